@@ -1,0 +1,102 @@
+#include "protocol/assembler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/frame.h"
+
+namespace protocol {
+
+void FrameAssembler::reset() {
+    started_ = false;
+    start_ = 0;
+    count_ = 0;
+    expected_ = kUndecided;
+}
+
+void FrameAssembler::dropFirst() {
+    ++start_;
+    --count_;
+}
+
+void FrameAssembler::compact() {
+    std::memmove(buffer_.data(), buffer_.data() + start_, static_cast<std::size_t>(count_));
+    start_ = 0;
+}
+
+bool FrameAssembler::resync() {
+    const std::uint8_t* p = held();
+    for (int i = 1; i <= count_ - 4; ++i) {
+        if (std::equal(kHeader.begin(), kHeader.end(), p + i)) {
+            start_ += i;
+            count_ -= i;
+            if (start_ > 2048) compact();
+            return true;
+        }
+    }
+    // The last three bytes may be the beginning of a header.
+    start_ += count_ - 3;
+    count_ = 3;
+    return false;
+}
+
+FeedResult FrameAssembler::feed(std::uint8_t byte, std::uint8_t expectedResponseCode) {
+    // Discards and failed searches move the start forward; the held bytes go back to the
+    // front of the buffer before the write position could leave it.
+    if (start_ + count_ >= kAssemblerBufferSize) compact();
+    if (count_ >= kAssemblerBufferSize) reset();  // cannot happen while frames must fit
+    buffer_[static_cast<std::size_t>(start_ + count_)] = byte;
+    ++count_;
+
+    if (!started_ && count_ >= 14) {
+        started_ = std::equal(kHeader.begin(), kHeader.end(), held());
+        while (!started_ && count_ > 14) started_ = resync();
+    }
+    if (!started_) return {};
+
+    const std::uint8_t* p = held();
+    if (expected_ == kUndecided) {
+        if (count_ < 16) return {};
+        const auto length = expectedLength(p[14], p[15]);
+        if (!length) {
+            started_ = false;
+            dropFirst();
+            return {};
+        }
+        expected_ = *length;
+        return {};
+    }
+
+    if (count_ >= expected_) {
+        const std::span<const std::uint8_t> frame(p, static_cast<std::size_t>(expected_));
+        if (!frameIsValid(frame)) {
+            started_ = false;
+            dropFirst();
+            expected_ = kUndecided;
+            return {};
+        }
+        FeedResult result;
+        result.matched = frame[14] == expectedResponseCode;
+        result.accepted = result.matched && frame[15] != 0;
+        if (result.accepted && decoder_ != nullptr) decoder_->decodeFrame(frame);
+        reset();
+        return result;
+    }
+
+    if (p[15] == 1) {
+        if (count_ == 20 && p[14] == 0xC2) {
+            expected_ = refineCurrentSampleLength(p[19]);
+        } else if (count_ == 22 && p[14] == 0xCA) {
+            expected_ = refinePackageLength(p[16], p[21]);
+            // A package declaring more records than the buffer can hold is a bad frame.
+            if (expected_ > kAssemblerBufferSize) {
+                started_ = false;
+                dropFirst();
+                expected_ = kUndecided;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace protocol
