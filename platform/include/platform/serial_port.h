@@ -1,0 +1,42 @@
+#pragma once
+// The server's RS485 port over termios: raw 8N1 at the configured baud, no flow control.
+// A read returns after 10 ms of silence following a byte, or 500 ms in all, possibly empty.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+struct SerialPortSettings {
+    std::string portName;  ///< "COMn" = /dev/ttyS(n-1); a name with '/' is a path; else /dev/NAME
+    std::int32_t baudRate = 19200;
+    std::uint8_t byteSize = 8;
+    std::uint8_t parity = 0;    ///< 0 none, 1 odd, 2 even
+    std::uint8_t stopBits = 0;  ///< 0 one, 2 two
+};
+
+/// Device path for a configured port name.
+std::string serialDevicePath(const std::string& portName);
+
+class SerialPort {
+public:
+    SerialPort() = default;
+    ~SerialPort() { close(); }
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    /// Closes first; opens exclusively, configures the line, purges both directions.
+    bool open(const SerialPortSettings& settings);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    /// Writes every byte; false as soon as a write fails.
+    bool write(const std::uint8_t* data, std::size_t length);
+    /// One read: true with count (maybe 0) unless the read fails.
+    bool read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#pragma once
+// The server's log: a bounded ring of coloured one-line messages, written to a file under Log/
+// when it fills up or on Save Log. Any thread appends; front ends learn of new lines through
+// the sink.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace quenwick {
+
+struct ServerApp;
+
+enum LogSource : std::int32_t { LOG_SYSTEM = 0, LOG_SERIAL = 1, LOG_NETWORK = 2 };
+
+inline constexpr std::uint32_t COLOR_PROGRESS = 0x8000;
+inline constexpr std::uint32_t COLOR_FAILURE = 255;
+inline constexpr std::uint32_t COLOR_LINK_FAULT = 128;
+
+/// "System", "Serial(RS485)", "Network(TCP)".
+const char* logSourceName(std::int32_t source);
+
+struct LogEntry {
+    std::time_t time = 0;
+    std::uint32_t colour = 0;
+    std::int32_t source = LOG_SYSTEM;
+    bool hasText = false;  ///< a null text still makes an entry
+    std::string text;      ///< UTF-8
+};
+
+class EventLog {
+public:
+    static constexpr int kSlots = 16384;
+    static constexpr int kSaveThreshold = 8192;
+    static constexpr int kMaxText = 1023;
+
+    explicit EventLog(ServerApp& app);
+
+    /// Any thread. Ignored once a stop was requested.
+    void append(std::uint32_t colour, std::int32_t source, std::string_view text);
+    /// A null text (nullptr) makes an entry without text.
+    void append(std::uint32_t colour, std::int32_t source, const char* text);
+    /// printf-style; the result is cut to 1023 characters.
+    void appendFormat(std::uint32_t colour, std::int32_t source, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+
+    // The following are called with ServerApp::logLock held.
+    bool saveToFile(const std::string& directory);
+    void clear();
+    int entryCount() const { return count_; }
+    /// Entry i counted from the oldest; null when i is out of range.
+    const LogEntry* entryAt(int i) const;
+
+private:
+    void store(std::uint32_t colour, std::int32_t source, const char* text, std::size_t len);
+
+    ServerApp& app_;
+    LogEntry slots_[kSlots];
+    int oldest_ = 0;
+    int count_ = 0;
+};
+
+}  // namespace quenwick

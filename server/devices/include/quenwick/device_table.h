@@ -1,0 +1,38 @@
+#pragma once
+// A keyed list of loggers. Every operation is called with the table's lock held
+// (serialTableLock or networkTableLock of ServerApp).
+
+#include <memory>
+
+#include "quenwick/logger_entry.h"
+
+namespace quenwick {
+
+class DeviceTable {
+public:
+    DeviceTable() = default;
+    DeviceTable(const DeviceTable&) = delete;
+    DeviceTable& operator=(const DeviceTable&) = delete;
+    ~DeviceTable() { clear(); }
+
+    /// First entry whose serial number equals serial (byte comparison) and is not skip; a null
+    /// serial returns the head.
+    LoggerEntry* findBySerial(const char* serial, const LoggerEntry* skip = nullptr) const;
+    /// The entry after the one carrying serial; null serial gives the head. Null when serial
+    /// is the last entry's or is no longer in the table, so removals end a pass safely.
+    LoggerEntry* nextAfter(const char* serial) const;
+    /// New entry at the head, or null when the serial number is already present.
+    LoggerEntry* addEntry(const char* serial);
+    /// Unlinks and destroys the entry; an entry not in the table is left alone. Its connection
+    /// is the caller's to release.
+    void removeEntry(LoggerEntry* entry);
+    void clear();
+
+    LoggerEntry* head() const { return head_; }
+    int size() const;
+
+private:
+    LoggerEntry* head_ = nullptr;  // owned: every entry reachable from head_ belongs to the table
+};
+
+}  // namespace quenwick

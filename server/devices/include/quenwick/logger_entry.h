@@ -1,0 +1,68 @@
+#pragma once
+// One logger the server talks to: identity, settings, protocol step, counters, the samples of the
+// last response, and its own receive reassembly.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+
+#include "protocol/assembler.h"
+#include "protocol/samples.h"
+
+namespace quenwick {
+
+struct ConnectionContext;
+
+inline constexpr int kLinkSerial = 1;
+inline constexpr int kLinkNetwork = 2;
+
+/// Protocol steps. The serial engine holds the even step it performs next, the network engine
+/// the odd response it awaits; -1 is idle in both.
+enum LoggerState : std::int32_t {
+    STATE_IDLE = -1,
+    STATE_READ_DEVICE_INFO = 0,
+    STATE_SET_WORK_STATE = 2,
+    STATE_SYNC_TIME = 4,
+    STATE_READ_RECORD_PARAMS = 6,
+    STATE_WRITE_RECORD_PARAMS = 8,
+    STATE_READ_WIRELESS_PARAMS = 10,
+    STATE_WRITE_WIRELESS_PARAMS = 12,
+    STATE_READ_CURRENT_SAMPLE = 14,
+    STATE_UPLOAD_RECORD_PACKAGE = 16,
+    STATE_DELETE_HISTORY = 18,
+};
+
+/// The decoded fields (identity, settings as read, samples) live in the protocol's LoggerRecord
+/// base, which the entry's assembler decodes into; the rest is the server's own bookkeeping.
+struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
+    LoggerEntry();
+    LoggerEntry(const LoggerEntry&) = delete;
+    LoggerEntry& operator=(const LoggerEntry&) = delete;
+
+    void decodeFrame(std::span<const std::uint8_t> frame) override;
+
+    ConnectionContext* connection = nullptr;
+    sockaddr_in peerAddress{};
+    protocol::FrameAssembler assembler;
+    std::int32_t linkType = 0;
+    std::int32_t state = 0;
+    std::uint32_t requestTick = 0;
+    std::int32_t retryCount = 0;
+    std::time_t lastStoreTime = 0;
+    std::time_t lastSampleTime = 0;
+    bool reconfigPending = false;
+    bool responseSeen = false;
+    bool settingsChanged = false;
+    bool uploadPending = true;
+    std::int32_t loggerId = -1;
+    char alarmPhones[5][20] = {};
+    std::uint8_t desiredWorkState = 0;
+    std::int32_t pollInterval = 0;
+
+    LoggerEntry* next = nullptr;
+};
+
+}  // namespace quenwick
