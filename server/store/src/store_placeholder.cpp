@@ -1,0 +1,1 @@
+// Store operations live in the other files of this folder.
