@@ -1,0 +1,1 @@
+// Alarm evaluation and e-mail dispatch live in the other files of this folder.

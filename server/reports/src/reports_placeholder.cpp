@@ -1,0 +1,1 @@
+// The report renderer lives in the other files of this folder.
