@@ -54,11 +54,13 @@ std::vector<std::uint8_t> ask(LoggerModel& logger, std::uint8_t code,
 ::testing::AssertionResult hostsTakeWhole(const std::vector<std::uint8_t>& frame) {
     const std::uint8_t code = frame[14];
     const int desktop = protocol::desktopCompletionLength(frame);
-    const int desktopExpected = (code == 0xCA && frame[15] == 0) ? 24 : static_cast<int>(frame.size());
+    const int desktopExpected =
+        (code == 0xCA && frame[15] == 0) ? 24 : static_cast<int>(frame.size());
     if (desktop != desktopExpected) {
         return ::testing::AssertionFailure() << "desktop length " << desktop;
     }
-    if (code == 0xD8) return ::testing::AssertionSuccess();
+    if (code == 0xD8)
+        return ::testing::AssertionSuccess();
     protocol::FrameAssembler assembler;
     for (std::size_t i = 0; i < frame.size(); ++i) {
         if (assembler.feed(frame[i], code).matched) {
@@ -83,7 +85,9 @@ void expectResponse(const std::vector<std::uint8_t>& frame, std::uint8_t request
     EXPECT_TRUE(hostsTakeWhole(frame));
 }
 
-std::vector<std::uint8_t> bytes(std::initializer_list<std::uint8_t> list) { return list; }
+std::vector<std::uint8_t> bytes(std::initializer_list<std::uint8_t> list) {
+    return list;
+}
 
 std::vector<std::uint8_t> confirmation() {
     return {protocol::kEraseConfirmation.begin(), protocol::kEraseConfirmation.end()};
@@ -163,8 +167,11 @@ TEST(LoggerModel, RefusesWithStatusZero) {
          protocol::READ_CURRENT_SAMPLE,
          {},
          21},
-        {"refused package is 26 bytes", {protocol::UPLOAD_RECORD_PACKAGE},
-         protocol::UPLOAD_RECORD_PACKAGE, {1, 0}, 26},
+        {"refused package is 26 bytes",
+         {protocol::UPLOAD_RECORD_PACKAGE},
+         protocol::UPLOAD_RECORD_PACKAGE,
+         {1, 0},
+         26},
         {"package 0", {}, protocol::UPLOAD_RECORD_PACKAGE, {0, 0}, 26},
         {"package beyond the total", {}, protocol::UPLOAD_RECORD_PACKAGE, {3, 0}, 26},
         {"delete without confirmation", {}, protocol::DELETE_HISTORY, {0, 0}, 21},
@@ -173,10 +180,16 @@ TEST(LoggerModel, RefusesWithStatusZero) {
          protocol::ERASE_ALL_RECORDS,
          {protocol::kEraseConfirmation[1], protocol::kEraseConfirmation[0]},
          21},
-        {"clock with a non-decimal digit", {}, protocol::SYNC_TIME,
-         bytes({0x24, 0x1A, 0x05, 0x10, 0x20, 0x30, 0, 0}), 21},
-        {"clock with month 13", {}, protocol::SYNC_TIME,
-         bytes({0x24, 0x13, 0x05, 0x10, 0x20, 0x30, 0, 0}), 21},
+        {"clock with a non-decimal digit",
+         {},
+         protocol::SYNC_TIME,
+         bytes({0x24, 0x1A, 0x05, 0x10, 0x20, 0x30, 0, 0}),
+         21},
+        {"clock with month 13",
+         {},
+         protocol::SYNC_TIME,
+         bytes({0x24, 0x13, 0x05, 0x10, 0x20, 0x30, 0, 0}),
+         21},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,6 +229,10 @@ struct PackageCase {
     int records;
     std::vector<int> counts;  ///< records per package, in order
 };
+
+void PrintTo(const PackageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PackageCutting : public ::testing::TestWithParam<PackageCase> {};
 
@@ -259,20 +276,20 @@ TEST_P(PackageCutting, CutsAt512BytesWithRisingStamps) {
     if (!stamps.empty()) {
         EXPECT_EQ(stamps.back(), *clock.now) << "the newest record is now";
     }
-    const auto beyond = ask(logger, protocol::UPLOAD_RECORD_PACKAGE,
-                            {static_cast<std::uint8_t>(packages + 1), 0});
+    const auto beyond =
+        ask(logger, protocol::UPLOAD_RECORD_PACKAGE, {static_cast<std::uint8_t>(packages + 1), 0});
     expectResponse(beyond, protocol::UPLOAD_RECORD_PACKAGE, 0, 26);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, PackageCutting,
-    ::testing::Values(PackageCase{"Empty", 2, 0, {}}, PackageCase{"OneRecord", 2, 1, {1}},
-                      PackageCase{"ExactlyOnePackage", 1, 64, {64}},
-                      PackageCase{"OneOver", 1, 65, {64, 1}},
-                      PackageCase{"Format2", 2, 100, {64, 36}},
-                      PackageCase{"Format5", 5, 100, {32, 32, 32, 4}},
-                      PackageCase{"Format3Full", 3, 64, {32, 32}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, PackageCutting,
+                         ::testing::Values(PackageCase{"Empty", 2, 0, {}},
+                                           PackageCase{"OneRecord", 2, 1, {1}},
+                                           PackageCase{"ExactlyOnePackage", 1, 64, {64}},
+                                           PackageCase{"OneOver", 1, 65, {64, 1}},
+                                           PackageCase{"Format2", 2, 100, {64, 36}},
+                                           PackageCase{"Format5", 5, 100, {32, 32, 32, 4}},
+                                           PackageCase{"Format3Full", 3, 64, {32, 32}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerModel, RecordsAreCutToCapacity) {
     FakeClock clock;
@@ -287,8 +304,8 @@ TEST(LoggerModel, KeepsWrittenSettings) {
     LoggerModel logger({.serialNumber = kSerial, .records = 42, .capacity = 8000, .name = "Cold"},
                        clock.clock());
     auto frame = ask(logger, protocol::READ_RECORD_PARAMS);
-    auto initial = protocol::decodeRecordParams(
-        std::span(frame).subspan<16, protocol::kRecordParamsSize>());
+    auto initial =
+        protocol::decodeRecordParams(std::span(frame).subspan<16, protocol::kRecordParamsSize>());
     EXPECT_EQ(initial.name, u"Cold");
     EXPECT_EQ(initial.logInterval, kDefaultLogInterval);
 
@@ -306,9 +323,10 @@ TEST(LoggerModel, KeepsWrittenSettings) {
     params.channels[0] = {300, -125, 5};
     params.channels[3] = {-1, -32768, -7};
     std::vector<std::uint8_t> block(protocol::kRecordParamsSize);
-    protocol::encodeRecordParams(params, std::span<std::uint8_t, protocol::kRecordParamsSize>(block));
-    expectResponse(ask(logger, protocol::WRITE_RECORD_PARAMS, block),
-                   protocol::WRITE_RECORD_PARAMS, 1, 21);
+    protocol::encodeRecordParams(params,
+                                 std::span<std::uint8_t, protocol::kRecordParamsSize>(block));
+    expectResponse(ask(logger, protocol::WRITE_RECORD_PARAMS, block), protocol::WRITE_RECORD_PARAMS,
+                   1, 21);
     frame = ask(logger, protocol::READ_RECORD_PARAMS);
     EXPECT_TRUE(std::equal(block.begin(), block.end(), frame.begin() + 16)) << "block as written";
     EXPECT_EQ(readU32(&frame[120]), 8000u);
@@ -339,8 +357,9 @@ TEST(LoggerModel, WirelessDefaultsNameTheServer) {
 
 TEST(LoggerModel, SyncTimeSetsTheClockOfNewSamples) {
     FakeClock clock;
-    LoggerModel logger({.serialNumber = kSerial, .values = std::array<std::int32_t, 4>{-233, 600, 0, 0}},
-                       clock.clock());
+    LoggerModel logger(
+        {.serialNumber = kSerial, .values = std::array<std::int32_t, 4>{-233, 600, 0, 0}},
+        clock.clock());
     std::tm synced{};
     synced.tm_year = 2016 - 1900;
     synced.tm_mon = 9;

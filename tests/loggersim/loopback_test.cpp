@@ -47,14 +47,16 @@ class SimProcess {
 public:
     explicit SimProcess(const std::vector<std::string>& args) {
         int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         std::vector<std::string> all{LOGGERSIM_BINARY};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
+        for (auto& a : all)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, LOGGERSIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
@@ -64,8 +66,10 @@ public:
         stdout_ = out[0];
     }
     ~SimProcess() {
-        if (pid_ > 0) stop();
-        if (stdout_ >= 0) ::close(stdout_);
+        if (pid_ > 0)
+            stop();
+        if (stdout_ >= 0)
+            ::close(stdout_);
     }
 
     bool running() const { return pid_ > 0; }
@@ -80,10 +84,12 @@ public:
                 return line;
             }
             pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, remainingMs(deadline)) <= 0) return std::nullopt;
+            if (::poll(&p, 1, remainingMs(deadline)) <= 0)
+                return std::nullopt;
             char buffer[512];
             const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0)
+                return std::nullopt;
             pending_.append(buffer, static_cast<std::size_t>(n));
         }
     }
@@ -96,12 +102,15 @@ public:
         char buffer[512];
         for (;;) {
             pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
-            if (::read(stdout_, buffer, sizeof buffer) <= 0) break;
+            if (::poll(&p, 1, remainingMs(deadline)) <= 0)
+                break;
+            if (::read(stdout_, buffer, sizeof buffer) <= 0)
+                break;
         }
         // Stdout closes as the process exits; one that kept it open past the bound is killed.
         const bool ended = remainingMs(deadline) > 0;
-        if (!ended) ::kill(pid, SIGKILL);
+        if (!ended)
+            ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -117,11 +126,9 @@ private:
 struct Response {
     bool matched = false;
     bool accepted = false;
-    Bytes frame;            ///< accepted frames only
+    Bytes frame;               ///< accepted frames only
     std::size_t consumed = 0;  ///< bytes fed until the frame completed
-    std::string serial() const {
-        return std::string(protocol::DeviceFrame{frame}.serial().text());
-    }
+    std::string serial() const { return std::string(protocol::DeviceFrame{frame}.serial().text()); }
 };
 
 struct CopyDecoder : protocol::FrameDecoder {
@@ -156,10 +163,12 @@ public:
                 }
             }
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, remainingMs(deadline)) <= 0) return r;
+            if (::poll(&p, 1, remainingMs(deadline)) <= 0)
+                return r;
             std::uint8_t buffer[1024];
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) return r;
+            if (n <= 0)
+                return r;
             held_.insert(held_.end(), buffer, buffer + n);
         }
     }
@@ -172,7 +181,8 @@ public:
         while (::poll(&p, 1, timeoutMs) > 0) {
             std::uint8_t buffer[1024];
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             all.insert(all.end(), buffer, buffer + n);
         }
         return all;
@@ -195,7 +205,8 @@ bool sendAll(int fd, const Bytes& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
@@ -203,7 +214,8 @@ bool sendAll(int fd, const Bytes& bytes) {
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
@@ -219,7 +231,8 @@ std::string linkPath() {
 
 int openLine(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fd;
+    if (fd < 0)
+        return fd;
     termios tio{};
     ::tcgetattr(fd, &tio);
     ::cfmakeraw(&tio);
@@ -230,7 +243,8 @@ int openLine(const std::string& path) {
 class PtyBus : public ::testing::Test {
 protected:
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"serial", "--link", link_, "--sn", kA, "--sn", kB, "--sn", kC};
+        std::vector<std::string> args{"serial", "--link", link_,  "--sn", kA,
+                                      "--sn",   kB,       "--sn", kC};
         args.insert(args.end(), extra.begin(), extra.end());
         sim_.emplace(args);
         ASSERT_TRUE(sim_->running());
@@ -242,7 +256,8 @@ protected:
         reader_.emplace(fd_);
     }
     void TearDown() override {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         if (sim_) {
             EXPECT_EQ(sim_->stop(), 0) << "clean exit on SIGTERM";
             EXPECT_FALSE(std::filesystem::is_symlink(link_)) << "link removed";
@@ -287,8 +302,8 @@ TEST_F(PtyBus, RequestWithBadChecksumIsIgnored) {
     start();
     Bytes bad = request(kB, 0xB1);
     bad[15] ^= 0x01;
-    ASSERT_TRUE(sendAll(fd_, concat({request(kB, 0xA1), bad, Bytes{0x55, 0x01, 0x16},
-                                     request(kB, 0xC1)})));
+    ASSERT_TRUE(
+        sendAll(fd_, concat({request(kB, 0xA1), bad, Bytes{0x55, 0x01, 0x16}, request(kB, 0xC1)})));
     expectOnly(*reader_, 0xA2, kB, 39);
     // An answer to the bad request (0xB2, 133 bytes) would come before this one.
     expectOnly(*reader_, 0xC2, kB, 37);
@@ -329,7 +344,9 @@ struct FaultCase {
     std::size_t consumed;  ///< 0 when nothing may match
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PtyFaults : public PtyBus, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -337,7 +354,8 @@ TEST_P(PtyFaults, HostSeesTheFault) {
     const FaultCase& c = GetParam();
     start(c.options);
     Bytes payload;
-    if (c.requestCode == 0xC9) payload = {1, 0};
+    if (c.requestCode == 0xC9)
+        payload = {1, 0};
     ASSERT_TRUE(sendAll(fd_, request(kB, c.requestCode, payload)));
     if (c.matched) {
         const Response r = reader_->next(c.requestCode + 1);
@@ -353,19 +371,20 @@ TEST_P(PtyFaults, HostSeesTheFault) {
     EXPECT_EQ(line->rfind(kB, 0), 0u) << *line;
     const Bytes got = reader_->drain(50);
     protocol::FrameAssembler assembler;
-    for (std::uint8_t b : got) EXPECT_FALSE(assembler.feed(b, c.requestCode + 1).matched);
+    for (std::uint8_t b : got)
+        EXPECT_FALSE(assembler.feed(b, c.requestCode + 1).matched);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, PtyFaults,
-    ::testing::Values(FaultCase{"Noise", {"--noise", "23"}, 0xA1, true, true, 23 + 39},
-                      FaultCase{"Slow", {"--slow-us", "300"}, 0xA1, true, true, 39},
-                      FaultCase{"NoiseAndSlow", {"--noise", "5", "--slow-us", "100"}, 0xC1, true,
-                                true, 5 + 37},
-                      FaultCase{"RefusedPackage", {"--refuse", "0xC9,0xA1"}, 0xC9, true, false, 26},
-                      FaultCase{"RefusedInfo", {"--refuse", "0xC9,0xA1"}, 0xA1, true, false, 21},
-                      FaultCase{"BadChecksum", {"--bad-checksum"}, 0xA1, false, false, 0},
-                      FaultCase{"Silent", {"--silent"}, 0xA1, false, false, 0}),
+    ::testing::Values(
+        FaultCase{"Noise", {"--noise", "23"}, 0xA1, true, true, 23 + 39},
+        FaultCase{"Slow", {"--slow-us", "300"}, 0xA1, true, true, 39},
+        FaultCase{"NoiseAndSlow", {"--noise", "5", "--slow-us", "100"}, 0xC1, true, true, 5 + 37},
+        FaultCase{"RefusedPackage", {"--refuse", "0xC9,0xA1"}, 0xC9, true, false, 26},
+        FaultCase{"RefusedInfo", {"--refuse", "0xC9,0xA1"}, 0xA1, true, false, 21},
+        FaultCase{"BadChecksum", {"--bad-checksum"}, 0xA1, false, false, 0},
+        FaultCase{"Silent", {"--silent"}, 0xA1, false, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- TCP ----
@@ -383,7 +402,8 @@ public:
         port_ = ntohs(addr.sin_port);
     }
     ~Listener() {
-        for (int c : accepted_) ::close(c);
+        for (int c : accepted_)
+            ::close(c);
         ::close(fd_);
     }
     void listen() { ::listen(fd_, 8); }
@@ -393,9 +413,11 @@ public:
     /// The next connection, or -1 when none comes in time.
     int accept() {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kWaitMs) <= 0) return -1;
+        if (::poll(&p, 1, kWaitMs) <= 0)
+            return -1;
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) accepted_.push_back(c);
+        if (c >= 0)
+            accepted_.push_back(c);
         return c;
     }
     void close(int c) {
@@ -412,7 +434,8 @@ private:
 // Asks who is on the connection, as the server does with a new network logger.
 std::string whoIs(int fd) {
     Reader reader(fd);
-    if (!sendAll(fd, request("", 0xA1))) return {};
+    if (!sendAll(fd, request("", 0xA1)))
+        return {};
     const Response r = reader.next(0xA2);
     return r.accepted ? r.serial() : std::string{};
 }

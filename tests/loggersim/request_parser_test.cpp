@@ -19,7 +19,8 @@ Bytes request(std::string_view sn, std::uint8_t code, Bytes payload = {}) {
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
@@ -43,21 +44,22 @@ std::vector<Parsed> parseAll(const Bytes& stream, int* rejected = nullptr) {
             out.push_back({std::string(r.serial.text()), r.code, r.payload.size()});
         }
     }
-    if (rejected) *rejected = parser.rejected();
+    if (rejected)
+        *rejected = parser.rejected();
     return out;
 }
 
 TEST(RequestParser, FindsRequestsInNoisyStreams) {
     const Bytes info = request("AAAAAAAAAA", protocol::READ_DEVICE_INFO);
-    const Bytes wireless =
-        request("BBBBBBBBBB", protocol::WRITE_WIRELESS_PARAMS, Bytes(protocol::kWirelessParamsSize, 0x01));
+    const Bytes wireless = request("BBBBBBBBBB", protocol::WRITE_WIRELESS_PARAMS,
+                                   Bytes(protocol::kWirelessParamsSize, 0x01));
     const Bytes package = request("CCCCCCCCCC", protocol::UPLOAD_RECORD_PACKAGE, {2, 0});
     const Parsed infoParsed{"AAAAAAAAAA", 0xA1, 0};
     const Parsed wirelessParsed{"BBBBBBBBBB", 0xB7, 156};
     const Parsed packageParsed{"CCCCCCCCCC", 0xC9, 2};
     // A header that does not start a frame: an unknown code follows it.
-    const Bytes falseHeader = {0x01, 0x16, 0x7B, 0x28, 'X', 'X', 'X', 'X', 'X',
-                               'X',  'X',  'X',  'X',  'X', 0x42};
+    const Bytes falseHeader = {0x01, 0x16, 0x7B, 0x28, 'X', 'X', 'X', 'X',
+                               'X',  'X',  'X',  'X',  'X', 'X', 0x42};
     struct Case {
         const char* name;
         Bytes stream;
@@ -66,21 +68,29 @@ TEST(RequestParser, FindsRequestsInNoisyStreams) {
     };
     const std::vector<Case> cases = {
         {"plain", info, {infoParsed}, 0},
-        {"back to back", concat({info, wireless, package}),
-         {infoParsed, wirelessParsed, packageParsed}, 0},
-        {"noise before", concat({Bytes{0x00, 0x01, 0x16, 0xFF, 0x01, 0x7E}, package}),
-         {packageParsed}, 0},
-        {"payload full of header bytes", request("DDDDDDDDDD", protocol::WRITE_RECORD_PARAMS,
-                                                 [] {
-                                                     Bytes b;
-                                                     for (int i = 0; i < 26; ++i)
-                                                         b.insert(b.end(), {1, 0x16, 0x7B, 0x28});
-                                                     return b;
-                                                 }()),
-         {{"DDDDDDDDDD", 0xB3, 104}}, 0},
+        {"back to back",
+         concat({info, wireless, package}),
+         {infoParsed, wirelessParsed, packageParsed},
+         0},
+        {"noise before",
+         concat({Bytes{0x00, 0x01, 0x16, 0xFF, 0x01, 0x7E}, package}),
+         {packageParsed},
+         0},
+        {"payload full of header bytes",
+         request("DDDDDDDDDD", protocol::WRITE_RECORD_PARAMS,
+                 [] {
+                     Bytes b;
+                     for (int i = 0; i < 26; ++i)
+                         b.insert(b.end(), {1, 0x16, 0x7B, 0x28});
+                     return b;
+                 }()),
+         {{"DDDDDDDDDD", 0xB3, 104}},
+         0},
         {"bad checksum skipped", concat({corrupted(info, 19 - 4), package}), {packageParsed}, 1},
-        {"bad trailer skipped", concat({corrupted(wireless, wireless.size() - 1), info}),
-         {infoParsed}, 1},
+        {"bad trailer skipped",
+         concat({corrupted(wireless, wireless.size() - 1), info}),
+         {infoParsed},
+         1},
         {"serial corrupted", concat({corrupted(package, 6), info}), {infoParsed}, 1},
         {"unknown code skipped", concat({falseHeader, info}), {infoParsed}, 0},
         // A stray header with a long request's code holds the requests behind it until its
@@ -89,7 +99,8 @@ TEST(RequestParser, FindsRequestsInNoisyStreams) {
          concat({Bytes{0x01, 0x16, 0x7B, 0x28, 'E', 'E', 'E', 'E', 'E', 'E', 'E', 'E', 'E', 'E',
                        protocol::WRITE_RECORD_PARAMS},
                  info, package, Bytes(80, 0x00)}),
-         {infoParsed, packageParsed}, 1},
+         {infoParsed, packageParsed},
+         1},
         {"truncated request waits", Bytes(info.begin(), info.end() - 1), {}, 0},
     };
     for (const auto& c : cases) {
@@ -105,7 +116,8 @@ TEST(RequestParser, KeepsPayloadBytes) {
     const Bytes frame = request("AAAAAAAAAA", protocol::SET_WORK_STATE, {2});
     std::vector<Request> got;
     for (std::uint8_t b : frame) {
-        for (auto& r : parser.feed(b)) got.push_back(std::move(r));
+        for (auto& r : parser.feed(b))
+            got.push_back(std::move(r));
     }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, Bytes{2});

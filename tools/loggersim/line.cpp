@@ -35,12 +35,14 @@ void printLine(const std::string& text) {
 
 std::vector<std::uint8_t> applyFaults(std::vector<std::uint8_t> response, const Faults& faults,
                                       std::mt19937& random) {
-    if (faults.badChecksum && response.size() >= 21) response[response.size() - 5] ^= 0xFF;
+    if (faults.badChecksum && response.size() >= 21)
+        response[response.size() - 5] ^= 0xFF;
     if (faults.noise > 0) {
         // 0x01 is the first header byte; leaving it out keeps noise from faking a header.
         std::uniform_int_distribution<int> pick(0x02, 0xFF);
         std::vector<std::uint8_t> noisy(faults.noise);
-        for (auto& b : noisy) b = static_cast<std::uint8_t>(pick(random));
+        for (auto& b : noisy)
+            b = static_cast<std::uint8_t>(pick(random));
         noisy.insert(noisy.end(), response.begin(), response.end());
         return noisy;
     }
@@ -55,13 +57,18 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes, int stopFd, int timeo
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
         pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
         const int ready = ::poll(p, 2, timeoutMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || (p[1].revents & POLLIN)) return false;
-        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (p[1].revents & POLLIN))
+            return false;
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            return false;
     }
     return true;
 }
@@ -75,18 +82,23 @@ Line::Line(std::vector<LoggerModel*> loggers, Faults faults, int fd, int stopFd)
 
 LoggerModel* Line::addressee(const protocol::SerialNumber& sn) const {
     for (LoggerModel* logger : loggers_) {
-        if (logger->serial() == sn) return logger;
+        if (logger->serial() == sn)
+            return logger;
     }
-    if (sn.isBroadcast() && !loggers_.empty()) return loggers_.front();
+    if (sn.isBroadcast() && !loggers_.empty())
+        return loggers_.front();
     return nullptr;
 }
 
 bool Line::send(const std::vector<std::uint8_t>& bytes) {
-    if (faults_.slowMicros <= 0) return writeAll(fd_, bytes, stopFd_);
+    if (faults_.slowMicros <= 0)
+        return writeAll(fd_, bytes, stopFd_);
     const timespec pause{faults_.slowMicros / 1000000, (faults_.slowMicros % 1000000) * 1000L};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0 && waitStop(stopFd_, pause)) return false;
-        if (!writeAll(fd_, std::span(bytes).subspan(i, 1), stopFd_)) return false;
+        if (i > 0 && waitStop(stopFd_, pause))
+            return false;
+        if (!writeAll(fd_, std::span(bytes).subspan(i, 1), stopFd_))
+            return false;
     }
     return true;
 }
@@ -95,20 +107,23 @@ bool Line::received(std::span<const std::uint8_t> bytes) {
     for (std::uint8_t byte : bytes) {
         for (const Request& request : parser_.feed(byte)) {
             LoggerModel* logger = addressee(request.serial);
-            if (logger == nullptr) continue;
+            if (logger == nullptr)
+                continue;
             const std::string who(logger->serial().text());
             if (faults_.silent) {
                 printLine(who + " " + hexByte(request.code) + " -> silent");
                 continue;
             }
             const std::vector<std::uint8_t> response = logger->respond(request);
-            std::string text = who + " " + hexByte(request.code) + " -> " +
-                               hexByte(response[14]) + " status " +
-                               std::to_string(response[15]) + " " +
+            std::string text = who + " " + hexByte(request.code) + " -> " + hexByte(response[14]) +
+                               " status " + std::to_string(response[15]) + " " +
                                std::to_string(response.size()) + " bytes";
-            if (faults_.badChecksum) text += " (bad checksum)";
-            if (faults_.noise > 0) text += " (+" + std::to_string(faults_.noise) + " noise)";
-            if (!send(applyFaults(response, faults_, random_))) return false;
+            if (faults_.badChecksum)
+                text += " (bad checksum)";
+            if (faults_.noise > 0)
+                text += " (+" + std::to_string(faults_.noise) + " noise)";
+            if (!send(applyFaults(response, faults_, random_)))
+                return false;
             printLine(text);
         }
     }

@@ -46,8 +46,10 @@ protocol::WirelessParams defaultWirelessParams(const LoggerOptions& o) {
 std::int32_t triangle(int step, int amplitude) {
     const int period = 4 * amplitude;
     const int phase = step % period;
-    if (phase < amplitude) return phase;
-    if (phase < 3 * amplitude) return 2 * amplitude - phase;
+    if (phase < amplitude)
+        return phase;
+    if (phase < 3 * amplitude)
+        return 2 * amplitude - phase;
     return phase - period;
 }
 
@@ -83,7 +85,8 @@ std::array<std::uint16_t, 2> LoggerModel::memoryCounters() const {
     // The host plans (first - second) + 1 package requests from these counters, so the
     // second counter trails the first by one less than the number of packages held.
     const int first = std::min(recordCount(), 0xFFFF);
-    if (first == 0) return {0, 0};
+    if (first == 0)
+        return {0, 0};
     const int second = std::max(first - (packageCount() - 1), 0);
     return {static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(second)};
 }
@@ -91,12 +94,13 @@ std::array<std::uint16_t, 2> LoggerModel::memoryCounters() const {
 std::uint32_t LoggerModel::stampAt(std::time_t t) const {
     std::tm local{};
     localtime_r(&t, &local);
-    return protocol::packTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                               local.tm_hour, local.tm_min, local.tm_sec});
+    return protocol::packTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                               local.tm_min, local.tm_sec});
 }
 
 std::array<std::int32_t, 4> LoggerModel::driftValues(int step) const {
-    if (options_.values) return *options_.values;
+    if (options_.values)
+        return *options_.values;
     return {235 + triangle(step, 5), 600 + triangle(step + 3, 20), 250 + triangle(step, 4),
             550 + triangle(step + 1, 10)};
 }
@@ -104,8 +108,8 @@ std::array<std::int32_t, 4> LoggerModel::driftValues(int step) const {
 std::vector<std::uint8_t> LoggerModel::answer(std::uint8_t requestCode, std::uint8_t status,
                                               std::span<const std::uint8_t> payload) const {
     std::vector<std::uint8_t> frame(21 + payload.size());
-    const std::size_t n =
-        protocol::buildResponse(frame, serial_, protocol::responseCode(requestCode), status, payload);
+    const std::size_t n = protocol::buildResponse(
+        frame, serial_, protocol::responseCode(requestCode), status, payload);
     frame.resize(n);
     return frame;
 }
@@ -122,9 +126,11 @@ std::vector<std::uint8_t> LoggerModel::refuse(std::uint8_t requestCode) const {
 std::vector<std::uint8_t> LoggerModel::respond(const Request& request) {
     using namespace protocol;
     const std::uint8_t code = request.code;
-    if (options_.refused.contains(code)) return refuse(code);
+    if (options_.refused.contains(code))
+        return refuse(code);
     const auto payloadLength = requestPayloadLength(code);
-    if (!payloadLength || request.payload.size() != *payloadLength) return refuse(code);
+    if (!payloadLength || request.payload.size() != *payloadLength)
+        return refuse(code);
 
     switch (code) {
         case READ_DEVICE_INFO:
@@ -179,7 +185,8 @@ std::vector<std::uint8_t> LoggerModel::syncTime(const Request& request) {
     // A clock with a digit above 9 in either nibble or a field out of range is refused rather
     // than normalised into some other time.
     for (int i = 0; i < 6; ++i) {
-        if ((p[i] >> 4) > 9 || (p[i] & 0x0F) > 9) return refuse(protocol::SYNC_TIME);
+        if ((p[i] >> 4) > 9 || (p[i] & 0x0F) > 9)
+            return refuse(protocol::SYNC_TIME);
     }
     std::tm t{};
     t.tm_year = 100 + protocol::fromBcd(p[0]);
@@ -194,7 +201,8 @@ std::vector<std::uint8_t> LoggerModel::syncTime(const Request& request) {
     }
     t.tm_isdst = -1;
     const std::time_t synced = std::mktime(&t);
-    if (synced == static_cast<std::time_t>(-1)) return refuse(protocol::SYNC_TIME);
+    if (synced == static_cast<std::time_t>(-1))
+        return refuse(protocol::SYNC_TIME);
     clockShift_ = synced - clock_();
     return answer(protocol::SYNC_TIME, 1);
 }
@@ -219,7 +227,8 @@ std::vector<std::uint8_t> LoggerModel::currentSample() {
 std::vector<std::uint8_t> LoggerModel::package(const Request& request) const {
     const int number = readU16(request.payload.data());
     const int total = packageCount();
-    if (number < 1 || number > total) return refuse(protocol::UPLOAD_RECORD_PACKAGE);
+    if (number < 1 || number > total)
+        return refuse(protocol::UPLOAD_RECORD_PACKAGE);
 
     const int size = protocol::recordSize(format_);
     const int per = recordsPerPackage();

@@ -40,7 +40,8 @@ void onSignal(int) {
 }
 
 bool installSignals() {
-    if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -67,7 +68,8 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = fd;
     }
 
@@ -126,11 +128,13 @@ int runSerial(const Config& config) {
 
     auto owned = makeLoggers(config);
     std::vector<LoggerModel*> loggers;
-    for (auto& l : owned) loggers.push_back(l.get());
+    for (auto& l : owned)
+        loggers.push_back(l.get());
     Line line(loggers, config.faults, master.get(), gStopPipe[0]);
 
     std::string names;
-    for (const auto& sn : config.serialNumbers) names += " " + sn;
+    for (const auto& sn : config.serialNumbers)
+        names += " " + sn;
     printLine("loggersim: serial bus " + config.link + " -> " + slavePath + " serving" + names);
 
     int rc = 0;
@@ -142,7 +146,8 @@ int runSerial(const Config& config) {
             rc = 1;
             break;
         }
-        if (ready <= 0 || (p[1].revents & POLLIN)) continue;
+        if (ready <= 0 || (p[1].revents & POLLIN))
+            continue;
         const ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
         if (n > 0) {
             line.received(std::span(buffer.data(), static_cast<std::size_t>(n)));
@@ -168,7 +173,8 @@ Fd connectTo(const Config& config, std::string& error) {
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
         Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-        if (s.get() < 0) continue;
+        if (s.get() < 0)
+            continue;
         if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
             error = std::strerror(errno);
             continue;
@@ -205,15 +211,20 @@ void runTcpLogger(const Config& config, LoggerModel& logger) {
             while (!gStop.load()) {
                 pollfd p[2] = {{socket.get(), POLLIN, 0}, {gStopPipe[0], POLLIN, 0}};
                 const int ready = ::poll(p, 2, 1000);
-                if (ready < 0 && errno != EINTR) break;
-                if (ready <= 0 || (p[1].revents & POLLIN)) continue;
+                if (ready < 0 && errno != EINTR)
+                    break;
+                if (ready <= 0 || (p[1].revents & POLLIN))
+                    continue;
                 const ssize_t n = ::read(socket.get(), buffer.data(), buffer.size());
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-                if (n > 0 && !line.received(std::span(buffer.data(), static_cast<std::size_t>(n)))) {
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                    break;
+                if (n > 0 &&
+                    !line.received(std::span(buffer.data(), static_cast<std::size_t>(n)))) {
                     break;
                 }
             }
-            if (gStop.load()) break;
+            if (gStop.load())
+                break;
             note(who + " connection closed");
         } else if (!gStop.load()) {
             note(who + " cannot connect to " + config.host + ":" + config.port + ": " + error);
@@ -226,13 +237,15 @@ void runTcpLogger(const Config& config, LoggerModel& logger) {
 int runTcp(const Config& config) {
     auto loggers = makeLoggers(config);
     std::string names;
-    for (const auto& sn : config.serialNumbers) names += " " + sn;
+    for (const auto& sn : config.serialNumbers)
+        names += " " + sn;
     printLine("loggersim: tcp to " + config.host + ":" + config.port + " serving" + names);
     std::vector<std::thread> threads;
     for (auto& logger : loggers) {
         threads.emplace_back([&config, &logger] { runTcpLogger(config, *logger); });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     return 0;
 }
 

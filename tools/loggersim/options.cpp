@@ -22,9 +22,12 @@ bool parseInt(const std::string& text, long long low, long long high, long long&
         digits.remove_prefix(2);
     }
     long long value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return false;
-    if (value < low || value > high) return false;
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty())
+        return false;
+    if (value < low || value > high)
+        return false;
     out = value;
     return true;
 }
@@ -35,7 +38,8 @@ std::vector<std::string> splitCommas(const std::string& text) {
     for (;;) {
         const std::size_t comma = text.find(',', from);
         parts.push_back(text.substr(from, comma - from));
-        if (comma == std::string::npos) return parts;
+        if (comma == std::string::npos)
+            return parts;
         from = comma + 1;
     }
 }
@@ -43,7 +47,8 @@ std::vector<std::string> splitCommas(const std::string& text) {
 // "host:port", "[v6]:port".
 bool splitHostPort(const std::string& text, std::string& host, std::string& port) {
     std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        return false;
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -56,7 +61,8 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
 }  // namespace
 
 std::string parseCommandLine(const std::vector<std::string>& args, Config& config) {
-    if (args.empty()) return "missing mode (serial or tcp)";
+    if (args.empty())
+        return "missing mode (serial or tcp)";
     if (args[0] == "serial") {
         config.mode = Mode::Serial;
     } else if (args[0] == "tcp") {
@@ -76,50 +82,61 @@ std::string parseCommandLine(const std::vector<std::string>& args, Config& confi
             config.faults.badChecksum = true;
             continue;
         }
-        if (i + 1 >= args.size()) return "missing value for " + opt;
+        if (i + 1 >= args.size())
+            return "missing value for " + opt;
         const std::string& value = args[++i];
         long long n = 0;
-        auto number = [&](long long low, long long high) {
-            return parseInt(value, low, high, n);
-        };
+        auto number = [&](long long low, long long high) { return parseInt(value, low, high, n); };
         const std::string bad = "bad value for " + opt + ": " + value;
         if (opt == "--link") {
             config.link = value;
         } else if (opt == "--connect") {
-            if (!splitHostPort(value, config.host, config.port)) return bad;
+            if (!splitHostPort(value, config.host, config.port))
+                return bad;
         } else if (opt == "--sn") {
-            if (value.size() != protocol::kSerialLength) return bad + " (ten characters)";
+            if (value.size() != protocol::kSerialLength)
+                return bad + " (ten characters)";
             config.serialNumbers.push_back(value);
         } else if (opt == "--reconnect-ms") {
-            if (!number(0, 600000)) return bad;
+            if (!number(0, 600000))
+                return bad;
             config.reconnectMs = static_cast<int>(n);
         } else if (opt == "--records") {
-            if (!number(0, 1000000)) return bad;
+            if (!number(0, 1000000))
+                return bad;
             logger.records = static_cast<int>(n);
         } else if (opt == "--capacity") {
-            if (!number(0, 1000000)) return bad;
+            if (!number(0, 1000000))
+                return bad;
             logger.capacity = static_cast<int>(n);
         } else if (opt == "--format") {
-            if (!number(1, 6)) return bad;
+            if (!number(1, 6))
+                return bad;
             logger.recordFormat = static_cast<int>(n);
         } else if (opt == "--type") {
-            if (!number(1, 5)) return bad;
+            if (!number(1, 5))
+                return bad;
             logger.loggerType = static_cast<std::uint8_t>(n);
         } else if (opt == "--work-state") {
-            if (!number(0, 255)) return bad;
+            if (!number(0, 255))
+                return bad;
             logger.workState = static_cast<std::uint8_t>(n);
         } else if (opt == "--battery") {
-            if (!number(0, 255)) return bad;
+            if (!number(0, 255))
+                return bad;
             logger.battery = static_cast<std::uint8_t>(n);
         } else if (opt == "--power") {
-            if (!number(0, 255)) return bad;
+            if (!number(0, 255))
+                return bad;
             logger.power = static_cast<std::uint8_t>(n);
         } else if (opt == "--values") {
             const auto parts = splitCommas(value);
-            if (parts.empty() || parts.size() > 4) return bad;
+            if (parts.empty() || parts.size() > 4)
+                return bad;
             std::array<std::int32_t, 4> values{};
             for (std::size_t k = 0; k < parts.size(); ++k) {
-                if (!parseInt(parts[k], INT32_MIN, INT32_MAX, n)) return bad;
+                if (!parseInt(parts[k], INT32_MIN, INT32_MAX, n))
+                    return bad;
                 values[k] = static_cast<std::int32_t>(n);
             }
             logger.values = values;
@@ -131,22 +148,28 @@ std::string parseCommandLine(const std::vector<std::string>& args, Config& confi
             logger.name = value;
         } else if (opt == "--refuse") {
             for (const auto& part : splitCommas(value)) {
-                if (!parseInt(part, 0, 255, n)) return bad;
+                if (!parseInt(part, 0, 255, n))
+                    return bad;
                 logger.refused.insert(static_cast<std::uint8_t>(n));
             }
         } else if (opt == "--slow-us") {
-            if (!number(0, 10000000)) return bad;
+            if (!number(0, 10000000))
+                return bad;
             config.faults.slowMicros = static_cast<int>(n);
         } else if (opt == "--noise") {
-            if (!number(0, 4096)) return bad;
+            if (!number(0, 4096))
+                return bad;
             config.faults.noise = static_cast<int>(n);
         } else {
             return "unknown option: " + opt;
         }
     }
-    if (config.serialNumbers.empty()) return "at least one --sn is needed";
-    if (config.mode == Mode::Serial && config.link.empty()) return "serial mode needs --link";
-    if (config.mode == Mode::Tcp && config.host.empty()) return "tcp mode needs --connect";
+    if (config.serialNumbers.empty())
+        return "at least one --sn is needed";
+    if (config.mode == Mode::Serial && config.link.empty())
+        return "serial mode needs --link";
+    if (config.mode == Mode::Tcp && config.host.empty())
+        return "tcp mode needs --connect";
     if (config.mode == Mode::Tcp) {
         logger.serverAddress = config.host;
         logger.serverPort = config.port;

@@ -21,26 +21,30 @@ bool headerPrefixMatches(const std::vector<std::uint8_t>& held) {
 void RequestParser::dropFirst() {
     // Drop one byte, then everything up to the next byte that could start a header.
     buffer_.erase(buffer_.begin());
-    while (!buffer_.empty() && !headerPrefixMatches(buffer_)) buffer_.erase(buffer_.begin());
+    while (!buffer_.empty() && !headerPrefixMatches(buffer_))
+        buffer_.erase(buffer_.begin());
 }
 
 std::vector<Request> RequestParser::feed(std::uint8_t byte) {
     buffer_.push_back(byte);
     std::vector<Request> done;
     for (;;) {
-        if (buffer_.empty()) return done;
+        if (buffer_.empty())
+            return done;
         if (!headerPrefixMatches(buffer_)) {
             dropFirst();
             continue;
         }
-        if (buffer_.size() < 15) return done;
+        if (buffer_.size() < 15)
+            return done;
         const auto payloadLength = protocol::requestPayloadLength(buffer_[14]);
         if (!payloadLength) {
             dropFirst();
             continue;
         }
         const std::size_t total = 20 + *payloadLength;
-        if (buffer_.size() < total) return done;
+        if (buffer_.size() < total)
+            return done;
         const std::span<const std::uint8_t> frame(buffer_.data(), total);
         if (!protocol::frameIsValid(frame)) {
             ++rejected_;
