@@ -2,6 +2,7 @@
 // The store operations the start-up sequence and the engines call. Each opens its own short-lived
 // database connection and closes it again.
 
+#include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
 
 namespace quenwick {

@@ -1,0 +1,221 @@
+#pragma once
+// The server's short-lived database connection and every statement the server sends.
+//
+// Usage: create a DbConnection on the caller's stack, Open it with ServerApp::database, run a
+// burst of operations, let it close (Close or destruction). A failed Open means: skip this burst
+// silently. A DbConnection belongs to one thread; it is never shared.
+//
+// Texts going into statements and coming out of results are UTF-8; every text placed between
+// quotes is escaped on this connection first. Failures are results, never exceptions: a failed
+// statement gives false, a failed select gives nullopt (callers treat it as an empty result).
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenwick/device_table.h"
+#include "quenwick/logger_entry.h"
+#include "quenwick/server_app.h"
+
+struct st_mysql;  // the client library's connection handle (MYSQL)
+
+namespace quenwick {
+
+/// One column of a result row; nullopt for NULL.
+using DbField = std::optional<std::string>;
+using DbRow = std::vector<DbField>;
+
+/// Not NULL and not empty.
+bool isPresent(const DbField& field);
+/// Leading decimal integer (after blanks, with sign); 0 when there is none or the field is NULL.
+std::int32_t fieldToInt(const DbField& field);
+/// Leading real number; 0 when there is none or the field is NULL.
+double fieldToReal(const DbField& field);
+
+/// Connection errors that mean "no server answers there yet": the server refused or is not
+/// listening on TCP, or the local socket is missing. Start-up keeps retrying on these.
+inline constexpr unsigned kErrorCannotConnect = 2003;
+inline constexpr unsigned kErrorLocalSocket = 2002;
+/// Each settings text must fit a 64-byte buffer with its terminator.
+inline constexpr std::size_t kMaxSettingBytes = 63;
+
+/// True when the comma-separated list holds value; each piece is read as a leading integer
+/// (a piece without digits counts as 0, so an empty list holds 0).
+bool IdListContains(std::string_view list, std::int32_t value);
+
+/// The logger row found by serial number, for alarm e-mail.
+struct LoggerLookup {
+    std::int32_t logId = 0;
+    std::string name;  ///< log_name, at most 31 bytes
+};
+
+/// An area that lists a logger.
+struct LoggerArea {
+    std::int32_t areaId = 0;
+    std::string areaName;  ///< at most 11 bytes
+};
+
+/// One row of the administrators select used to address alarm e-mail.
+struct AdminRecipientRow {
+    DbField name, mobile, email, group;
+};
+
+/// One alarm e-mail row as the alarm evaluation queues it. Texts are unescaped.
+struct AlarmEmailInsert {
+    std::time_t alarmTime = 0;
+    std::string serialNumber;
+    std::string logName;
+    std::string areaName;
+    std::string description;     ///< the e-mail subject
+    std::string receiverEmails;  ///< addresses, each followed by CR LF
+    std::string receiverNames;   ///< names in the same order, each followed by CR LF
+    std::string content;         ///< the HTML body
+};
+
+/// The next unsent alarm e-mail.
+struct PendingAlarmEmail {
+    DbField id, receiverEmails, receiverNames, description, content;
+};
+
+/// An administrator for the test e-mail.
+struct TestRecipientRow {
+    DbField name, email;
+};
+
+/// The next pending report task joined with its logger row.
+struct PendingPdfTask {
+    DbField id, serialNumber, startTime, endTime, logName;
+    DbField unit[4];
+    DbField temperatureUnit;
+};
+
+/// One reading of a report period.
+struct ReportReading {
+    DbField time;
+    DbField channel[4];
+};
+
+class DbConnection {
+public:
+    DbConnection() = default;
+    ~DbConnection() = default;  // the handle's owner closes it
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
+    DbConnection(DbConnection&&) = default;
+    DbConnection& operator=(DbConnection&&) = default;
+
+    // --- Connection ---
+
+    /// Closes any open handle and connects. On failure errorNumber holds the client library's
+    /// error (0 when no attempt could be made: no handle, or a setting longer than 63 bytes).
+    bool Open(const DatabaseSettings& settings, unsigned& errorNumber);
+    bool Open(const DatabaseSettings& settings);
+    /// Closing a closed connection does nothing.
+    void Close();
+    bool isOpen() const { return handle_ != nullptr; }
+    bool TableExists(std::string_view name);
+
+    // --- Raw statements (for the operations below and for test set-up) ---
+
+    /// Escapes text for a quoted literal with this connection's character set.
+    std::string escape(std::string_view text);
+    /// Runs a statement and discards any result. False when it failed or the connection is closed.
+    bool execute(std::string_view statement);
+    /// Runs a select; nullopt when it failed or gave no result set.
+    std::optional<std::vector<DbRow>> select(std::string_view statement);
+    /// The client library's error number of the last failed call on this connection.
+    unsigned lastError() const;
+
+    // --- Configuration ---
+
+    /// Applies soft_recorde, soft_web_com and soft_com of to_config; true when one was applied.
+    bool LoadConfig(ServerApp& app);
+    /// Refreshes networkPort from soft_web_com; unchanged when absent.
+    void LoadNetworkPort(ServerApp& app);
+
+    // --- Logger list and settings ---
+
+    /// Adds an entry for each serial logger row not yet in the table; reloads the settings of an
+    /// idle entry whose log_check is exactly 1. The caller holds the table's lock.
+    bool LoadSerialLoggers(DeviceTable& table, int& added);
+    /// Whether a network row exists for the entry's serial number. When onlyChanged is false, or
+    /// the row's log_check is set, the row is applied to the entry.
+    bool LoadNetworkLogger(LoggerEntry& entry, bool onlyChanged);
+    /// Fills alarmPhones with the mobile numbers of the areas that list the entry's loggerId.
+    void LoadAlarmPhones(LoggerEntry& entry);
+
+    // --- Logger state written back ---
+
+    /// Every logger starts without a current reading.
+    bool ResetAllReadingTimes();
+    /// Marks one logger offline.
+    bool ResetReadingTime(const LoggerEntry& entry);
+    /// Model, firmware, logger type and the IPv4 address it connected from.
+    bool StoreDeviceIdentity(const LoggerEntry& entry);
+    /// Record settings as read from the logger; left alone while log_check is set.
+    bool StoreRecordParams(const LoggerEntry& entry);
+    /// Offsets, records held and capacity reported with a current sample.
+    bool StoreFrameCounts(const LoggerEntry& entry);
+    /// The last sample of sampleBuffer as the logger's live reading.
+    bool StoreLiveReading(const LoggerEntry& entry);
+    /// Wireless settings as read from the logger; left alone while log_check is set.
+    bool StoreWirelessParams(const LoggerEntry& entry);
+    /// The logger accepted the edited settings.
+    bool ClearConfigPending(const LoggerEntry& entry);
+
+    // --- Readings ---
+
+    /// One insert into to_info per sample of sampleBuffer, in order; a failed insert does not
+    /// stop the others. Returns the number of rows inserted.
+    int InsertReadings(const LoggerEntry& entry);
+
+    // --- Alarm recipients and alarm e-mail ---
+
+    std::optional<LoggerLookup> FindLogger(std::string_view serialNumber);
+    /// Areas whose area_group lists logId, in result order, at most 256.
+    std::vector<LoggerArea> FindLoggerAreas(std::int32_t logId);
+    /// Every administrator with name, mobile, e-mail and areas.
+    std::optional<std::vector<AdminRecipientRow>> SelectAlarmRecipients();
+    /// Queues a row addressed to receiverEmails / receiverNames.
+    bool InsertAlarmEmail(const AlarmEmailInsert& row);
+    /// Queues a row without recipients (ignores receiverEmails / receiverNames); never sent.
+    bool InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& row);
+    /// The first unsent row with both recipient lists present.
+    std::optional<PendingAlarmEmail> NextAlarmEmail();
+    /// Result 1 sent or 2 failed, with the status text ("SUCCESS" or the mailer's error).
+    bool StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime, std::int32_t result,
+                                std::string_view status);
+    /// Administrators whose address looks like an e-mail address.
+    std::optional<std::vector<TestRecipientRow>> SelectTestRecipients();
+
+    // --- Reports ---
+
+    std::optional<PendingPdfTask> NextPdfTask();
+    /// Readings of serialNumber with startTime <= info_time <= endTime, in time order.
+    std::optional<std::vector<ReportReading>> SelectReportReadings(std::string_view serialNumber,
+                                                                   std::int64_t startTime,
+                                                                   std::int64_t endTime);
+    bool StorePdfTaskOutcome(std::int32_t pdfId, std::int32_t progress, std::int32_t state,
+                             std::time_t finishTime);
+
+private:
+    struct HandleCloser {
+        void operator()(st_mysql* handle) const;
+    };
+    std::unique_ptr<st_mysql, HandleCloser> handle_;
+};
+
+/// Applies one row of the logger selects (column order of those selects) to an entry: absent
+/// columns leave fields alone, units start from "C", refreshInterval follows pollInterval.
+void ApplyLoggerRow(LoggerEntry& entry, const DbRow& row);
+
+/// Start-up: service check (skipped when DatabaseSettings::service is empty), connection with
+/// up to 60 s of retries every 2 s on app.clock, reading times reset, the server's own tables
+/// created, to_area.area_group widened. On success db stays open for the loads that follow.
+bool PrepareSchema(ServerApp& app, DbConnection& db);
+
+}  // namespace quenwick

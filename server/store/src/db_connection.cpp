@@ -1,0 +1,181 @@
+#include "quenwick/db_connection.h"
+
+#include <mysql.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <strings.h>
+
+#include "statement.h"
+
+namespace quenwick {
+
+namespace store_detail {
+
+std::string formatStatement(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+std::string cutUtf8Characters(const std::string& text, std::size_t maxCharacters) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (characters == maxCharacters) return text.substr(0, i);
+            ++characters;
+        }
+    }
+    return text;
+}
+
+}  // namespace store_detail
+
+namespace {
+
+// Seconds; a connect that hangs must not stall an engine that holds a table lock.
+constexpr unsigned kConnectTimeoutSeconds = 5;
+constexpr unsigned kReadWriteTimeoutSeconds = 30;
+
+// The library's global state must be set up once before threads connect at the same time.
+void initialiseClientLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+struct ResultFreer {
+    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+}  // namespace
+
+bool isPresent(const DbField& field) { return field.has_value() && !field->empty(); }
+
+std::int32_t fieldToInt(const DbField& field) {
+    if (!field) return 0;
+    return static_cast<std::int32_t>(std::strtol(field->c_str(), nullptr, 10));
+}
+
+double fieldToReal(const DbField& field) {
+    if (!field) return 0.0;
+    return std::strtod(field->c_str(), nullptr);
+}
+
+bool IdListContains(std::string_view list, std::int32_t value) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        const std::string piece(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                   : comma - start));
+        if (fieldToInt(piece) == value) return true;
+        if (comma == std::string_view::npos) return false;
+        start = comma + 1;
+    }
+}
+
+void DbConnection::HandleCloser::operator()(st_mysql* handle) const { mysql_close(handle); }
+
+bool DbConnection::Open(const DatabaseSettings& settings, unsigned& errorNumber) {
+    Close();
+    errorNumber = 0;
+    for (const std::string* text : {&settings.host, &settings.user, &settings.password, &settings.dbName}) {
+        if (text->size() > kMaxSettingBytes) return false;
+    }
+
+    initialiseClientLibrary();
+    std::unique_ptr<st_mysql, HandleCloser> handle(mysql_init(nullptr));
+    if (!handle) return false;
+
+    const unsigned connectTimeout = kConnectTimeoutSeconds;
+    const unsigned ioTimeout = kReadWriteTimeoutSeconds;
+    mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+    mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+    // The client's own character set decides how texts are escaped; it must match the session's.
+    mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+    if (mysql_real_connect(handle.get(), settings.host.c_str(), settings.user.c_str(),
+                           settings.password.c_str(), settings.dbName.c_str(), settings.port, nullptr,
+                           0) == nullptr) {
+        errorNumber = mysql_errno(handle.get());
+        return false;
+    }
+    handle_ = std::move(handle);
+    execute("set names utf8mb4");
+    return true;
+}
+
+bool DbConnection::Open(const DatabaseSettings& settings) {
+    unsigned errorNumber = 0;
+    return Open(settings, errorNumber);
+}
+
+void DbConnection::Close() { handle_.reset(); }
+
+unsigned DbConnection::lastError() const { return handle_ ? mysql_errno(handle_.get()) : 0; }
+
+std::string DbConnection::escape(std::string_view text) {
+    if (!handle_) return std::string(text);
+    std::string out(text.size() * 2 + 1, '\0');
+    const unsigned long length =
+        mysql_real_escape_string(handle_.get(), out.data(), text.data(), static_cast<unsigned long>(text.size()));
+    if (length == static_cast<unsigned long>(-1)) return std::string();
+    out.resize(length);
+    return out;
+}
+
+bool DbConnection::execute(std::string_view statement) {
+    if (!handle_) return false;
+    if (mysql_real_query(handle_.get(), statement.data(), static_cast<unsigned long>(statement.size())) != 0) {
+        return false;
+    }
+    // A statement that produces rows must have them read before the next one can run.
+    ResultPtr result(mysql_store_result(handle_.get()));
+    return true;
+}
+
+std::optional<std::vector<DbRow>> DbConnection::select(std::string_view statement) {
+    if (!handle_) return std::nullopt;
+    if (mysql_real_query(handle_.get(), statement.data(), static_cast<unsigned long>(statement.size())) != 0) {
+        return std::nullopt;
+    }
+    ResultPtr result(mysql_store_result(handle_.get()));
+    if (!result) return std::nullopt;
+    const unsigned columns = mysql_num_fields(result.get());
+    std::vector<DbRow> rows;
+    rows.reserve(static_cast<std::size_t>(mysql_num_rows(result.get())));
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        DbRow& out = rows.emplace_back(columns);
+        for (unsigned c = 0; c < columns; ++c) {
+            if (row[c] != nullptr) out[c].emplace(row[c], lengths[c]);
+        }
+    }
+    return rows;
+}
+
+bool DbConnection::TableExists(std::string_view name) {
+    const auto rows = select("show tables");
+    if (!rows) return false;
+    const std::string wanted(name);
+    for (const DbRow& row : *rows) {
+        if (!row.empty() && row[0] && strcasecmp(row[0]->c_str(), wanted.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace quenwick

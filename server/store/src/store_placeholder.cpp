@@ -1,1 +1,0 @@
-// Store operations live in the other files of this folder.

@@ -1,0 +1,349 @@
+// Configuration, logger list and logger state statements against the test database.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "quenwick/server_app.h"
+#include "store_test_support.h"
+
+namespace quenwick {
+namespace {
+
+using test::StoreTest;
+
+// Quotes and backslashes in a serial number must be escaped, never break a statement.
+constexpr char kOddSerial[] = "AB'C\\D0123";
+
+class LoggerRecordsTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::strcpy(entry.serialNumber, kOddSerial);
+        run("insert into `to_logger_info` (`log_sn`,`log_check`) values ('" + db.escape(kOddSerial) + "',0)");
+    }
+    std::optional<std::string> loggerColumn(const std::string& column) {
+        return scalar("select cast(`" + column + "` as char) from `to_logger_info` where `log_sn`='" +
+                      db.escape(kOddSerial) + "'");
+    }
+    platform::ManualClock clock;
+    ServerApp app{AppPaths{}, clock};
+    LoggerEntry entry;
+};
+
+TEST_F(LoggerRecordsTest, LoadConfigAppliesTheThreeKnownSettings) {
+    EXPECT_FALSE(db.LoadConfig(app)) << "no rows: nothing applied";
+    EXPECT_EQ(app.recordPeriod, 60);
+    EXPECT_EQ(app.networkPort, 7788);
+    EXPECT_EQ(app.currentSerialPortName(), "COM1");
+
+    run("insert into `to_config` (`co_name`,`co_value`) values ('soft_recorde',''),('soft_web_com',NULL),"
+        "('other','5'),(NULL,'9')");
+    EXPECT_FALSE(db.LoadConfig(app)) << "empty and NULL values and other names are ignored";
+    EXPECT_EQ(app.recordPeriod, 60);
+    EXPECT_EQ(app.networkPort, 7788);
+
+    run("insert into `to_config` (`co_name`,`co_value`) values ('soft_recorde','120'),('soft_web_com','9001'),"
+        "('soft_com','/dev/ttyUSB0')");
+    EXPECT_TRUE(db.LoadConfig(app));
+    EXPECT_EQ(app.recordPeriod, 120);
+    EXPECT_EQ(app.networkPort, 9001);
+    EXPECT_EQ(app.currentSerialPortName(), "/dev/ttyUSB0");
+
+    run("update `to_config` set `co_value`='" + std::string(40, 'p') + "' where `co_name`='soft_com'");
+    EXPECT_TRUE(db.LoadConfig(app));
+    EXPECT_EQ(app.currentSerialPortName(), std::string(31, 'p'));
+}
+
+TEST_F(LoggerRecordsTest, LoadNetworkPortTakesTheStoredPortOrKeepsTheCurrentOne) {
+    app.networkPort = 7788;
+    db.LoadNetworkPort(app);
+    EXPECT_EQ(app.networkPort, 7788);
+    run("insert into `to_config` (`co_name`,`co_value`) values ('soft_web_com','')");
+    db.LoadNetworkPort(app);
+    EXPECT_EQ(app.networkPort, 7788);
+    run("update `to_config` set `co_value`='8123'");
+    db.LoadNetworkPort(app);
+    EXPECT_EQ(app.networkPort, 8123);
+}
+
+TEST_F(LoggerRecordsTest, StoreDeviceIdentityWritesModelFirmwareTypeAndAddress) {
+    std::strcpy(entry.model, "TH-20'");
+    std::strcpy(entry.firmwareVersion, "V1.2");
+    entry.loggerType = 200;
+    inet_pton(AF_INET, "192.168.1.77", &entry.peerAddress.sin_addr);
+    ASSERT_TRUE(db.StoreDeviceIdentity(entry));
+    EXPECT_EQ(loggerColumn("log_xinghao"), "TH-20'");
+    EXPECT_EQ(loggerColumn("log_banben"), "V1.2");
+    EXPECT_EQ(loggerColumn("log_type"), "200");
+    EXPECT_EQ(loggerColumn("log_dervice_ip"), "192.168.1.77");
+
+    LoggerEntry serial;
+    std::strcpy(serial.serialNumber, kOddSerial);
+    ASSERT_TRUE(db.StoreDeviceIdentity(serial));
+    EXPECT_EQ(loggerColumn("log_dervice_ip"), "0.0.0.0");
+}
+
+TEST_F(LoggerRecordsTest, StoreRecordParamsWritesEverySettingUnlessAnEditIsPending) {
+    const std::u16string name = u"一号冷库温度记录仪";  // 27 bytes as UTF-8
+    std::memcpy(entry.name, name.data(), name.size() * sizeof(char16_t));
+    entry.temperatureUnit = 1;
+    entry.startMode = 2;
+    entry.stopMode = 1;
+    entry.uploadMode = 1;
+    entry.alarmSwitch = true;
+    entry.printSwitch = false;
+    entry.refreshInterval = 30;
+    entry.logInterval = 600;
+    entry.startParameter = 8001700;
+    const std::int32_t limits[4][3] = {{300, -53, -1}, {900, 200, 2}, {31, 30, 3}, {41, 40, 4}};
+    for (int c = 0; c < 4; ++c) {
+        entry.channels[c].highLimit = limits[c][0];
+        entry.channels[c].lowLimit = limits[c][1];
+        entry.channels[c].offset = limits[c][2];
+    }
+    entry.logCount = 1234;
+    entry.capacity = 32000;
+    ASSERT_TRUE(db.StoreRecordParams(entry));
+
+    EXPECT_EQ(loggerColumn("log_name"), "一号冷库温度") << "cut to 19 bytes without splitting a character";
+    const std::pair<const char*, const char*> expected[] = {
+        {"log_temp_unit", "1"}, {"log_startmode", "2"},      {"log_stopmode", "1"},     {"log_upload", "1"},
+        {"log_alarm", "1"},     {"log_print", "0"},          {"log_refresh", "30"},     {"log_record", "600"},
+        {"log_timeinterval", "8001700"},                     {"log_onehigh", "300"},    {"log_onelow", "-53"},
+        {"log_twohigh", "900"}, {"log_twolow", "200"},       {"log_thrhigh", "31"},     {"log_thrlow", "30"},
+        {"log_fourhigh", "41"}, {"log_fourlow", "40"},       {"log_oneus", "-1"},       {"log_twous", "2"},
+        {"log_thrus", "3"},     {"log_fourus", "4"},         {"log_existframes", "1234"},
+        {"log_totalframes", "32000"},
+    };
+    for (const auto& [column, value] : expected) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(loggerColumn(column), value);
+    }
+
+    // An edit in the front end waits for the logger: the logger's old values must not overwrite it.
+    run("update `to_logger_info` set `log_check`=1,`log_refresh`=99");
+    entry.refreshInterval = 45;
+    EXPECT_TRUE(db.StoreRecordParams(entry));
+    EXPECT_EQ(loggerColumn("log_refresh"), "99");
+}
+
+TEST_F(LoggerRecordsTest, StoreWirelessParamsRespectsAPendingEdit) {
+    entry.alarmInterval = 60;
+    entry.alarmDelay = 5;
+    std::strcpy(entry.apn, "cm'net");
+    std::strcpy(entry.serverAddress, "203.0.113.9");
+    ASSERT_TRUE(db.StoreWirelessParams(entry));
+    EXPECT_EQ(loggerColumn("log_alarminterval"), "60");
+    EXPECT_EQ(loggerColumn("log_alarmdelay"), "5");
+    EXPECT_EQ(loggerColumn("log_apn"), "cm'net");
+    EXPECT_EQ(loggerColumn("log_serveradress"), "203.0.113.9");
+
+    run("update `to_logger_info` set `log_check`=1");
+    entry.alarmDelay = 9;
+    EXPECT_TRUE(db.StoreWirelessParams(entry));
+    EXPECT_EQ(loggerColumn("log_alarmdelay"), "5");
+
+    ASSERT_TRUE(db.ClearConfigPending(entry));
+    EXPECT_EQ(loggerColumn("log_check"), "0");
+}
+
+TEST_F(LoggerRecordsTest, CurrentSampleStoresCountsAndTheLiveReadingEvenWhileAnEditIsPending) {
+    run("update `to_logger_info` set `log_check`=1");
+    for (int c = 0; c < 4; ++c) entry.channels[c].offset = c - 1;
+    entry.logCount = 17;
+    entry.capacity = 16000;
+    entry.battery = 3;
+    entry.power = 1;
+    entry.sampleCount = 2;
+    entry.sampleBuffer[0] = {1700000000, {1, 2, 3, 4}};
+    entry.sampleBuffer[1] = {1700000060, {-53, 235, 0, 7}};
+    ASSERT_TRUE(db.StoreFrameCounts(entry));
+    ASSERT_TRUE(db.StoreLiveReading(entry));
+    const std::pair<const char*, const char*> expected[] = {
+        {"log_oneus", "-1"},          {"log_twous", "0"},           {"log_thrus", "1"},
+        {"log_fourus", "2"},          {"log_existframes", "17"},    {"log_totalframes", "16000"},
+        {"log_info_time", "1700000060"}, {"log_info_chone", "-5.3"}, {"log_info_chtwo", "23.5"},
+        {"log_info_chthree", "0"},    {"log_info_chfour", "0.7"},   {"log_info_battery", "3"},
+        {"log_info_elect", "1"},
+    };
+    for (const auto& [column, value] : expected) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(loggerColumn(column), value);
+    }
+
+    ASSERT_TRUE(db.ResetReadingTime(entry));
+    EXPECT_EQ(loggerColumn("log_info_time"), "0");
+    ASSERT_TRUE(db.StoreLiveReading(entry));
+    ASSERT_TRUE(db.ResetAllReadingTimes());
+    EXPECT_EQ(loggerColumn("log_info_time"), "0");
+
+    entry.sampleCount = 0;
+    EXPECT_FALSE(db.StoreLiveReading(entry)) << "no sample, nothing to store";
+}
+
+TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
+    entry.sampleCount = 3;
+    entry.sampleBuffer[0] = {1700000300, {-53, 0, 0, 0}};
+    entry.sampleBuffer[1] = {1700000100, {235, 650, 0, 0}};
+    entry.sampleBuffer[2] = {1700000200, {1, 2, 3, 4}};
+    entry.sampleBuffer[3] = {1700000400, {9, 9, 9, 9}};  // beyond sampleCount
+    EXPECT_EQ(db.InsertReadings(entry), 3);
+    const auto rows = db.select("select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,"
+                                "`info_sn` from `to_info` order by `info_id`");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    const char* expected[3][5] = {{"1700000300", "-5.3", "0", "0", "0"},
+                                  {"1700000100", "23.5", "65", "0", "0"},
+                                  {"1700000200", "0.1", "0.2", "0.3", "0.4"}};
+    for (std::size_t r = 0; r < 3; ++r) {
+        SCOPED_TRACE(r);
+        for (std::size_t c = 0; c < 5; ++c) EXPECT_EQ((*rows)[r][c], expected[r][c]);
+        EXPECT_EQ((*rows)[r][5], kOddSerial);
+    }
+}
+
+TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLoggers) {
+    run("delete from `to_logger_info`");
+    run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_comm_type`,`log_check`,`log_name`,`log_refresh`,"
+        "`log_state`,`log_onetype`) values "
+        "(1,'S000000001',0,0,'Cold room',30,1,NULL),"
+        "(2,'" + db.escape(kOddSerial) + "',0,1,'Odd',15,2,'%RH'),"
+        "(3,'N000000001',1,0,'Network',30,1,NULL),"
+        "(4,'',0,0,'No serial',30,1,NULL)");
+    DeviceTable table;
+    int added = -1;
+    ASSERT_TRUE(db.LoadSerialLoggers(table, added));
+    EXPECT_EQ(added, 2) << "network rows and rows without a serial number are not serial loggers";
+    EXPECT_EQ(table.size(), 2);
+    LoggerEntry* cold = table.findBySerial("S000000001");
+    LoggerEntry* odd = table.findBySerial(kOddSerial);
+    ASSERT_NE(cold, nullptr);
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(cold->linkType, kLinkSerial);
+    EXPECT_EQ(cold->loggerId, 1);
+    EXPECT_EQ(std::u16string(cold->name), u"Cold room");
+    EXPECT_EQ(cold->pollInterval, 30);
+    EXPECT_STREQ(cold->channels[0].unit, "C");
+    EXPECT_EQ(odd->loggerId, 2);
+    EXPECT_TRUE(odd->settingsChanged);
+    EXPECT_FALSE(odd->reconfigPending) << "a new entry starts with its first contact, not a reconfiguration";
+    EXPECT_STREQ(odd->channels[0].unit, "%RH");
+
+    ASSERT_TRUE(db.LoadSerialLoggers(table, added));
+    EXPECT_EQ(added, 0);
+
+    // Edits: only an idle logger whose log_check is exactly 1 is reconfigured.
+    struct Case {
+        const char* label;
+        std::int32_t state;
+        int check;
+        std::uint8_t workState;
+        std::int32_t expectedState;
+        bool reconfigured;
+    };
+    const Case cases[] = {
+        {"idle, same work state: write settings", STATE_IDLE, 1, 1, STATE_WRITE_RECORD_PARAMS, true},
+        {"idle, other work state: set it first", STATE_IDLE, 1, 2, STATE_SET_WORK_STATE, true},
+        {"log_check 2 is not an edit", STATE_IDLE, 2, 1, STATE_IDLE, false},
+        {"busy logger waits", STATE_READ_CURRENT_SAMPLE, 1, 1, STATE_READ_CURRENT_SAMPLE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cold->state = c.state;
+        cold->workState = c.workState;
+        cold->reconfigPending = false;
+        cold->pollInterval = 30;
+        run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) +
+            ",`log_refresh`=77 where `log_id`=1");
+        ASSERT_TRUE(db.LoadSerialLoggers(table, added));
+        EXPECT_EQ(added, 0);
+        EXPECT_EQ(cold->state, c.expectedState);
+        EXPECT_EQ(cold->reconfigPending, c.reconfigured);
+        EXPECT_EQ(cold->pollInterval, c.reconfigured ? 77 : 30);
+        if (c.reconfigured) {
+            EXPECT_TRUE(cold->settingsChanged);
+        }
+    }
+}
+
+TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEdited) {
+    run("delete from `to_logger_info`");
+    run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_comm_type`,`log_check`,`log_refresh`) values "
+        "(7,'" + db.escape(kOddSerial) + "',1,0,20),(8,'S000000001',0,1,20)");
+
+    struct Case {
+        const char* label;
+        int check;
+        bool onlyChanged;
+        bool applied;
+    };
+    for (const Case& c : {Case{"identification applies always", 0, false, true},
+                          Case{"periodic check, unchanged", 0, true, false},
+                          Case{"periodic check, log_check 1", 1, true, true},
+                          Case{"periodic check, log_check 2", 2, true, true}}) {
+        SCOPED_TRACE(c.label);
+        run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) + " where `log_id`=7");
+        LoggerEntry e;
+        std::strcpy(e.serialNumber, kOddSerial);
+        EXPECT_TRUE(db.LoadNetworkLogger(e, c.onlyChanged));
+        EXPECT_EQ(e.linkType, c.applied ? kLinkNetwork : 0);
+        EXPECT_EQ(e.loggerId, c.applied ? 7 : -1);
+        EXPECT_EQ(e.pollInterval, c.applied ? 20 : 0);
+    }
+
+    LoggerEntry serialOnly;
+    std::strcpy(serialOnly.serialNumber, "S000000001");
+    EXPECT_FALSE(db.LoadNetworkLogger(serialOnly, false)) << "a serial row does not admit a network logger";
+    EXPECT_EQ(serialOnly.loggerId, -1);
+}
+
+TEST_F(LoggerRecordsTest, LoadAlarmPhonesTakesTheMobilesOfTheLoggersAreas) {
+    run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values "
+        "(1,'North',' 3,7'),(2,'South','7'),(3,'East','12,30'),(4,'West','3')");
+    run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values "
+        "('Ann','13800000001','a@x.cn','1'),('Bob','13800000002','b@x.cn','2'),"
+        "('Cid',NULL,'c@x.cn','1'),('Dan','13800000004','d@x.cn','3'),"
+        "('Eve','1380000000512345678999','e@x.cn','4')");
+
+    struct Case {
+        const char* label;
+        std::int32_t loggerId;
+        std::vector<std::string> phones;
+    };
+    const Case cases[] = {
+        {"in areas 1 and 4", 3, {"13800000001", "1380000000512345678"}},
+        {"in areas 1 and 2", 7, {"13800000001", "13800000002"}},
+        {"second number of a list", 30, {"13800000004"}},
+        {"in no area", 99, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoggerEntry e;
+        e.loggerId = c.loggerId;
+        for (auto& slot : e.alarmPhones) std::strcpy(slot, "old");
+        db.LoadAlarmPhones(e);
+        std::vector<std::string> phones;
+        for (std::size_t i = 0; i < c.phones.size(); ++i) phones.push_back(e.alarmPhones[i]);
+        std::sort(phones.begin(), phones.end());
+        EXPECT_EQ(phones, c.phones);
+        for (std::size_t i = c.phones.size(); i < 5; ++i) EXPECT_STREQ(e.alarmPhones[i], "old");
+    }
+
+    // No more than five numbers, however many areas list the logger.
+    for (int a = 10; a < 18; ++a) {
+        run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values (" + std::to_string(a) + ",'A','5')");
+        run("insert into `to_admin` (`a_name`,`a_moble`,`a_group`) values ('X','" + std::to_string(a) + "','" +
+            std::to_string(a) + "')");
+    }
+    LoggerEntry many;
+    many.loggerId = 5;
+    db.LoadAlarmPhones(many);
+    for (auto& slot : many.alarmPhones) EXPECT_NE(std::string(slot), "");
+}
+
+}  // namespace
+}  // namespace quenwick

@@ -1,0 +1,268 @@
+// Start-up: service check, connect retry on the injectable clock, table creation and widening.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "platform/clock.h"
+#include "quenwick/server_app.h"
+#include "store_test_support.h"
+
+namespace quenwick {
+namespace {
+
+using test::StoreTest;
+
+// A manual clock that counts the pauses between connect attempts and can act on them.
+class RetryClock final : public platform::Clock {
+public:
+    std::uint32_t tickMs() override { return inner_.tickMs(); }
+    std::time_t now() override { return inner_.now(); }
+    void sleepMs(std::uint32_t ms) override {
+        inner_.advanceMs(ms);
+        ++sleeps;
+        if (onSleep) onSleep(sleeps);
+    }
+    int sleeps = 0;
+    std::function<void(int)> onSleep;
+
+private:
+    platform::ManualClock inner_;
+};
+
+// A port on 127.0.0.1 that refuses connections (bound, not listening) until opened; then it
+// forwards each connection to the test database server, as if that server had just come up.
+class LatePort {
+public:
+    LatePort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~LatePort() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    void open(std::uint16_t target) {
+        ::listen(fd_, 4);
+        thread_ = std::thread([this, target] { serve(target); });
+    }
+    std::uint16_t port = 0;
+
+private:
+    void serve(std::uint16_t target) {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(target);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pump(client, server);
+            ::close(server);
+            ::close(client);
+        }
+    }
+    void pump(int a, int b) {
+        char buffer[16384];
+        while (!stop_) {
+            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].revents == 0) continue;
+                const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+                if (n <= 0 || ::write(p[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) return;
+            }
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class PrepareSchemaTest : public StoreTest {
+protected:
+    std::optional<std::string> columnType(const std::string& table, const std::string& column) {
+        return scalar("select column_type from information_schema.columns where table_schema=database() and "
+                      "table_name='" + table + "' and column_name='" + column + "'");
+    }
+    std::optional<std::string> columnComment(const std::string& table, const std::string& column) {
+        return scalar("select column_comment from information_schema.columns where table_schema=database() and "
+                      "table_name='" + table + "' and column_name='" + column + "'");
+    }
+    RetryClock clock;
+    ServerApp app{AppPaths{}, clock};
+};
+
+TEST_F(PrepareSchemaTest, FreshDatabaseGetsTheServersTablesAndResetLiveTimes) {
+    run("insert into `to_logger_info` (`log_sn`,`log_info_time`) values ('A000000001',1700000000)");
+    app.database = settings;
+    DbConnection start;
+    ASSERT_TRUE(PrepareSchema(app, start));
+    EXPECT_TRUE(start.isOpen()) << "the loads that follow use the same connection";
+    EXPECT_EQ(clock.sleeps, 0);
+
+    EXPECT_TRUE(db.TableExists("to_alarm_email"));
+    EXPECT_TRUE(db.TableExists("TO_PDF_TASK")) << "table names compare without case";
+    EXPECT_FALSE(db.TableExists("to_pdf"));
+    EXPECT_EQ(scalar("select `log_info_time` from `to_logger_info`"), "0");
+    EXPECT_EQ(columnType("to_area", "area_group"), "text");
+    // The Chinese column comments must arrive intact: the connection speaks UTF-8 throughout.
+    EXPECT_EQ(columnComment("to_alarm_email", "alarm_time"), "报警时间");
+    EXPECT_EQ(columnComment("to_pdf_task", "pdf_state"), "生成状态，默认为0，任务完成为1");
+    EXPECT_EQ(scalar("select engine from information_schema.tables where table_schema=database() and "
+                     "table_name='to_alarm_email'"),
+              "MyISAM");
+    EXPECT_EQ(scalar("select count(*) from information_schema.statistics where table_schema=database() and "
+                     "table_name='to_alarm_email' and index_name='emailalarmtime'"),
+              "1");
+
+    // Running again leaves existing tables and their rows alone.
+    run("insert into `to_pdf_task` values (NULL,'A000000001',1,2,0,0,3)");
+    DbConnection again;
+    ASSERT_TRUE(PrepareSchema(app, again));
+    EXPECT_EQ(scalar("select count(*) from `to_pdf_task`"), "1");
+}
+
+TEST_F(PrepareSchemaTest, OldAlarmTableIsDroppedOnlyWhenItsSuccessorIsCreated) {
+    struct Case {
+        const char* label;
+        bool alarmEmailExists;
+        bool oldTableRemains;
+    };
+    for (const Case& c : {Case{"to_alarm_email missing", false, false}, Case{"to_alarm_email present", true, true}}) {
+        SCOPED_TRACE(c.label);
+        run("drop table if exists `to_alarm_email`");
+        run("create table `to_alarm` (`id` int)");
+        if (c.alarmEmailExists) run("create table `to_alarm_email` (`alarm_id` int)");
+        app.database = settings;
+        DbConnection start;
+        ASSERT_TRUE(PrepareSchema(app, start));
+        EXPECT_EQ(db.TableExists("to_alarm"), c.oldTableRemains);
+        EXPECT_TRUE(db.TableExists("to_alarm_email"));
+        run("drop table if exists `to_alarm`");
+    }
+}
+
+TEST_F(PrepareSchemaTest, AreaGroupIsWidenedUnlessItIsAlreadyText) {
+    struct Case {
+        const char* label;
+        const char* definition;
+        const char* expectedComment;  // an alter drops the column comment, so it shows whether one ran
+    };
+    const Case cases[] = {
+        {"varchar widened", "varchar(255) COMMENT 'mark'", ""},
+        {"tinytext widened", "tinytext COMMENT 'mark'", ""},
+        {"text left alone", "text COMMENT 'mark'", "mark"},
+        {"TEXT written in capitals left alone", "TEXT COMMENT 'mark'", "mark"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        run(std::string("alter table `to_area` modify column `area_group` ") + c.definition);
+        app.database = settings;
+        DbConnection start;
+        ASSERT_TRUE(PrepareSchema(app, start));
+        EXPECT_EQ(columnType("to_area", "area_group"), "text");
+        EXPECT_EQ(columnComment("to_area", "area_group"), c.expectedComment);
+    }
+}
+
+TEST_F(PrepareSchemaTest, MissingServiceFailsWithoutConnecting) {
+    app.database = settings;
+    app.database.service = "quenwick-no-such-database-unit";
+    DbConnection start;
+    EXPECT_FALSE(PrepareSchema(app, start));
+    EXPECT_FALSE(start.isOpen());
+    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_FALSE(db.TableExists("to_alarm_email")) << "nothing may be done to the database";
+}
+
+TEST_F(PrepareSchemaTest, UnreachableServerIsRetriedEveryTwoSecondsForAMinute) {
+    LatePort closed;
+    app.database = settings;
+    app.database.port = closed.port;
+    const std::uint32_t started = clock.tickMs();
+    DbConnection start;
+    EXPECT_FALSE(PrepareSchema(app, start));
+    EXPECT_FALSE(start.isOpen());
+    EXPECT_EQ(clock.sleeps, 30) << "attempts at 0, 2, ... 58 s of clock time";
+    EXPECT_EQ(clock.tickMs() - started, 60000u);
+}
+
+TEST_F(PrepareSchemaTest, ServerThatComesUpDuringTheWaitIsAccepted) {
+    LatePort late;
+    app.database = settings;
+    app.database.port = late.port;
+    clock.onSleep = [&](int sleeps) {
+        if (sleeps == 3) late.open(settings.port);
+    };
+    DbConnection start;
+    EXPECT_TRUE(PrepareSchema(app, start));
+    EXPECT_EQ(clock.sleeps, 3);
+    EXPECT_TRUE(db.TableExists("to_alarm_email"));
+    start.Close();
+}
+
+TEST_F(PrepareSchemaTest, WrongPasswordFailsAtOnce) {
+    app.database = settings;
+    app.database.password = "not-the-password";
+    unsigned error = 0;
+    DbConnection probe;
+    EXPECT_FALSE(probe.Open(app.database, error));
+    EXPECT_EQ(error, 1045u) << "access denied";
+
+    DbConnection start;
+    EXPECT_FALSE(PrepareSchema(app, start));
+    EXPECT_EQ(clock.sleeps, 0);
+}
+
+TEST_F(PrepareSchemaTest, OpenRefusesSettingsLongerThan63Bytes) {
+    struct Case {
+        const char* label;
+        std::string DatabaseSettings::*field;
+    };
+    for (const Case& c : {Case{"host", &DatabaseSettings::host}, Case{"user", &DatabaseSettings::user},
+                          Case{"password", &DatabaseSettings::password},
+                          Case{"database name", &DatabaseSettings::dbName}}) {
+        SCOPED_TRACE(c.label);
+        DatabaseSettings s = settings;
+        s.*c.field = std::string(64, 'x');
+        unsigned error = 99;
+        DbConnection probe;
+        EXPECT_FALSE(probe.Open(s, error));
+        EXPECT_EQ(error, 0u);
+        EXPECT_FALSE(probe.isOpen());
+    }
+    DatabaseSettings fits = settings;
+    EXPECT_TRUE(DbConnection().Open(fits));
+}
+
+TEST_F(PrepareSchemaTest, ClosingIsSafeTwiceAndOperationsOnAClosedConnectionFail) {
+    DbConnection c;
+    c.Close();
+    ASSERT_TRUE(c.Open(settings));
+    c.Close();
+    c.Close();
+    EXPECT_FALSE(c.isOpen());
+    EXPECT_FALSE(c.execute("select 1"));
+    EXPECT_FALSE(c.select("select 1").has_value());
+    EXPECT_FALSE(c.TableExists("to_config"));
+}
+
+}  // namespace
+}  // namespace quenwick
