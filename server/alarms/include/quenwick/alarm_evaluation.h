@@ -1,0 +1,66 @@
+#pragma once
+// Limit evaluation of every current reading, and the alarm e-mail rows it queues per area.
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "protocol/samples.h"
+
+namespace quenwick {
+
+struct ServerApp;
+class DbConnection;
+
+/// Per-channel alarm state, four bits per channel in alarmBits (channel 1 in bits 0-3).
+enum ChannelAlarmState : std::int32_t {
+    CHANNEL_NORMAL = 0,
+    CHANNEL_LOW = 1,   ///< at or below the low limit
+    CHANNEL_HIGH = 2,  ///< at or above the high limit
+};
+
+inline constexpr int kMaxAlarmContent = 4095;
+inline constexpr int kMaxRecipientList = 2047;
+inline constexpr int kMaxRecipients = 50;
+
+/// What one reading does to a logger's alarm state, before any side effect.
+struct AlarmOutcome {
+    std::int32_t alarmBits = 0;  ///< new states; channels not evaluated are 0
+    bool warning = false;        ///< some channel is in alarm now
+    bool changed = false;        ///< some channel entered, left or switched its alarm
+    std::string content;         ///< one HTML paragraph per evaluated channel with news
+};
+
+/// Pure part of the evaluation: compares the channels the record format carries (at most four)
+/// with their limits, signed, and writes the paragraphs.
+AlarmOutcome EvaluateChannels(const std::tm& time, int recordFormat,
+                              const std::array<std::int32_t, 4>& values,
+                              const std::array<protocol::ChannelRecord, 4>& channels,
+                              std::int32_t alarmBits);
+
+/// "Quenwick NAME(SN) Sensor Alarm", or "Quenwick Device [SN] Sensor Alarm" without a name.
+std::string AlarmSubject(std::string_view serialNumber, std::u16string_view name);
+
+/// The sample hook: evaluates, raises the warning, logs and queues e-mail rows on a change.
+/// Returns the new alarmBits.
+std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
+                            std::u16string_view name, int recordFormat,
+                            const std::array<std::int32_t, 4>& values,
+                            const std::array<protocol::ChannelRecord, 4>& channels,
+                            std::int32_t alarmBits, ServerApp& app);
+
+/// Makes EvaluateSample the decoder's sample observer for app. Called once at start-up, before
+/// any engine thread runs.
+void RegisterAlarmEvaluation(ServerApp& app);
+
+/// Letters, digits, '-', '.' and '_' on both sides of the first '@'; either side may be empty.
+bool IsValidEmailAddress(std::string_view address);
+
+/// Inserts one to_alarm_email row per area that lists the logger, addressed to that area's
+/// administrators (at most 50). On an open connection. True when the last insert succeeded.
+bool QueueAlarmEmail(DbConnection& db, std::string_view serialNumber, const std::tm& time,
+                     std::string_view subject, std::string_view content);
+
+}  // namespace quenwick

@@ -1,0 +1,174 @@
+#include "quenwick/alarm_evaluation.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <ctime>
+
+#include "protocol/text.h"
+#include "quenwick/db_connection.h"
+#include "quenwick/event_log.h"
+#include "quenwick/server_app.h"
+
+namespace quenwick {
+
+namespace {
+
+constexpr const char* kExceededFormat =
+    "<p>%d-%02d-%02d %d:%02d:%02d, Channel %d <strong>%0.1f</strong>%s Exd Limit (%0.1f~%0.1f);</p>";
+constexpr const char* kReturnedFormat =
+    "<p>%d-%02d-%02d %d:%02d:%02d, Channel %d <strong>%0.1f</strong>%s Returns to Normal "
+    "(%0.1f~%0.1f);</p>";
+constexpr const char* kNormalFormat =
+    "<p>%d-%02d-%02d %d:%02d:%02d, Channel %d <strong>%0.1f</strong>%s (%0.1f~%0.1f);</p>";
+
+void appendParagraph(std::string& content, const char* format, const std::tm& t, int channel,
+                     std::int32_t value, const protocol::ChannelRecord& limits) {
+    char paragraph[512];
+    const int n = std::snprintf(paragraph, sizeof paragraph, format, t.tm_year + 1900, t.tm_mon + 1,
+                                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, channel, value / 10.0,
+                                limits.unit, limits.lowLimit / 10.0, limits.highLimit / 10.0);
+    if (n <= 0) return;
+    // The content goes into one mail body of bounded size; a paragraph that does not fit whole
+    // is left out rather than cut in the middle of its markup.
+    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof paragraph - 1);
+    if (content.size() + length > static_cast<std::size_t>(kMaxAlarmContent)) return;
+    content.append(paragraph, length);
+}
+
+bool isAddressCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+std::int32_t observeSample(const std::tm& time, std::string_view serialNumber,
+                           std::u16string_view name, int recordFormat,
+                           const std::array<std::int32_t, 4>& values,
+                           const std::array<protocol::ChannelRecord, 4>& channels,
+                           std::int32_t alarmBits, void* context) {
+    return EvaluateSample(time, serialNumber, name, recordFormat, values, channels, alarmBits,
+                          *static_cast<ServerApp*>(context));
+}
+
+}  // namespace
+
+AlarmOutcome EvaluateChannels(const std::tm& time, int recordFormat,
+                              const std::array<std::int32_t, 4>& values,
+                              const std::array<protocol::ChannelRecord, 4>& channels,
+                              std::int32_t alarmBits) {
+    AlarmOutcome out;
+    const int evaluated = recordFormat < 0 ? 0 : std::min(recordFormat, 4);
+    for (int c = 0; c < evaluated; ++c) {
+        const std::int32_t previous = (alarmBits >> (4 * c)) & 0xF;
+        const std::int32_t value = values[static_cast<std::size_t>(c)];
+        const protocol::ChannelRecord& limits = channels[static_cast<std::size_t>(c)];
+        std::int32_t state = CHANNEL_NORMAL;
+        if (value <= limits.lowLimit) {
+            state = CHANNEL_LOW;
+        } else if (value >= limits.highLimit) {
+            state = CHANNEL_HIGH;
+        }
+        if (state != CHANNEL_NORMAL) {
+            out.warning = true;
+            if (previous != state) {
+                out.changed = true;
+                appendParagraph(out.content, kExceededFormat, time, c + 1, value, limits);
+            }
+        } else if (previous != CHANNEL_NORMAL) {
+            out.changed = true;
+            appendParagraph(out.content, kReturnedFormat, time, c + 1, value, limits);
+        } else {
+            appendParagraph(out.content, kNormalFormat, time, c + 1, value, limits);
+        }
+        out.alarmBits |= state << (4 * c);
+    }
+    return out;
+}
+
+std::string AlarmSubject(std::string_view serialNumber, std::u16string_view name) {
+    const std::string sn(serialNumber);
+    if (name.empty()) return "Quenwick Device [" + sn + "] Sensor Alarm";
+    return "Quenwick " + protocol::utf16ToUtf8(name) + "(" + sn + ") Sensor Alarm";
+}
+
+std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
+                            std::u16string_view name, int recordFormat,
+                            const std::array<std::int32_t, 4>& values,
+                            const std::array<protocol::ChannelRecord, 4>& channels,
+                            std::int32_t alarmBits, ServerApp& app) {
+    const AlarmOutcome outcome = EvaluateChannels(time, recordFormat, values, channels, alarmBits);
+    if (outcome.warning) {
+        // Raised again on every reading in alarm, so a warning the user silenced comes back.
+        app.alarmActive = true;
+        if (app.sink != nullptr) app.sink->alarmRaised();
+    }
+    if (outcome.changed) {
+        const std::string sn(serialNumber);
+        app.log.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Device [%s] Sensor Alarm", sn.c_str());
+        const std::string subject = AlarmSubject(serialNumber, name);
+        DbConnection db;
+        if (db.Open(app.database)) {
+            QueueAlarmEmail(db, serialNumber, time, subject, outcome.content);
+            db.Close();
+        }
+    }
+    return outcome.alarmBits;
+}
+
+void RegisterAlarmEvaluation(ServerApp& app) { protocol::setSampleObserver(&observeSample, &app); }
+
+bool IsValidEmailAddress(std::string_view address) {
+    const std::size_t at = address.find('@');
+    if (at == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        if (i != at && !isAddressCharacter(address[i])) return false;
+    }
+    return true;
+}
+
+bool QueueAlarmEmail(DbConnection& db, std::string_view serialNumber, const std::tm& time,
+                     std::string_view subject, std::string_view content) {
+    const std::optional<LoggerLookup> logger = db.FindLogger(serialNumber);
+    if (!logger) return false;
+    const std::vector<LoggerArea> areas = db.FindLoggerAreas(logger->logId);
+    if (areas.empty()) return false;
+
+    std::tm local = time;
+    local.tm_isdst = -1;
+    AlarmEmailInsert row;
+    row.alarmTime = std::mktime(&local);
+    row.serialNumber = serialNumber;
+    row.logName = logger->name;
+    row.description = subject;
+    row.content = content;
+
+    bool lastInserted = false;
+    for (const LoggerArea& area : areas) {
+        const auto admins = db.SelectAlarmRecipients();
+        if (!admins) return lastInserted;
+        row.areaName = area.areaName;
+        row.receiverEmails.clear();
+        row.receiverNames.clear();
+        int taken = 0;
+        for (const AdminRecipientRow& admin : *admins) {
+            if (taken >= kMaxRecipients) break;
+            if (!isPresent(admin.name) || !isPresent(admin.group) || !isPresent(admin.email)) continue;
+            if (!IdListContains(*admin.group, area.areaId)) continue;
+            if (!IsValidEmailAddress(*admin.email)) continue;
+            // Both lists live in columns a mail is built from; a recipient that would not fit
+            // whole is left out instead of sending to half an address.
+            if (row.receiverEmails.size() + admin.email->size() + 2 > kMaxRecipientList ||
+                row.receiverNames.size() + admin.name->size() + 2 > kMaxRecipientList) {
+                continue;
+            }
+            row.receiverNames += *admin.name + "\r\n";
+            row.receiverEmails += *admin.email + "\r\n";
+            ++taken;
+        }
+        lastInserted = taken == 0 ? db.InsertAlarmEmailWithoutRecipients(row)
+                                  : db.InsertAlarmEmail(row);
+    }
+    return lastInserted;
+}
+
+}  // namespace quenwick

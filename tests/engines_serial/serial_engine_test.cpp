@@ -1,0 +1,453 @@
+// The serial polling engine end to end: the real loggersim on a pseudo-terminal, the real
+// MariaDB of scripts/db, and a ManualClock so that time-outs and poll intervals pass at once.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "protocol/samples.h"
+#include "quenwick/alarm_evaluation.h"
+#include "quenwick/db_connection.h"
+#include "quenwick/serial_polling.h"
+#include "quenwick/server_app.h"
+#include "store_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quenwick;
+using SteadyClock = std::chrono::steady_clock;
+
+const std::string kSn = "SERTEST001";
+
+/// loggersim as a child process; ready once it printed its first line.
+class Simulator {
+public:
+    bool start(const std::vector<std::string>& args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> all{LOGGERSIM_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const bool spawned =
+            posix_spawn(&pid_, LOGGERSIM_BINARY, &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (!spawned) {
+            ::close(out[0]);
+            pid_ = -1;
+            return false;
+        }
+        out_ = out[0];
+        pollfd p{out_, POLLIN, 0};
+        return ::poll(&p, 1, 5000) == 1;  // the ready line
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ::close(out_);
+        out_ = -1;
+    }
+    ~Simulator() { stop(); }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+struct CountingSink : ServerSink {
+    std::atomic<int> serialChanges{0};
+    std::atomic<int> alarms{0};
+    void serialStatusChanged() override { ++serialChanges; }
+    void alarmRaised() override { ++alarms; }
+};
+
+/// Moves a ManualClock on in the background so that a step waiting on a silent line reaches its
+/// time-out after the first empty read.
+class ClockPump {
+public:
+    explicit ClockPump(platform::ManualClock& clock) : clock_(clock) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                clock_.advanceMs(250);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~ClockPump() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    platform::ManualClock& clock_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string linkPath() {
+    static int counter = 0;
+    return (std::filesystem::temp_directory_path() /
+            ("quenwick-serial-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+        .string();
+}
+
+class SerialEngine : public quenwick::test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        home_ = linkPath() + "-home";
+        std::filesystem::create_directories(home_);
+        app_.emplace(AppPaths::forDirectory(home_, ""), clock_);
+        app_->database = settings;
+        app_->sink = &sink_;
+        DbConnection db;
+        ASSERT_TRUE(PrepareSchema(*app_, db));
+        db.Close();
+        RegisterAlarmEvaluation(*app_);
+    }
+    void TearDown() override {
+        protocol::setSampleObserver(nullptr, nullptr);
+        sim_.stop();
+        if (app_) app_->serialPort.close();
+        std::error_code ignored;
+        std::filesystem::remove(link_, ignored);
+        std::filesystem::remove_all(home_, ignored);
+        StoreTest::TearDown();
+    }
+
+    /// First column of the first row as text.
+    std::string text(const std::string& statement) {
+        return scalar(statement).value_or("<none>");
+    }
+
+    /// A serial logger row; logState is the work state the database asks for.
+    void addLogger(int logState = 1, int refresh = 30, int recordPeriod = 100000) {
+        run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,"
+                             "`log_name`,`log_refresh`,`log_onehigh`,`log_onelow`,`log_twohigh`,"
+                             "`log_twolow`,`log_info_time`) values ('" + kSn + "',0," +
+                             std::to_string(logState) + ",'Cold room'," + std::to_string(refresh) +
+                             ",300,100,800,200,12345)");
+        run("insert into `to_config` (`co_name`,`co_value`) values "
+                             "('soft_recorde','" + std::to_string(recordPeriod) + "')");
+    }
+
+    /// Starts the simulator and opens the line the way the start sequence does.
+    void startLine(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"serial", "--link", link_, "--sn", kSn};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(sim_.start(args));
+        app_->serialSettings.portName = link_;
+        app_->serialOk = app_->serialPort.open(app_->serialSettings);
+        ASSERT_TRUE(app_->serialOk.load());
+        std::lock_guard lock(app_->serialTableLock);
+        DbConnection db;
+        ASSERT_TRUE(db.Open(app_->database));
+        int added = 0;
+        ASSERT_TRUE(db.LoadSerialLoggers(app_->serialTable, added));
+        ASSERT_EQ(added, 1);
+    }
+
+    LoggerEntry& entry() {
+        LoggerEntry* e = app_->serialTable.findBySerial(kSn.c_str());
+        EXPECT_NE(e, nullptr);
+        return *e;
+    }
+
+    /// Every log line so far.
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        std::lock_guard lock(app_->logLock);
+        for (int i = 0; i < app_->log.entryCount(); ++i) out.push_back(app_->log.entryAt(i)->text);
+        return out;
+    }
+    int countLines(const std::string& part) {
+        int n = 0;
+        for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    /// The start lines of the steps, reduced to their step names, from line index `from`.
+    std::vector<std::string> steps(std::size_t from = 0) {
+        static const std::pair<const char*, const char*> kNames[] = {
+            {"Conect to device", "connect"},       {"working status", "work-state"},
+            {"Async time", "sync"},                {"record parameters", "record"},
+            {"wireless parameters", "wireless"},   {"current sample", "sample"},
+            {"uploading record package", "package"}, {"history record", "delete"}};
+        std::vector<std::string> out;
+        const auto all = lines();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            for (const auto& [part, name] : kNames) {
+                if (all[i].find(part) == std::string::npos) continue;
+                std::string step = name;
+                if (step == "record" || step == "wireless") {
+                    step = (all[i].rfind("Write", 0) == 0 ? "write-" : "read-") + step;
+                }
+                out.push_back(step);
+            }
+        }
+        return out;
+    }
+
+    /// Runs passes until done() holds; false when it did not within maxPasses.
+    bool runUntil(const std::function<bool()>& done, int maxPasses) {
+        for (int i = 0; i < maxPasses; ++i) {
+            if (!SerialPollOnce(*app_, poll_)) return false;
+            if (done()) return true;
+        }
+        return false;
+    }
+    bool runUntilLine(const std::string& part, int maxPasses = 200) {
+        const int before = countLines(part);
+        return runUntil([&] { return countLines(part) > before; }, maxPasses);
+    }
+    bool runUntilIdle(int maxPasses = 400) {
+        return runUntil([&] { return entry().state == STATE_IDLE; }, maxPasses);
+    }
+
+    platform::ManualClock clock_;
+    CountingSink sink_;
+    std::optional<ServerApp> app_;
+    SerialPollState poll_;
+    Simulator sim_;
+    std::string link_ = linkPath();
+    std::string home_;
+};
+
+TEST_F(SerialEngine, FirstConnectFollowsTheWorkState) {
+    struct Case {
+        const char* name;
+        int desiredWorkState;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"same work state", 1, {"connect", "sync", "read-record", "read-wireless", "sample"}},
+        {"work state differs", 2,
+         {"connect", "work-state", "sync", "read-record", "read-wireless", "sample"}},
+    };
+    addLogger(1, 30);
+    startLine({"--records", "0", "--work-state", "1"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = lines().size();
+        {
+            std::lock_guard lock(app_->serialTableLock);
+            entry().state = STATE_READ_DEVICE_INFO;
+            entry().desiredWorkState = static_cast<std::uint8_t>(c.desiredWorkState);
+        }
+        ASSERT_TRUE(runUntil([&] { return steps(from).size() >= c.expected.size(); }, 100));
+        auto seen = steps(from);
+        seen.resize(c.expected.size());
+        EXPECT_EQ(seen, c.expected);
+    }
+    EXPECT_EQ(countLines("Connect success!"), 2);
+    EXPECT_EQ(countLines("Config success!"), 1);
+    // What the logger told about itself reached its row.
+    EXPECT_EQ(text("select `log_xinghao` from `to_logger_info`"), "TH-SIM");
+    EXPECT_EQ(text("select `log_banben` from `to_logger_info`"), "1.0.3");
+    EXPECT_EQ(text("select `log_dervice_ip` from `to_logger_info`"), "0.0.0.0");
+    EXPECT_EQ(text("select `log_serveradress` from `to_logger_info`"), "127.0.0.1");
+}
+
+TEST_F(SerialEngine, UploadsEveryPackageThenErasesTheHistory) {
+    addLogger();
+    // Format 2 packs 64 records into a package: 300 records make five packages.
+    startLine({"--records", "300", "--format", "2"});
+    ASSERT_TRUE(runUntilLine("Delete success!", 200));
+    const auto all = lines();
+    EXPECT_EQ(countLines("uploading record package"), 5);
+    EXPECT_EQ(countLines("Upload finish!"), 1);
+    EXPECT_NE(std::find_if(all.begin(), all.end(),
+                           [](const std::string& l) {
+                               return l == "Device: \"" + kSn + "\" uploading record package 5/5(1 times)...";
+                           }),
+              all.end());
+    EXPECT_EQ(text("select count(distinct `info_time`) from `to_info` where `info_sn`='" +
+                         kSn + "'"),
+              "300");
+    EXPECT_FALSE(entry().uploadPending);
+    // The next current samples report an empty memory, and no second upload follows.
+    const std::size_t from = lines().size();
+    ASSERT_TRUE(runUntilLine("Read success!", 50));
+    ASSERT_TRUE(runUntilIdle());
+    clock_.advanceMs(31000);
+    ASSERT_TRUE(runUntilLine("Read success!", 50));
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(text("select `log_existframes` from `to_logger_info`"), "0");
+    EXPECT_EQ(steps(from), (std::vector<std::string>{"sample", "sample"}));
+}
+
+TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
+    addLogger(1, 30);
+    startLine({"--records", "10"});
+    ASSERT_TRUE(runUntilLine("Delete success!", 100));
+    ASSERT_TRUE(runUntilIdle());
+    // Each time the engine schedules a read it notes the moment in lastSampleTime.
+    std::vector<std::time_t> reads{entry().lastSampleTime};
+    const int readsBefore = countLines("current sample");
+    const std::time_t start = clock_.now();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            clock_.advanceMs(900);
+            if (entry().lastSampleTime != reads.back()) reads.push_back(entry().lastSampleTime);
+            return clock_.now() > start + 100;
+        },
+        200));
+    ASSERT_GE(reads.size(), 4u);
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Due once more than 30 s have passed, and taken up on the next pass of a second.
+        EXPECT_GE(reads[i] - reads[i - 1], 31);
+        EXPECT_LE(reads[i] - reads[i - 1], 32);
+    }
+    EXPECT_EQ(countLines("current sample"), readsBefore + static_cast<int>(reads.size()) - 1);
+    EXPECT_NE(text("select `log_info_time` from `to_logger_info`"), "0");
+}
+
+TEST_F(SerialEngine, SettingsChangeIsWrittenAndReadBack) {
+    addLogger(1, 30);
+    startLine({"--records", "10"});
+    ASSERT_TRUE(runUntilLine("Delete success!", 100));
+    ASSERT_TRUE(runUntilIdle());
+    run("update `to_logger_info` set `log_check`=1,`log_onehigh`=455,"
+                         "`log_onelow`=-25,`log_alarmdelay`=7 where `log_sn`='" + kSn + "'");
+    run("insert into `to_config` (`co_name`,`co_value`) values ('soft_web_com','9911')");
+    const std::size_t from = lines().size();
+    ASSERT_TRUE(runUntil([&] { return steps(from).size() >= 5; }, 100));
+    auto seen = steps(from);
+    seen.resize(5);
+    EXPECT_EQ(seen, (std::vector<std::string>{"write-record", "write-wireless", "read-record",
+                                              "read-wireless", "sample"}));
+    EXPECT_EQ(text("select `log_check` from `to_logger_info`"), "0");
+    // Read back from the logger after the write.
+    EXPECT_EQ(text("select `log_onehigh` from `to_logger_info`"), "455");
+    EXPECT_EQ(text("select `log_onelow` from `to_logger_info`"), "-25");
+    EXPECT_EQ(text("select `log_alarmdelay` from `to_logger_info`"), "7");
+    EXPECT_STREQ(entry().serverPort, "9911");
+    EXPECT_TRUE(entry().reconfigPending);
+    EXPECT_FALSE(entry().settingsChanged);
+}
+
+TEST_F(SerialEngine, ThreeReadTimeoutsFallBackToConnecting) {
+    addLogger();
+    startLine({"--silent"});
+    {
+        std::lock_guard lock(app_->serialTableLock);
+        entry().state = STATE_READ_CURRENT_SAMPLE;
+    }
+    ClockPump pump(clock_);
+    const std::size_t from = lines().size();
+    ASSERT_TRUE(runUntil([&] { return steps(from).size() >= 4; }, 40));
+    auto seen = steps(from);
+    seen.resize(4);
+    EXPECT_EQ(seen, (std::vector<std::string>{"sample", "sample", "sample", "connect"}));
+    EXPECT_EQ(countLines("Read timeout!"), 3);
+    // The connect attempt counts from one again.
+    EXPECT_EQ(countLines("Conect to device: \"" + kSn + "\"(1 times)..."), 1);
+}
+
+TEST_F(SerialEngine, LostOnceAfterFiveConnectTimeouts) {
+    addLogger();
+    run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
+                         "(select `log_id` from `to_logger_info` limit 1))");
+    run("insert into `to_admin` (`a_name`,`a_email`,`a_group`) values "
+                         "('Ann','ann@example.org',(select `area_id` from `to_area` limit 1))");
+    startLine({"--silent"});
+    ClockPump pump(clock_);
+    ASSERT_TRUE(runUntil([&] { return countLines("Conect to device") >= 7; }, 60));
+    for (int attempt = 1; attempt <= 7; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(countLines("Conect to device: \"" + kSn + "\"(" + std::to_string(attempt) +
+                             " times)..."),
+                  1);
+    }
+    ASSERT_TRUE(runUntil([&] { return countLines("Connect timeout!") >= 7; }, 4));
+    EXPECT_EQ(text("select count(*) from `to_alarm_email`"), "1");
+    EXPECT_EQ(text("select `alarm_description` from `to_alarm_email`"),
+              "Quenwick [" + kSn + "] Lost");
+    EXPECT_NE(text("select `alarm_email_content` from `to_alarm_email`")
+                  .find("Device [<strong>" + kSn + "</strong>] Lost!"),
+              std::string::npos);
+    EXPECT_EQ(text("select `alarm_receiver_email` from `to_alarm_email`"), "ann@example.org\r\n");
+    EXPECT_EQ(text("select `log_info_time` from `to_logger_info`"), "0");
+}
+
+TEST_F(SerialEngine, RefusedPackageEndsTheUploadWithoutErasing) {
+    addLogger();
+    startLine({"--records", "200", "--refuse", "0xC9"});
+    ASSERT_TRUE(runUntilLine("upload refused!", 100));
+    EXPECT_EQ(entry().retryCount, 0);
+    EXPECT_FALSE(entry().uploadPending);
+    // The next turns read the current sample only: no second upload and no erase.
+    const std::size_t from = lines().size();
+    ASSERT_TRUE(runUntilLine("Read success!", 50));
+    ASSERT_TRUE(runUntilIdle());
+    clock_.advanceMs(31000);
+    ASSERT_TRUE(runUntilLine("Read success!", 50));
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(steps(from), (std::vector<std::string>{"sample", "sample"}));
+    EXPECT_EQ(countLines("history record"), 0);
+    EXPECT_EQ(text("select `log_existframes` from `to_logger_info`"), "200");
+}
+
+TEST_F(SerialEngine, HistoryIsKeptWhenTheReadingsCannotBeStored) {
+    addLogger();
+    startLine({"--records", "150", "--format", "2"});
+    // Readings have nowhere to go during the first upload.
+    run("rename table `to_info` to `to_info_away`");
+    ASSERT_TRUE(runUntilLine(kSn + ": store failed, history kept!", 100));
+    EXPECT_EQ(countLines("history record"), 0);
+    // Idle again, and the next current sample is due at once: it starts the upload over.
+    EXPECT_EQ(entry().state, STATE_READ_CURRENT_SAMPLE);
+    EXPECT_TRUE(entry().uploadPending);
+    EXPECT_EQ(countLines("uploading record package 1/"), 1);  // given up at the first package
+
+    run("rename table `to_info_away` to `to_info`");
+    clock_.advanceMs(31000);
+    ASSERT_TRUE(runUntilLine("Delete success!", 100));
+    EXPECT_EQ(countLines("store failed"), 1);
+    EXPECT_EQ(text("select count(distinct `info_time`) from `to_info`"), "150");
+    EXPECT_FALSE(entry().uploadPending);
+}
+
+TEST_F(SerialEngine, LineThatDisappearsIsReopened) {
+    addLogger(1, 0);
+    startLine({"--records", "10"});
+    ASSERT_TRUE(runUntilLine("Delete success!", 100));
+    sim_.stop();  // the line goes away: its link is removed and the pty closes
+    ASSERT_TRUE(runUntilLine("Serial Error, Reconnecting ...", 100));
+    EXPECT_FALSE(app_->serialOk.load());
+    ASSERT_TRUE(runUntilLine("Serial Error, Reconnecting ...", 3));  // still gone: retried
+    EXPECT_FALSE(app_->serialOk.load());
+    EXPECT_GE(sink_.serialChanges.load(), 4);
+
+    ASSERT_TRUE(sim_.start({"serial", "--link", link_, "--sn", kSn, "--records", "10"}));
+    ASSERT_TRUE(runUntil([&] { return app_->serialOk.load(); }, 5));
+    ASSERT_TRUE(runUntilLine("Read success!", 100));
+}
+
+}  // namespace
