@@ -17,7 +17,8 @@ class AlarmReportRecordsTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The server creates its own two tables at start-up.
         DatabaseSettings start = settings;
         platform::ManualClock clock;
@@ -29,10 +30,12 @@ protected:
 };
 
 TEST_F(AlarmReportRecordsTest, FindLoggerAndItsAreas) {
-    run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_name`) values (12,'" + db.escape(kOddSerial) +
+    run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_name`) values (12,'" +
+        db.escape(kOddSerial) +
         "','Freezer \\'B\\' with a name longer than thirty-one bytes'),(13,'S000000002',NULL)");
     run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values "
-        "(1,'Warehouse North','1,12,3'),(2,'Lab','12'),(3,'Office','2,120'),(4,NULL,'12'),(5,'Empty','')");
+        "(1,'Warehouse "
+        "North','1,12,3'),(2,'Lab','12'),(3,'Office','2,120'),(4,NULL,'12'),(5,'Empty','')");
 
     const auto found = db.FindLogger(kOddSerial);
     ASSERT_TRUE(found);
@@ -57,7 +60,8 @@ TEST_F(AlarmReportRecordsTest, FindLoggerAndItsAreas) {
 
 TEST_F(AlarmReportRecordsTest, FindLoggerAreasStopsAt256) {
     std::string values;
-    for (int a = 1; a <= 300; ++a) values += (a > 1 ? "," : "") + std::string("(") + std::to_string(a) + ",'A','7')";
+    for (int a = 1; a <= 300; ++a)
+        values += (a > 1 ? "," : "") + std::string("(") + std::to_string(a) + ",'A','7')";
     run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values " + values);
     EXPECT_EQ(db.FindLoggerAreas(7).size(), 256u);
 }
@@ -93,11 +97,12 @@ TEST_F(AlarmReportRecordsTest, QueuedRowsAreSentOnlyWithRecipientsAndKeepTheirOu
     row.receiverNames = "Ann\r\nBob O'Neil\r\n";
     ASSERT_TRUE(db.InsertAlarmEmail(row));
 
-    const auto stored = db.select("select `alarm_time`,`alarm_email_send_time`,`alarm_email_result`,"
-                                  "`alarm_email_status`,`alarm_log_sn`,`alarm_log_name`,`alarm_log_area`,"
-                                  "`alarm_description`,`alarm_receiver_email`,`alarm_receiver_name`,"
-                                  "`alarm_email_content`,`alarm_comment`,`alarm_comment_sign` from "
-                                  "`to_alarm_email` order by `alarm_id`");
+    const auto stored = db.select(
+        "select `alarm_time`,`alarm_email_send_time`,`alarm_email_result`,"
+        "`alarm_email_status`,`alarm_log_sn`,`alarm_log_name`,`alarm_log_area`,"
+        "`alarm_description`,`alarm_receiver_email`,`alarm_receiver_name`,"
+        "`alarm_email_content`,`alarm_comment`,`alarm_comment_sign` from "
+        "`to_alarm_email` order by `alarm_id`");
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), 2u);
     const DbRow& none = (*stored)[0];
@@ -129,11 +134,15 @@ TEST_F(AlarmReportRecordsTest, QueuedRowsAreSentOnlyWithRecipientsAndKeepTheirOu
     const std::string error = "535 'auth' failed \\ " + std::string(200, 'e');
     ASSERT_TRUE(db.StoreAlarmEmailOutcome(fieldToInt(next->id), 1700000100, 2, error));
     EXPECT_FALSE(db.NextAlarmEmail()) << "a row with an outcome is not sent again";
-    EXPECT_EQ(scalar("select `alarm_email_send_time` from `to_alarm_email` where `alarm_id`=" + *next->id),
+    EXPECT_EQ(scalar("select `alarm_email_send_time` from `to_alarm_email` where `alarm_id`=" +
+                     *next->id),
               "1700000100");
-    EXPECT_EQ(scalar("select `alarm_email_result` from `to_alarm_email` where `alarm_id`=" + *next->id), "2");
-    EXPECT_EQ(scalar("select `alarm_email_status` from `to_alarm_email` where `alarm_id`=" + *next->id),
-              error.substr(0, 100));
+    EXPECT_EQ(
+        scalar("select `alarm_email_result` from `to_alarm_email` where `alarm_id`=" + *next->id),
+        "2");
+    EXPECT_EQ(
+        scalar("select `alarm_email_status` from `to_alarm_email` where `alarm_id`=" + *next->id),
+        error.substr(0, 100));
 }
 
 TEST_F(AlarmReportRecordsTest, TextsLongerThanTheirColumnsAreShortenedNotLost) {
@@ -151,22 +160,26 @@ TEST_F(AlarmReportRecordsTest, TextsLongerThanTheirColumnsAreShortenedNotLost) {
 }
 
 TEST_F(AlarmReportRecordsTest, TestRecipientsAreAdministratorsWithAnAddressShapedEmail) {
-    run("insert into `to_admin` (`a_name`,`a_email`) values ('Ann','ann.lee@example.cn'),('Bob','not an address'),"
+    run("insert into `to_admin` (`a_name`,`a_email`) values "
+        "('Ann','ann.lee@example.cn'),('Bob','not an address'),"
         "('Cid','CID@MAIL.EXAMPLE.COM'),('Dan',NULL)");
     const auto recipients = db.SelectTestRecipients();
     ASSERT_TRUE(recipients);
     std::vector<std::string> names;
-    for (const auto& r : *recipients) names.push_back(*r.name);
+    for (const auto& r : *recipients)
+        names.push_back(*r.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Ann", "Cid"}));
 }
 
 TEST_F(AlarmReportRecordsTest, PdfTaskJoinsItsLoggerAndReadsThePeriodInclusively) {
     EXPECT_FALSE(db.NextPdfTask());
-    run("insert into `to_logger_info` (`log_sn`,`log_name`,`log_onetype`,`log_twotype`,`log_temp_unit`) values "
-        "('" + db.escape(kOddSerial) + "','Freezer','C','%RH',1)");
-    run("insert into `to_pdf_task` values (NULL,'ORPHAN0001',1,2,0,0,5),(NULL,'" + db.escape(kOddSerial) +
-        "',1700000100,1700000300,0,0,5)");
+    run("insert into `to_logger_info` "
+        "(`log_sn`,`log_name`,`log_onetype`,`log_twotype`,`log_temp_unit`) values "
+        "('" +
+        db.escape(kOddSerial) + "','Freezer','C','%RH',1)");
+    run("insert into `to_pdf_task` values (NULL,'ORPHAN0001',1,2,0,0,5),(NULL,'" +
+        db.escape(kOddSerial) + "',1700000100,1700000300,0,0,5)");
     const auto task = db.NextPdfTask();
     ASSERT_TRUE(task) << "a task without a logger row is never selected";
     EXPECT_EQ(task->serialNumber, kOddSerial);
@@ -179,11 +192,20 @@ TEST_F(AlarmReportRecordsTest, PdfTaskJoinsItsLoggerAndReadsThePeriodInclusively
     EXPECT_FALSE(task->unit[3]);
     EXPECT_EQ(task->temperatureUnit, "1");
 
-    run("insert into `to_info` (`info_sn`,`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`) values "
-        "('" + db.escape(kOddSerial) + "',1700000300,3,3,NULL,3),"
-        "('" + db.escape(kOddSerial) + "',1700000099,0,0,0,0),"
-        "('" + db.escape(kOddSerial) + "',1700000100,-5.3,1,1,1),"
-        "('" + db.escape(kOddSerial) + "',1700000301,9,9,9,9),"
+    run("insert into `to_info` "
+        "(`info_sn`,`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`) values "
+        "('" +
+        db.escape(kOddSerial) +
+        "',1700000300,3,3,NULL,3),"
+        "('" +
+        db.escape(kOddSerial) +
+        "',1700000099,0,0,0,0),"
+        "('" +
+        db.escape(kOddSerial) +
+        "',1700000100,-5.3,1,1,1),"
+        "('" +
+        db.escape(kOddSerial) +
+        "',1700000301,9,9,9,9),"
         "('S000000001',1700000200,7,7,7,7)");
     const auto readings = db.SelectReportReadings(kOddSerial, 1700000100, 1700000300);
     ASSERT_TRUE(readings);
@@ -195,9 +217,12 @@ TEST_F(AlarmReportRecordsTest, PdfTaskJoinsItsLoggerAndReadsThePeriodInclusively
     EXPECT_EQ((*readings)[1].channel[3], "3");
 
     ASSERT_TRUE(db.StorePdfTaskOutcome(fieldToInt(task->id), 100, 1, 1700000500));
-    EXPECT_EQ(scalar("select concat(`pdf_progress`,'/',`pdf_state`,'/',`pdf_time`) from `to_pdf_task` where "
-                     "`pdf_id`=" + *task->id),
-              "100/1/1700000500");
+    EXPECT_EQ(
+        scalar(
+            "select concat(`pdf_progress`,'/',`pdf_state`,'/',`pdf_time`) from `to_pdf_task` where "
+            "`pdf_id`=" +
+            *task->id),
+        "100/1/1700000500");
     EXPECT_FALSE(db.NextPdfTask()) << "the finished task is not selected again";
 }
 

@@ -12,13 +12,43 @@ namespace quenwick {
 namespace {
 
 // Column order of the logger selects.
-const char* const kColumns[] = {
-    "log_id", "log_check", "log_name", "log_refresh", "log_int", "log_num", "log_temp_unit",
-    "log_onehigh", "log_onelow", "log_twohigh", "log_twolow", "log_thrhigh", "log_thrlow", "log_fourhigh",
-    "log_fourlow", "log_startmode", "log_stopmode", "log_upload", "log_timeinterval", "log_alarm",
-    "log_print", "log_alarminterval", "log_alarmdelay", "log_apn", "log_serveradress", "log_record",
-    "log_dervice_ip", "log_state", "log_oneus", "log_twous", "log_thrus", "log_fourus", "log_onetype",
-    "log_twotype", "log_thrtype", "log_fourtype", "log_sn"};
+const char* const kColumns[] = {"log_id",
+                                "log_check",
+                                "log_name",
+                                "log_refresh",
+                                "log_int",
+                                "log_num",
+                                "log_temp_unit",
+                                "log_onehigh",
+                                "log_onelow",
+                                "log_twohigh",
+                                "log_twolow",
+                                "log_thrhigh",
+                                "log_thrlow",
+                                "log_fourhigh",
+                                "log_fourlow",
+                                "log_startmode",
+                                "log_stopmode",
+                                "log_upload",
+                                "log_timeinterval",
+                                "log_alarm",
+                                "log_print",
+                                "log_alarminterval",
+                                "log_alarmdelay",
+                                "log_apn",
+                                "log_serveradress",
+                                "log_record",
+                                "log_dervice_ip",
+                                "log_state",
+                                "log_oneus",
+                                "log_twous",
+                                "log_thrus",
+                                "log_fourus",
+                                "log_onetype",
+                                "log_twotype",
+                                "log_thrtype",
+                                "log_fourtype",
+                                "log_sn"};
 
 DbRow makeRow(const std::map<std::string, DbField>& values) {
     DbRow row(std::size(kColumns));
@@ -68,7 +98,8 @@ TEST(ApplyLoggerRowTest, AbsentOrEmptyColumnsLeaveFieldsButUnitsAndRefreshFollow
         SCOPED_TRACE(label);
         std::map<std::string, DbField> values;
         if (std::string(label) == "all empty") {
-            for (const char* c : kColumns) values[c] = std::string();
+            for (const char* c : kColumns)
+                values[c] = std::string();
         }
         LoggerEntry e;
         presetEntry(e);
@@ -78,7 +109,8 @@ TEST(ApplyLoggerRowTest, AbsentOrEmptyColumnsLeaveFieldsButUnitsAndRefreshFollow
         EXPECT_TRUE(e.settingsChanged);
         EXPECT_EQ(e.name[0], u'X');
         EXPECT_EQ(e.pollInterval, 30);
-        EXPECT_EQ(e.refreshInterval, 30) << "refreshInterval follows pollInterval even without log_refresh";
+        EXPECT_EQ(e.refreshInterval, 30)
+            << "refreshInterval follows pollInterval even without log_refresh";
         EXPECT_EQ(e.temperatureUnit, 1);
         for (const auto& ch : e.channels) {
             EXPECT_EQ(ch.highLimit, 300);
@@ -105,18 +137,40 @@ TEST(ApplyLoggerRowTest, AbsentOrEmptyColumnsLeaveFieldsButUnitsAndRefreshFollow
 TEST(ApplyLoggerRowTest, FullRowSetsEveryField) {
     LoggerEntry e;
     presetEntry(e);
-    ApplyLoggerRow(e, makeRow({{"log_id", "42"}, {"log_check", "0"}, {"log_name", "冷库 A"},
-                               {"log_refresh", "15"}, {"log_int", "9"}, {"log_num", "9"},
-                               {"log_temp_unit", "0"}, {"log_onehigh", "250"}, {"log_onelow", "-53"},
-                               {"log_twohigh", "900"}, {"log_twolow", "200"}, {"log_thrhigh", "31"},
-                               {"log_thrlow", "30"}, {"log_fourhigh", "41"}, {"log_fourlow", "40"},
-                               {"log_startmode", "1"}, {"log_stopmode", "0"}, {"log_upload", "0"},
-                               {"log_timeinterval", "12345"}, {"log_alarm", "0"}, {"log_print", "0"},
-                               {"log_alarminterval", "60"}, {"log_alarmdelay", "5"},
-                               {"log_apn", "internet"}, {"log_serveradress", "203.0.113.9"},
-                               {"log_record", "300"}, {"log_dervice_ip", "1.2.3.4"}, {"log_state", "1"},
-                               {"log_oneus", "-2"}, {"log_twous", "3"}, {"log_thrus", "0"},
-                               {"log_fourus", "1"}, {"log_onetype", "C"}, {"log_twotype", "%RH"},
+    ApplyLoggerRow(e, makeRow({{"log_id", "42"},
+                               {"log_check", "0"},
+                               {"log_name", "冷库 A"},
+                               {"log_refresh", "15"},
+                               {"log_int", "9"},
+                               {"log_num", "9"},
+                               {"log_temp_unit", "0"},
+                               {"log_onehigh", "250"},
+                               {"log_onelow", "-53"},
+                               {"log_twohigh", "900"},
+                               {"log_twolow", "200"},
+                               {"log_thrhigh", "31"},
+                               {"log_thrlow", "30"},
+                               {"log_fourhigh", "41"},
+                               {"log_fourlow", "40"},
+                               {"log_startmode", "1"},
+                               {"log_stopmode", "0"},
+                               {"log_upload", "0"},
+                               {"log_timeinterval", "12345"},
+                               {"log_alarm", "0"},
+                               {"log_print", "0"},
+                               {"log_alarminterval", "60"},
+                               {"log_alarmdelay", "5"},
+                               {"log_apn", "internet"},
+                               {"log_serveradress", "203.0.113.9"},
+                               {"log_record", "300"},
+                               {"log_dervice_ip", "1.2.3.4"},
+                               {"log_state", "1"},
+                               {"log_oneus", "-2"},
+                               {"log_twous", "3"},
+                               {"log_thrus", "0"},
+                               {"log_fourus", "1"},
+                               {"log_onetype", "C"},
+                               {"log_twotype", "%RH"},
                                {"log_sn", "OTHER00001"}}));
     EXPECT_EQ(e.loggerId, 42);
     EXPECT_FALSE(e.settingsChanged);
@@ -167,7 +221,8 @@ TEST(ApplyLoggerRowTest, FlagsAreSetByAnyNonZeroInteger) {
         e.settingsChanged = !c.expected;
         e.alarmSwitch = !c.expected;
         e.printSwitch = !c.expected;
-        ApplyLoggerRow(e, makeRow({{"log_check", c.text}, {"log_alarm", c.text}, {"log_print", c.text}}));
+        ApplyLoggerRow(
+            e, makeRow({{"log_check", c.text}, {"log_alarm", c.text}, {"log_print", c.text}}));
         EXPECT_EQ(e.settingsChanged, c.expected);
         EXPECT_EQ(e.alarmSwitch, c.expected);
         EXPECT_EQ(e.printSwitch, c.expected);
@@ -179,8 +234,8 @@ TEST(ApplyLoggerRowTest, TextsAreCutToTheirFieldsAtCharacterBoundaries) {
         const char* label;
         const char* column;
         std::string value;
-        std::string expectedNarrow;       // for unit / apn / server address
-        std::u16string expectedName;      // for log_name
+        std::string expectedNarrow;   // for unit / apn / server address
+        std::u16string expectedName;  // for log_name
     };
     const std::string longAscii(60, 'a');
     const Case cases[] = {
@@ -189,10 +244,18 @@ TEST(ApplyLoggerRowTest, TextsAreCutToTheirFieldsAtCharacterBoundaries) {
         {"unit cut before a split character", "log_onetype", "abcdefgh°", "abcdefgh", {}},
         {"apn cut to 51 bytes", "log_apn", longAscii, std::string(51, 'a'), {}},
         {"server address cut to 51 bytes", "log_serveradress", longAscii, std::string(51, 'a'), {}},
-        {"name of 19 characters kept", "log_name", std::string(19, 'n'), {}, std::u16string(19, u'n')},
+        {"name of 19 characters kept",
+         "log_name",
+         std::string(19, 'n'),
+         {},
+         std::u16string(19, u'n')},
         {"name cut to 19 units", "log_name", std::string(25, 'n'), {}, std::u16string(19, u'n')},
         {"Chinese name converted", "log_name", "一号冷库温度记录仪", {}, u"一号冷库温度记录仪"},
-        {"surrogate pair not split", "log_name", std::string(18, 'n') + "😀", {}, std::u16string(18, u'n')},
+        {"surrogate pair not split",
+         "log_name",
+         std::string(18, 'n') + "😀",
+         {},
+         std::u16string(18, u'n')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -218,9 +281,9 @@ TEST(IdListContainsTest, ReadsEachCommaSeparatedPieceAsALeadingInteger) {
         bool expected;
     };
     const Case cases[] = {
-        {"1,12,3", 12, true}, {"1,12,3", 2, false}, {"1,12,3", 1, true},  {"1,12,3", 3, true},
-        {"", 0, true},        {"", 1, false},       {"5", 5, true},       {"5,", 0, true},
-        {" 7, 8", 8, true},   {"4x,9", 4, true},    {"x,9", 0, true},     {"10,20", 1, false},
+        {"1,12,3", 12, true}, {"1,12,3", 2, false}, {"1,12,3", 1, true}, {"1,12,3", 3, true},
+        {"", 0, true},        {"", 1, false},       {"5", 5, true},      {"5,", 0, true},
+        {" 7, 8", 8, true},   {"4x,9", 4, true},    {"x,9", 0, true},    {"10,20", 1, false},
         {"-3,4", -3, true},   {"123", 12, false},
     };
     for (const Case& c : cases) {

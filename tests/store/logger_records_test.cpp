@@ -21,13 +21,16 @@ class LoggerRecordsTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         std::strcpy(entry.serialNumber, kOddSerial);
-        run("insert into `to_logger_info` (`log_sn`,`log_check`) values ('" + db.escape(kOddSerial) + "',0)");
+        run("insert into `to_logger_info` (`log_sn`,`log_check`) values ('" +
+            db.escape(kOddSerial) + "',0)");
     }
     std::optional<std::string> loggerColumn(const std::string& column) {
-        return scalar("select cast(`" + column + "` as char) from `to_logger_info` where `log_sn`='" +
-                      db.escape(kOddSerial) + "'");
+        return scalar("select cast(`" + column +
+                      "` as char) from `to_logger_info` where `log_sn`='" + db.escape(kOddSerial) +
+                      "'");
     }
     platform::ManualClock clock;
     ServerApp app{AppPaths{}, clock};
@@ -40,20 +43,23 @@ TEST_F(LoggerRecordsTest, LoadConfigAppliesTheThreeKnownSettings) {
     EXPECT_EQ(app.networkPort, 7788);
     EXPECT_EQ(app.currentSerialPortName(), "COM1");
 
-    run("insert into `to_config` (`co_name`,`co_value`) values ('soft_recorde',''),('soft_web_com',NULL),"
+    run("insert into `to_config` (`co_name`,`co_value`) values "
+        "('soft_recorde',''),('soft_web_com',NULL),"
         "('other','5'),(NULL,'9')");
     EXPECT_FALSE(db.LoadConfig(app)) << "empty and NULL values and other names are ignored";
     EXPECT_EQ(app.recordPeriod, 60);
     EXPECT_EQ(app.networkPort, 7788);
 
-    run("insert into `to_config` (`co_name`,`co_value`) values ('soft_recorde','120'),('soft_web_com','9001'),"
+    run("insert into `to_config` (`co_name`,`co_value`) values "
+        "('soft_recorde','120'),('soft_web_com','9001'),"
         "('soft_com','/dev/ttyUSB0')");
     EXPECT_TRUE(db.LoadConfig(app));
     EXPECT_EQ(app.recordPeriod, 120);
     EXPECT_EQ(app.networkPort, 9001);
     EXPECT_EQ(app.currentSerialPortName(), "/dev/ttyUSB0");
 
-    run("update `to_config` set `co_value`='" + std::string(40, 'p') + "' where `co_name`='soft_com'");
+    run("update `to_config` set `co_value`='" + std::string(40, 'p') +
+        "' where `co_name`='soft_com'");
     EXPECT_TRUE(db.LoadConfig(app));
     EXPECT_EQ(app.currentSerialPortName(), std::string(31, 'p'));
 }
@@ -109,15 +115,17 @@ TEST_F(LoggerRecordsTest, StoreRecordParamsWritesEverySettingUnlessAnEditIsPendi
     entry.capacity = 32000;
     ASSERT_TRUE(db.StoreRecordParams(entry));
 
-    EXPECT_EQ(loggerColumn("log_name"), "一号冷库温度") << "cut to 19 bytes without splitting a character";
+    EXPECT_EQ(loggerColumn("log_name"), "一号冷库温度")
+        << "cut to 19 bytes without splitting a character";
     const std::pair<const char*, const char*> expected[] = {
-        {"log_temp_unit", "1"}, {"log_startmode", "2"},      {"log_stopmode", "1"},     {"log_upload", "1"},
-        {"log_alarm", "1"},     {"log_print", "0"},          {"log_refresh", "30"},     {"log_record", "600"},
-        {"log_timeinterval", "8001700"},                     {"log_onehigh", "300"},    {"log_onelow", "-53"},
-        {"log_twohigh", "900"}, {"log_twolow", "200"},       {"log_thrhigh", "31"},     {"log_thrlow", "30"},
-        {"log_fourhigh", "41"}, {"log_fourlow", "40"},       {"log_oneus", "-1"},       {"log_twous", "2"},
-        {"log_thrus", "3"},     {"log_fourus", "4"},         {"log_existframes", "1234"},
-        {"log_totalframes", "32000"},
+        {"log_temp_unit", "1"},      {"log_startmode", "2"},       {"log_stopmode", "1"},
+        {"log_upload", "1"},         {"log_alarm", "1"},           {"log_print", "0"},
+        {"log_refresh", "30"},       {"log_record", "600"},        {"log_timeinterval", "8001700"},
+        {"log_onehigh", "300"},      {"log_onelow", "-53"},        {"log_twohigh", "900"},
+        {"log_twolow", "200"},       {"log_thrhigh", "31"},        {"log_thrlow", "30"},
+        {"log_fourhigh", "41"},      {"log_fourlow", "40"},        {"log_oneus", "-1"},
+        {"log_twous", "2"},          {"log_thrus", "3"},           {"log_fourus", "4"},
+        {"log_existframes", "1234"}, {"log_totalframes", "32000"},
     };
     for (const auto& [column, value] : expected) {
         SCOPED_TRACE(column);
@@ -153,7 +161,8 @@ TEST_F(LoggerRecordsTest, StoreWirelessParamsRespectsAPendingEdit) {
 
 TEST_F(LoggerRecordsTest, CurrentSampleStoresCountsAndTheLiveReadingEvenWhileAnEditIsPending) {
     run("update `to_logger_info` set `log_check`=1");
-    for (int c = 0; c < 4; ++c) entry.channels[c].offset = c - 1;
+    for (int c = 0; c < 4; ++c)
+        entry.channels[c].offset = c - 1;
     entry.logCount = 17;
     entry.capacity = 16000;
     entry.battery = 3;
@@ -164,10 +173,18 @@ TEST_F(LoggerRecordsTest, CurrentSampleStoresCountsAndTheLiveReadingEvenWhileAnE
     ASSERT_TRUE(db.StoreFrameCounts(entry));
     ASSERT_TRUE(db.StoreLiveReading(entry));
     const std::pair<const char*, const char*> expected[] = {
-        {"log_oneus", "-1"},          {"log_twous", "0"},           {"log_thrus", "1"},
-        {"log_fourus", "2"},          {"log_existframes", "17"},    {"log_totalframes", "16000"},
-        {"log_info_time", "1700000060"}, {"log_info_chone", "-5.3"}, {"log_info_chtwo", "23.5"},
-        {"log_info_chthree", "0"},    {"log_info_chfour", "0.7"},   {"log_info_battery", "3"},
+        {"log_oneus", "-1"},
+        {"log_twous", "0"},
+        {"log_thrus", "1"},
+        {"log_fourus", "2"},
+        {"log_existframes", "17"},
+        {"log_totalframes", "16000"},
+        {"log_info_time", "1700000060"},
+        {"log_info_chone", "-5.3"},
+        {"log_info_chtwo", "23.5"},
+        {"log_info_chthree", "0"},
+        {"log_info_chfour", "0.7"},
+        {"log_info_battery", "3"},
         {"log_info_elect", "1"},
     };
     for (const auto& [column, value] : expected) {
@@ -192,8 +209,9 @@ TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
     entry.sampleBuffer[2] = {1700000200, {1, 2, 3, 4}};
     entry.sampleBuffer[3] = {1700000400, {9, 9, 9, 9}};  // beyond sampleCount
     EXPECT_EQ(db.InsertReadings(entry), 3);
-    const auto rows = db.select("select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,"
-                                "`info_sn` from `to_info` order by `info_id`");
+    const auto rows = db.select(
+        "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,"
+        "`info_sn` from `to_info` order by `info_id`");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 3u);
     const char* expected[3][5] = {{"1700000300", "-5.3", "0", "0", "0"},
@@ -201,17 +219,21 @@ TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
                                   {"1700000200", "0.1", "0.2", "0.3", "0.4"}};
     for (std::size_t r = 0; r < 3; ++r) {
         SCOPED_TRACE(r);
-        for (std::size_t c = 0; c < 5; ++c) EXPECT_EQ((*rows)[r][c], expected[r][c]);
+        for (std::size_t c = 0; c < 5; ++c)
+            EXPECT_EQ((*rows)[r][c], expected[r][c]);
         EXPECT_EQ((*rows)[r][5], kOddSerial);
     }
 }
 
 TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLoggers) {
     run("delete from `to_logger_info`");
-    run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_comm_type`,`log_check`,`log_name`,`log_refresh`,"
+    run("insert into `to_logger_info` "
+        "(`log_id`,`log_sn`,`log_comm_type`,`log_check`,`log_name`,`log_refresh`,"
         "`log_state`,`log_onetype`) values "
         "(1,'S000000001',0,0,'Cold room',30,1,NULL),"
-        "(2,'" + db.escape(kOddSerial) + "',0,1,'Odd',15,2,'%RH'),"
+        "(2,'" +
+        db.escape(kOddSerial) +
+        "',0,1,'Odd',15,2,'%RH'),"
         "(3,'N000000001',1,0,'Network',30,1,NULL),"
         "(4,'',0,0,'No serial',30,1,NULL)");
     DeviceTable table;
@@ -230,7 +252,8 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
     EXPECT_STREQ(cold->channels[0].unit, "C");
     EXPECT_EQ(odd->loggerId, 2);
     EXPECT_TRUE(odd->settingsChanged);
-    EXPECT_FALSE(odd->reconfigPending) << "a new entry starts with its first contact, not a reconfiguration";
+    EXPECT_FALSE(odd->reconfigPending)
+        << "a new entry starts with its first contact, not a reconfiguration";
     EXPECT_STREQ(odd->channels[0].unit, "%RH");
 
     ASSERT_TRUE(db.LoadSerialLoggers(table, added));
@@ -246,7 +269,8 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         bool reconfigured;
     };
     const Case cases[] = {
-        {"idle, same work state: write settings", STATE_IDLE, 1, 1, STATE_WRITE_RECORD_PARAMS, true},
+        {"idle, same work state: write settings", STATE_IDLE, 1, 1, STATE_WRITE_RECORD_PARAMS,
+         true},
         {"idle, other work state: set it first", STATE_IDLE, 1, 2, STATE_SET_WORK_STATE, true},
         {"log_check 2 is not an edit", STATE_IDLE, 2, 1, STATE_IDLE, false},
         {"busy logger waits", STATE_READ_CURRENT_SAMPLE, 1, 1, STATE_READ_CURRENT_SAMPLE, false},
@@ -272,8 +296,10 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
 
 TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEdited) {
     run("delete from `to_logger_info`");
-    run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_comm_type`,`log_check`,`log_refresh`) values "
-        "(7,'" + db.escape(kOddSerial) + "',1,0,20),(8,'S000000001',0,1,20)");
+    run("insert into `to_logger_info` "
+        "(`log_id`,`log_sn`,`log_comm_type`,`log_check`,`log_refresh`) values "
+        "(7,'" +
+        db.escape(kOddSerial) + "',1,0,20),(8,'S000000001',0,1,20)");
 
     struct Case {
         const char* label;
@@ -286,7 +312,8 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
                           Case{"periodic check, log_check 1", 1, true, true},
                           Case{"periodic check, log_check 2", 2, true, true}}) {
         SCOPED_TRACE(c.label);
-        run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) + " where `log_id`=7");
+        run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) +
+            " where `log_id`=7");
         LoggerEntry e;
         std::strcpy(e.serialNumber, kOddSerial);
         EXPECT_TRUE(db.LoadNetworkLogger(e, c.onlyChanged));
@@ -297,7 +324,8 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
 
     LoggerEntry serialOnly;
     std::strcpy(serialOnly.serialNumber, "S000000001");
-    EXPECT_FALSE(db.LoadNetworkLogger(serialOnly, false)) << "a serial row does not admit a network logger";
+    EXPECT_FALSE(db.LoadNetworkLogger(serialOnly, false))
+        << "a serial row does not admit a network logger";
     EXPECT_EQ(serialOnly.loggerId, -1);
 }
 
@@ -324,25 +352,30 @@ TEST_F(LoggerRecordsTest, LoadAlarmPhonesTakesTheMobilesOfTheLoggersAreas) {
         SCOPED_TRACE(c.label);
         LoggerEntry e;
         e.loggerId = c.loggerId;
-        for (auto& slot : e.alarmPhones) std::strcpy(slot, "old");
+        for (auto& slot : e.alarmPhones)
+            std::strcpy(slot, "old");
         db.LoadAlarmPhones(e);
         std::vector<std::string> phones;
-        for (std::size_t i = 0; i < c.phones.size(); ++i) phones.push_back(e.alarmPhones[i]);
+        for (std::size_t i = 0; i < c.phones.size(); ++i)
+            phones.push_back(e.alarmPhones[i]);
         std::sort(phones.begin(), phones.end());
         EXPECT_EQ(phones, c.phones);
-        for (std::size_t i = c.phones.size(); i < 5; ++i) EXPECT_STREQ(e.alarmPhones[i], "old");
+        for (std::size_t i = c.phones.size(); i < 5; ++i)
+            EXPECT_STREQ(e.alarmPhones[i], "old");
     }
 
     // No more than five numbers, however many areas list the logger.
     for (int a = 10; a < 18; ++a) {
-        run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values (" + std::to_string(a) + ",'A','5')");
-        run("insert into `to_admin` (`a_name`,`a_moble`,`a_group`) values ('X','" + std::to_string(a) + "','" +
-            std::to_string(a) + "')");
+        run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values (" +
+            std::to_string(a) + ",'A','5')");
+        run("insert into `to_admin` (`a_name`,`a_moble`,`a_group`) values ('X','" +
+            std::to_string(a) + "','" + std::to_string(a) + "')");
     }
     LoggerEntry many;
     many.loggerId = 5;
     db.LoadAlarmPhones(many);
-    for (auto& slot : many.alarmPhones) EXPECT_NE(std::string(slot), "");
+    for (auto& slot : many.alarmPhones)
+        EXPECT_NE(std::string(slot), "");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ public:
     void sleepMs(std::uint32_t ms) override {
         inner_.advanceMs(ms);
         ++sleeps;
-        if (onSleep) onSleep(sleeps);
+        if (onSleep)
+            onSleep(sleeps);
     }
     int sleeps = 0;
     std::function<void(int)> onSleep;
@@ -52,7 +53,8 @@ public:
     }
     ~LatePort() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         ::close(fd_);
     }
     void open(std::uint16_t target) {
@@ -65,15 +67,18 @@ private:
     void serve(std::uint16_t target) {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
             const int client = ::accept(fd_, nullptr, nullptr);
-            if (client < 0) continue;
+            if (client < 0)
+                continue;
             const int server = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(target);
-            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pump(client, server);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                pump(client, server);
             ::close(server);
             ::close(client);
         }
@@ -82,11 +87,14 @@ private:
         char buffer[16384];
         while (!stop_) {
             pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (::poll(p, 2, 50) <= 0) continue;
+            if (::poll(p, 2, 50) <= 0)
+                continue;
             for (int i = 0; i < 2; ++i) {
-                if (p[i].revents == 0) continue;
+                if (p[i].revents == 0)
+                    continue;
                 const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
-                if (n <= 0 || ::write(p[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) return;
+                if (n <= 0 || ::write(p[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n)
+                    return;
             }
         }
     }
@@ -98,12 +106,17 @@ private:
 class PrepareSchemaTest : public StoreTest {
 protected:
     std::optional<std::string> columnType(const std::string& table, const std::string& column) {
-        return scalar("select column_type from information_schema.columns where table_schema=database() and "
-                      "table_name='" + table + "' and column_name='" + column + "'");
+        return scalar(
+            "select column_type from information_schema.columns where table_schema=database() and "
+            "table_name='" +
+            table + "' and column_name='" + column + "'");
     }
     std::optional<std::string> columnComment(const std::string& table, const std::string& column) {
-        return scalar("select column_comment from information_schema.columns where table_schema=database() and "
-                      "table_name='" + table + "' and column_name='" + column + "'");
+        return scalar(
+            "select column_comment from information_schema.columns where table_schema=database() "
+            "and "
+            "table_name='" +
+            table + "' and column_name='" + column + "'");
     }
     RetryClock clock;
     ServerApp app{AppPaths{}, clock};
@@ -125,12 +138,15 @@ TEST_F(PrepareSchemaTest, FreshDatabaseGetsTheServersTablesAndResetLiveTimes) {
     // The Chinese column comments must arrive intact: the connection speaks UTF-8 throughout.
     EXPECT_EQ(columnComment("to_alarm_email", "alarm_time"), "报警时间");
     EXPECT_EQ(columnComment("to_pdf_task", "pdf_state"), "生成状态，默认为0，任务完成为1");
-    EXPECT_EQ(scalar("select engine from information_schema.tables where table_schema=database() and "
-                     "table_name='to_alarm_email'"),
-              "MyISAM");
-    EXPECT_EQ(scalar("select count(*) from information_schema.statistics where table_schema=database() and "
-                     "table_name='to_alarm_email' and index_name='emailalarmtime'"),
-              "1");
+    EXPECT_EQ(
+        scalar("select engine from information_schema.tables where table_schema=database() and "
+               "table_name='to_alarm_email'"),
+        "MyISAM");
+    EXPECT_EQ(
+        scalar(
+            "select count(*) from information_schema.statistics where table_schema=database() and "
+            "table_name='to_alarm_email' and index_name='emailalarmtime'"),
+        "1");
 
     // Running again leaves existing tables and their rows alone.
     run("insert into `to_pdf_task` values (NULL,'A000000001',1,2,0,0,3)");
@@ -145,11 +161,13 @@ TEST_F(PrepareSchemaTest, OldAlarmTableIsDroppedOnlyWhenItsSuccessorIsCreated) {
         bool alarmEmailExists;
         bool oldTableRemains;
     };
-    for (const Case& c : {Case{"to_alarm_email missing", false, false}, Case{"to_alarm_email present", true, true}}) {
+    for (const Case& c : {Case{"to_alarm_email missing", false, false},
+                          Case{"to_alarm_email present", true, true}}) {
         SCOPED_TRACE(c.label);
         run("drop table if exists `to_alarm_email`");
         run("create table `to_alarm` (`id` int)");
-        if (c.alarmEmailExists) run("create table `to_alarm_email` (`alarm_id` int)");
+        if (c.alarmEmailExists)
+            run("create table `to_alarm_email` (`alarm_id` int)");
         app.database = settings;
         DbConnection start;
         ASSERT_TRUE(PrepareSchema(app, start));
@@ -163,7 +181,8 @@ TEST_F(PrepareSchemaTest, AreaGroupIsWidenedUnlessItIsAlreadyText) {
     struct Case {
         const char* label;
         const char* definition;
-        const char* expectedComment;  // an alter drops the column comment, so it shows whether one ran
+        const char*
+            expectedComment;  // an alter drops the column comment, so it shows whether one ran
     };
     const Case cases[] = {
         {"varchar widened", "varchar(255) COMMENT 'mark'", ""},
@@ -209,7 +228,8 @@ TEST_F(PrepareSchemaTest, ServerThatComesUpDuringTheWaitIsAccepted) {
     app.database = settings;
     app.database.port = late.port;
     clock.onSleep = [&](int sleeps) {
-        if (sleeps == 3) late.open(settings.port);
+        if (sleeps == 3)
+            late.open(settings.port);
     };
     DbConnection start;
     EXPECT_TRUE(PrepareSchema(app, start));
@@ -236,9 +256,10 @@ TEST_F(PrepareSchemaTest, OpenRefusesSettingsLongerThan63Bytes) {
         const char* label;
         std::string DatabaseSettings::*field;
     };
-    for (const Case& c : {Case{"host", &DatabaseSettings::host}, Case{"user", &DatabaseSettings::user},
-                          Case{"password", &DatabaseSettings::password},
-                          Case{"database name", &DatabaseSettings::dbName}}) {
+    for (const Case& c :
+         {Case{"host", &DatabaseSettings::host}, Case{"user", &DatabaseSettings::user},
+          Case{"password", &DatabaseSettings::password},
+          Case{"database name", &DatabaseSettings::dbName}}) {
         SCOPED_TRACE(c.label);
         DatabaseSettings s = settings;
         s.*c.field = std::string(64, 'x');

@@ -14,7 +14,8 @@ std::optional<DatabaseSettings> testServerSettings() {
     const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
     const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
     const char* user = std::getenv("QUENWICK_TEST_DB_USER");
-    if (host == nullptr || port == nullptr || user == nullptr || *host == '\0') return std::nullopt;
+    if (host == nullptr || port == nullptr || user == nullptr || *host == '\0')
+        return std::nullopt;
     DatabaseSettings s;
     s.host = host;
     s.port = static_cast<std::uint16_t>(std::atoi(port));
@@ -27,10 +28,12 @@ std::optional<DatabaseSettings> testServerSettings() {
 
 void StoreTest::SetUp() {
     const auto server = testServerSettings();
-    if (!server) GTEST_SKIP() << "QUENWICK_TEST_DB_* not set; run scripts/db start and source var/db.env";
+    if (!server)
+        GTEST_SKIP() << "QUENWICK_TEST_DB_* not set; run scripts/db start and source var/db.env";
 
     unsigned error = 0;
-    ASSERT_TRUE(admin_.Open(*server, error)) << "cannot reach the test database server, error " << error;
+    ASSERT_TRUE(admin_.Open(*server, error))
+        << "cannot reach the test database server, error " << error;
     static std::atomic<int> counter{0};
     std::random_device random;
     name_ = "qwt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
@@ -49,24 +52,28 @@ void StoreTest::SetUp() {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = schema.find(";\n", start);
-        const std::string statement = schema.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string statement =
+            schema.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (statement.find("create table") != std::string::npos) {
             ASSERT_TRUE(db.execute(statement)) << statement;
         }
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         start = end + 2;
     }
 }
 
 void StoreTest::TearDown() {
     db.Close();
-    if (admin_.isOpen() && !name_.empty()) admin_.execute("drop database if exists `" + name_ + "`");
+    if (admin_.isOpen() && !name_.empty())
+        admin_.execute("drop database if exists `" + name_ + "`");
     admin_.Close();
 }
 
 std::optional<std::string> StoreTest::scalar(const std::string& statement) {
     const auto rows = db.select(statement);
-    if (!rows || rows->empty() || rows->front().empty()) return std::nullopt;
+    if (!rows || rows->empty() || rows->front().empty())
+        return std::nullopt;
     return rows->front()[0];
 }
 

@@ -23,6 +23,41 @@ constexpr std::size_t kAlarmAreaChars = 10;
 constexpr std::size_t kAlarmDescriptionChars = 255;
 constexpr std::size_t kAlarmStatusChars = 100;
 
+// clang-format off
+constexpr char kFindLogger[] =
+    "select `log_id`,`log_name` from `to_logger_info` where `log_sn`='%s'";
+
+constexpr char kAreasSelect[] =
+    "select `area_id`,`area_name`,`area_group` from `to_area`";
+
+constexpr char kRecipientsSelect[] =
+    "select `a_name`,`a_moble`,`a_email`,`a_group` from `to_admin`";
+
+constexpr char kInsertAlarmEmail[] =
+    "insert into `to_alarm_email` values (NULL,%d,0,0,NULL,'%s','%s','%s','%s','%s','%s','%s',NULL,NULL)";
+
+constexpr char kInsertAlarmEmailWithoutRecipients[] =
+    "insert into `to_alarm_email` values (NULL,%d,0,0,NULL,'%s','%s','%s','%s',NULL,NULL,'%s',NULL,NULL)";
+
+constexpr char kNextAlarmEmail[] =
+    "select `alarm_id`,`alarm_receiver_email`,`alarm_receiver_name`,`alarm_description`,`alarm_email_content` from `to_alarm_email` where `alarm_email_result`=0 and `alarm_receiver_email`<>'' and `alarm_receiver_email` is not null and `alarm_receiver_name`<>'' and `alarm_receiver_name` is not null limit 1";
+
+constexpr char kAlarmEmailOutcome[] =
+    "update `to_alarm_email` set `alarm_email_send_time`=%d,`alarm_email_result`=%d,`alarm_email_status`='%s' where `alarm_id`=%d";
+
+constexpr char kTestRecipientsSelect[] =
+    "select `a_name`,`a_email` from `to_admin` where `a_email` regexp '^[A-Z0-9._%-]+@[A-Z0-9.-]+.[A-Z]{2,4}$'";
+
+constexpr char kNextPdfTask[] =
+    "select `to_pdf_task`.`pdf_id`,`to_pdf_task`.`pdf_sn`,`to_pdf_task`.`pdf_s_time`,`to_pdf_task`.`pdf_e_time`,`to_logger_info`.`log_name`,`to_logger_info`.`log_onetype`,`to_logger_info`.`log_twotype`,`to_logger_info`.`log_thrtype`,`to_logger_info`.`log_fourtype`,`to_logger_info`.`log_temp_unit` from `to_pdf_task` inner join `to_logger_info` on `to_pdf_task`.`pdf_sn`=`to_logger_info`.`log_sn` where `pdf_state`=0 limit 1";
+
+constexpr char kReportReadings[] =
+    "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour` from `to_info` where `info_sn`='%s' and `info_time` between %d and %d order by `info_time`";
+
+constexpr char kPdfTaskOutcome[] =
+    "update `to_pdf_task` set `pdf_progress`=%d,`pdf_state`=%d,`pdf_time`=%d where `pdf_id`=%d";
+// clang-format on
+
 const DbField& column(const DbRow& row, std::size_t index) {
     static const DbField absent;
     return index < row.size() ? row[index] : absent;
@@ -31,34 +66,41 @@ const DbField& column(const DbRow& row, std::size_t index) {
 }  // namespace
 
 std::optional<LoggerLookup> DbConnection::FindLogger(std::string_view serialNumber) {
-    const auto rows = select(formatStatement("select `log_id`,`log_name` from `to_logger_info` where `log_sn`='%s'",
-                                             escape(serialNumber).c_str()));
-    if (!rows || rows->empty() || !isPresent(column(rows->front(), 0))) return std::nullopt;
+    const auto rows = select(formatStatement(kFindLogger, escape(serialNumber).c_str()));
+    if (!rows || rows->empty() || !isPresent(column(rows->front(), 0)))
+        return std::nullopt;
     const DbRow& row = rows->front();
     LoggerLookup found;
     found.logId = fieldToInt(row[0]);
-    if (column(row, 1)) found.name = protocol::cutUtf8(*row[1], kLookupNameBytes);
+    if (column(row, 1))
+        found.name = protocol::cutUtf8(*row[1], kLookupNameBytes);
     return found;
 }
 
 std::vector<LoggerArea> DbConnection::FindLoggerAreas(std::int32_t logId) {
     std::vector<LoggerArea> areas;
-    const auto rows = select("select `area_id`,`area_name`,`area_group` from `to_area`");
-    if (!rows) return areas;
+    const auto rows = select(kAreasSelect);
+    if (!rows)
+        return areas;
     for (const DbRow& row : *rows) {
-        if (areas.size() >= kMaxAreas) break;
-        if (!isPresent(column(row, 0)) || !isPresent(column(row, 2))) continue;
-        if (!IdListContains(*row[2], logId)) continue;
+        if (areas.size() >= kMaxAreas)
+            break;
+        if (!isPresent(column(row, 0)) || !isPresent(column(row, 2)))
+            continue;
+        if (!IdListContains(*row[2], logId))
+            continue;
         LoggerArea& area = areas.emplace_back();
         area.areaId = fieldToInt(row[0]);
-        if (column(row, 1)) area.areaName = protocol::cutUtf8(*row[1], kAreaNameBytes);
+        if (column(row, 1))
+            area.areaName = protocol::cutUtf8(*row[1], kAreaNameBytes);
     }
     return areas;
 }
 
 std::optional<std::vector<AdminRecipientRow>> DbConnection::SelectAlarmRecipients() {
-    const auto rows = select("select `a_name`,`a_moble`,`a_email`,`a_group` from `to_admin`");
-    if (!rows) return std::nullopt;
+    const auto rows = select(kRecipientsSelect);
+    if (!rows)
+        return std::nullopt;
     std::vector<AdminRecipientRow> admins;
     admins.reserve(rows->size());
     for (const DbRow& row : *rows) {
@@ -68,54 +110,57 @@ std::optional<std::vector<AdminRecipientRow>> DbConnection::SelectAlarmRecipient
 }
 
 bool DbConnection::InsertAlarmEmail(const AlarmEmailInsert& row) {
-    return execute(formatStatement(
-        "insert into `to_alarm_email` values (NULL,%d,0,0,NULL,'%s','%s','%s','%s','%s','%s','%s',NULL,NULL)",
-        static_cast<int>(row.alarmTime), escape(cutUtf8Characters(row.serialNumber, kAlarmSerialChars)).c_str(),
-        escape(cutUtf8Characters(row.logName, kAlarmNameChars)).c_str(),
-        escape(cutUtf8Characters(row.areaName, kAlarmAreaChars)).c_str(),
-        escape(cutUtf8Characters(row.description, kAlarmDescriptionChars)).c_str(),
-        escape(row.receiverEmails).c_str(), escape(row.receiverNames).c_str(), escape(row.content).c_str()));
+    return execute(
+        formatStatement(kInsertAlarmEmail, static_cast<int>(row.alarmTime),
+                        escape(cutUtf8Characters(row.serialNumber, kAlarmSerialChars)).c_str(),
+                        escape(cutUtf8Characters(row.logName, kAlarmNameChars)).c_str(),
+                        escape(cutUtf8Characters(row.areaName, kAlarmAreaChars)).c_str(),
+                        escape(cutUtf8Characters(row.description, kAlarmDescriptionChars)).c_str(),
+                        escape(row.receiverEmails).c_str(), escape(row.receiverNames).c_str(),
+                        escape(row.content).c_str()));
 }
 
 bool DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& row) {
-    return execute(formatStatement(
-        "insert into `to_alarm_email` values (NULL,%d,0,0,NULL,'%s','%s','%s','%s',NULL,NULL,'%s',NULL,NULL)",
-        static_cast<int>(row.alarmTime), escape(cutUtf8Characters(row.serialNumber, kAlarmSerialChars)).c_str(),
-        escape(cutUtf8Characters(row.logName, kAlarmNameChars)).c_str(),
-        escape(cutUtf8Characters(row.areaName, kAlarmAreaChars)).c_str(),
-        escape(cutUtf8Characters(row.description, kAlarmDescriptionChars)).c_str(), escape(row.content).c_str()));
+    return execute(
+        formatStatement(kInsertAlarmEmailWithoutRecipients, static_cast<int>(row.alarmTime),
+                        escape(cutUtf8Characters(row.serialNumber, kAlarmSerialChars)).c_str(),
+                        escape(cutUtf8Characters(row.logName, kAlarmNameChars)).c_str(),
+                        escape(cutUtf8Characters(row.areaName, kAlarmAreaChars)).c_str(),
+                        escape(cutUtf8Characters(row.description, kAlarmDescriptionChars)).c_str(),
+                        escape(row.content).c_str()));
 }
 
 std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail() {
-    const auto rows = select(
-        "select `alarm_id`,`alarm_receiver_email`,`alarm_receiver_name`,`alarm_description`,`alarm_email_content` from `to_alarm_email` where `alarm_email_result`=0 and `alarm_receiver_email`<>'' and `alarm_receiver_email` is not null and `alarm_receiver_name`<>'' and `alarm_receiver_name` is not null limit 1");
-    if (!rows || rows->empty()) return std::nullopt;
+    const auto rows = select(kNextAlarmEmail);
+    if (!rows || rows->empty())
+        return std::nullopt;
     const DbRow& row = rows->front();
-    return PendingAlarmEmail{column(row, 0), column(row, 1), column(row, 2), column(row, 3), column(row, 4)};
+    return PendingAlarmEmail{column(row, 0), column(row, 1), column(row, 2), column(row, 3),
+                             column(row, 4)};
 }
 
-bool DbConnection::StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime, std::int32_t result,
-                                          std::string_view status) {
+bool DbConnection::StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime,
+                                          std::int32_t result, std::string_view status) {
     return execute(formatStatement(
-        "update `to_alarm_email` set `alarm_email_send_time`=%d,`alarm_email_result`=%d,`alarm_email_status`='%s' where `alarm_id`=%d",
-        static_cast<int>(sendTime), result,
+        kAlarmEmailOutcome, static_cast<int>(sendTime), result,
         escape(cutUtf8Characters(std::string(status), kAlarmStatusChars)).c_str(), alarmId));
 }
 
 std::optional<std::vector<TestRecipientRow>> DbConnection::SelectTestRecipients() {
-    const auto rows = select(
-        "select `a_name`,`a_email` from `to_admin` where `a_email` regexp '^[A-Z0-9._%-]+@[A-Z0-9.-]+.[A-Z]{2,4}$'");
-    if (!rows) return std::nullopt;
+    const auto rows = select(kTestRecipientsSelect);
+    if (!rows)
+        return std::nullopt;
     std::vector<TestRecipientRow> recipients;
     recipients.reserve(rows->size());
-    for (const DbRow& row : *rows) recipients.push_back({column(row, 0), column(row, 1)});
+    for (const DbRow& row : *rows)
+        recipients.push_back({column(row, 0), column(row, 1)});
     return recipients;
 }
 
 std::optional<PendingPdfTask> DbConnection::NextPdfTask() {
-    const auto rows = select(
-        "select `to_pdf_task`.`pdf_id`,`to_pdf_task`.`pdf_sn`,`to_pdf_task`.`pdf_s_time`,`to_pdf_task`.`pdf_e_time`,`to_logger_info`.`log_name`,`to_logger_info`.`log_onetype`,`to_logger_info`.`log_twotype`,`to_logger_info`.`log_thrtype`,`to_logger_info`.`log_fourtype`,`to_logger_info`.`log_temp_unit` from `to_pdf_task` inner join `to_logger_info` on `to_pdf_task`.`pdf_sn`=`to_logger_info`.`log_sn` where `pdf_state`=0 limit 1");
-    if (!rows || rows->empty()) return std::nullopt;
+    const auto rows = select(kNextPdfTask);
+    if (!rows || rows->empty())
+        return std::nullopt;
     const DbRow& row = rows->front();
     PendingPdfTask task;
     task.id = column(row, 0);
@@ -123,33 +168,34 @@ std::optional<PendingPdfTask> DbConnection::NextPdfTask() {
     task.startTime = column(row, 2);
     task.endTime = column(row, 3);
     task.logName = column(row, 4);
-    for (std::size_t c = 0; c < 4; ++c) task.unit[c] = column(row, 5 + c);
+    for (std::size_t c = 0; c < 4; ++c)
+        task.unit[c] = column(row, 5 + c);
     task.temperatureUnit = column(row, 9);
     return task;
 }
 
-std::optional<std::vector<ReportReading>> DbConnection::SelectReportReadings(std::string_view serialNumber,
-                                                                             std::int64_t startTime,
-                                                                             std::int64_t endTime) {
-    const auto rows = select(formatStatement(
-        "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour` from `to_info` where `info_sn`='%s' and `info_time` between %d and %d order by `info_time`",
-        escape(serialNumber).c_str(), static_cast<int>(startTime), static_cast<int>(endTime)));
-    if (!rows) return std::nullopt;
+std::optional<std::vector<ReportReading>> DbConnection::SelectReportReadings(
+    std::string_view serialNumber, std::int64_t startTime, std::int64_t endTime) {
+    const auto rows =
+        select(formatStatement(kReportReadings, escape(serialNumber).c_str(),
+                               static_cast<int>(startTime), static_cast<int>(endTime)));
+    if (!rows)
+        return std::nullopt;
     std::vector<ReportReading> readings;
     readings.reserve(rows->size());
     for (const DbRow& row : *rows) {
         ReportReading& reading = readings.emplace_back();
         reading.time = column(row, 0);
-        for (std::size_t c = 0; c < 4; ++c) reading.channel[c] = column(row, 1 + c);
+        for (std::size_t c = 0; c < 4; ++c)
+            reading.channel[c] = column(row, 1 + c);
     }
     return readings;
 }
 
-bool DbConnection::StorePdfTaskOutcome(std::int32_t pdfId, std::int32_t progress, std::int32_t state,
-                                       std::time_t finishTime) {
-    return execute(formatStatement(
-        "update `to_pdf_task` set `pdf_progress`=%d,`pdf_state`=%d,`pdf_time`=%d where `pdf_id`=%d", progress,
-        state, static_cast<int>(finishTime), pdfId));
+bool DbConnection::StorePdfTaskOutcome(std::int32_t pdfId, std::int32_t progress,
+                                       std::int32_t state, std::time_t finishTime) {
+    return execute(
+        formatStatement(kPdfTaskOutcome, progress, state, static_cast<int>(finishTime), pdfId));
 }
 
 }  // namespace quenwick

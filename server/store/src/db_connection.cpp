@@ -2,11 +2,11 @@
 
 #include <mysql.h>
 
+#include <strings.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <strings.h>
 
 #include "statement.h"
 
@@ -35,7 +35,8 @@ std::string cutUtf8Characters(const std::string& text, std::size_t maxCharacters
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (characters == maxCharacters) return text.substr(0, i);
+            if (characters == maxCharacters)
+                return text.substr(0, i);
             ++characters;
         }
     }
@@ -63,15 +64,19 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
 }  // namespace
 
-bool isPresent(const DbField& field) { return field.has_value() && !field->empty(); }
+bool isPresent(const DbField& field) {
+    return field.has_value() && !field->empty();
+}
 
 std::int32_t fieldToInt(const DbField& field) {
-    if (!field) return 0;
+    if (!field)
+        return 0;
     return static_cast<std::int32_t>(std::strtol(field->c_str(), nullptr, 10));
 }
 
 double fieldToReal(const DbField& field) {
-    if (!field) return 0.0;
+    if (!field)
+        return 0.0;
     return std::strtod(field->c_str(), nullptr);
 }
 
@@ -79,26 +84,33 @@ bool IdListContains(std::string_view list, std::int32_t value) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = list.find(',', start);
-        const std::string piece(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                   : comma - start));
-        if (fieldToInt(piece) == value) return true;
-        if (comma == std::string_view::npos) return false;
+        const std::string piece(list.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (fieldToInt(piece) == value)
+            return true;
+        if (comma == std::string_view::npos)
+            return false;
         start = comma + 1;
     }
 }
 
-void DbConnection::HandleCloser::operator()(st_mysql* handle) const { mysql_close(handle); }
+void DbConnection::HandleCloser::operator()(st_mysql* handle) const {
+    mysql_close(handle);
+}
 
 bool DbConnection::Open(const DatabaseSettings& settings, unsigned& errorNumber) {
     Close();
     errorNumber = 0;
-    for (const std::string* text : {&settings.host, &settings.user, &settings.password, &settings.dbName}) {
-        if (text->size() > kMaxSettingBytes) return false;
+    for (const std::string* text :
+         {&settings.host, &settings.user, &settings.password, &settings.dbName}) {
+        if (text->size() > kMaxSettingBytes)
+            return false;
     }
 
     initialiseClientLibrary();
     std::unique_ptr<st_mysql, HandleCloser> handle(mysql_init(nullptr));
-    if (!handle) return false;
+    if (!handle)
+        return false;
 
     const unsigned connectTimeout = kConnectTimeoutSeconds;
     const unsigned ioTimeout = kReadWriteTimeoutSeconds;
@@ -109,8 +121,8 @@ bool DbConnection::Open(const DatabaseSettings& settings, unsigned& errorNumber)
     mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
 
     if (mysql_real_connect(handle.get(), settings.host.c_str(), settings.user.c_str(),
-                           settings.password.c_str(), settings.dbName.c_str(), settings.port, nullptr,
-                           0) == nullptr) {
+                           settings.password.c_str(), settings.dbName.c_str(), settings.port,
+                           nullptr, 0) == nullptr) {
         errorNumber = mysql_errno(handle.get());
         return false;
     }
@@ -124,23 +136,31 @@ bool DbConnection::Open(const DatabaseSettings& settings) {
     return Open(settings, errorNumber);
 }
 
-void DbConnection::Close() { handle_.reset(); }
+void DbConnection::Close() {
+    handle_.reset();
+}
 
-unsigned DbConnection::lastError() const { return handle_ ? mysql_errno(handle_.get()) : 0; }
+unsigned DbConnection::lastError() const {
+    return handle_ ? mysql_errno(handle_.get()) : 0;
+}
 
 std::string DbConnection::escape(std::string_view text) {
-    if (!handle_) return std::string(text);
+    if (!handle_)
+        return std::string(text);
     std::string out(text.size() * 2 + 1, '\0');
-    const unsigned long length =
-        mysql_real_escape_string(handle_.get(), out.data(), text.data(), static_cast<unsigned long>(text.size()));
-    if (length == static_cast<unsigned long>(-1)) return std::string();
+    const unsigned long length = mysql_real_escape_string(handle_.get(), out.data(), text.data(),
+                                                          static_cast<unsigned long>(text.size()));
+    if (length == static_cast<unsigned long>(-1))
+        return std::string();
     out.resize(length);
     return out;
 }
 
 bool DbConnection::execute(std::string_view statement) {
-    if (!handle_) return false;
-    if (mysql_real_query(handle_.get(), statement.data(), static_cast<unsigned long>(statement.size())) != 0) {
+    if (!handle_)
+        return false;
+    if (mysql_real_query(handle_.get(), statement.data(),
+                         static_cast<unsigned long>(statement.size())) != 0) {
         return false;
     }
     // A statement that produces rows must have them read before the next one can run.
@@ -149,12 +169,15 @@ bool DbConnection::execute(std::string_view statement) {
 }
 
 std::optional<std::vector<DbRow>> DbConnection::select(std::string_view statement) {
-    if (!handle_) return std::nullopt;
-    if (mysql_real_query(handle_.get(), statement.data(), static_cast<unsigned long>(statement.size())) != 0) {
+    if (!handle_)
+        return std::nullopt;
+    if (mysql_real_query(handle_.get(), statement.data(),
+                         static_cast<unsigned long>(statement.size())) != 0) {
         return std::nullopt;
     }
     ResultPtr result(mysql_store_result(handle_.get()));
-    if (!result) return std::nullopt;
+    if (!result)
+        return std::nullopt;
     const unsigned columns = mysql_num_fields(result.get());
     std::vector<DbRow> rows;
     rows.reserve(static_cast<std::size_t>(mysql_num_rows(result.get())));
@@ -162,7 +185,8 @@ std::optional<std::vector<DbRow>> DbConnection::select(std::string_view statemen
         const unsigned long* lengths = mysql_fetch_lengths(result.get());
         DbRow& out = rows.emplace_back(columns);
         for (unsigned c = 0; c < columns; ++c) {
-            if (row[c] != nullptr) out[c].emplace(row[c], lengths[c]);
+            if (row[c] != nullptr)
+                out[c].emplace(row[c], lengths[c]);
         }
     }
     return rows;
@@ -170,10 +194,12 @@ std::optional<std::vector<DbRow>> DbConnection::select(std::string_view statemen
 
 bool DbConnection::TableExists(std::string_view name) {
     const auto rows = select("show tables");
-    if (!rows) return false;
+    if (!rows)
+        return false;
     const std::string wanted(name);
     for (const DbRow& row : *rows) {
-        if (!row.empty() && row[0] && strcasecmp(row[0]->c_str(), wanted.c_str()) == 0) return true;
+        if (!row.empty() && row[0] && strcasecmp(row[0]->c_str(), wanted.c_str()) == 0)
+            return true;
     }
     return false;
 }

@@ -14,11 +14,14 @@ namespace {
 constexpr std::uint32_t kConnectWaitMs = 60000;
 constexpr std::uint32_t kConnectRetryMs = 2000;
 
+// clang-format off
 constexpr char kCreateAlarmEmail[] =
     "create table `to_alarm_email` (`alarm_id` int NOT NULL AUTO_INCREMENT COMMENT '表ID号',`alarm_time` int NOT NULL COMMENT '报警时间',`alarm_email_send_time` int NOT NULL COMMENT '邮件发送时间',`alarm_email_result` int NOT NULL COMMENT '邮件发送结果，为0表示未发送，1表示已发送，2表示发送失败',`alarm_email_status` varchar(100) NULL COMMENT '发送结果文本描述',`alarm_log_sn` varchar(20) NULL COMMENT '仪器序列号',`alarm_log_name` varchar(30) NULL COMMENT '仪器名称',`alarm_log_area` varchar(10) NULL COMMENT '所属区域',`alarm_description` varchar(255) NULL COMMENT '报警描述',`alarm_receiver_email` text NULL COMMENT '收件人地址',`alarm_receiver_name` text COMMENT '收件人姓名',`alarm_email_content` text NULL COMMENT '邮件内容',`alarm_comment` text NULL COMMENT '备注',`alarm_comment_sign` varchar(50) NULL COMMENT '备注人',PRIMARY KEY(`alarm_id`),KEY `emailalarmtime` (`alarm_time`)) ENGINE=MyISAM DEFAULT CHARSET=utf8";
 
 constexpr char kCreatePdfTask[] =
     "create table `to_pdf_task` (`pdf_id` int NOT NULL AUTO_INCREMENT COMMENT '表ID号',`pdf_sn` varchar(10) NOT NULL COMMENT '仪器序列号',`pdf_s_time` int NOT NULL COMMENT '查询开始时间',`pdf_e_time` int NOT NULL COMMENT '查询结束时间',`pdf_progress` int NOT NULL COMMENT '生成进度',`pdf_state` int NOT NULL COMMENT '生成状态，默认为0，任务完成为1',`pdf_time` int NOT NULL COMMENT '任务提交时间',PRIMARY KEY(`pdf_id`)) ENGINE=MyISAM DEFAULT CHARSET=utf8";
+
+// clang-format on
 
 bool serverNotAnswering(unsigned errorNumber) {
     return errorNumber == kErrorCannotConnect || errorNumber == kErrorLocalSocket;
@@ -27,14 +30,16 @@ bool serverNotAnswering(unsigned errorNumber) {
 }  // namespace
 
 bool PrepareSchema(ServerApp& app, DbConnection& db) {
-    if (!app.database.service.empty() && !platform::serviceExists(app.database.service)) return false;
+    if (!app.database.service.empty() && !platform::serviceExists(app.database.service))
+        return false;
 
     const std::uint32_t started = app.clock.tickMs();
     bool connected = false;
     while (app.clock.tickMs() - started < kConnectWaitMs) {
         unsigned errorNumber = 0;
         connected = db.Open(app.database, errorNumber);
-        if (connected || !serverNotAnswering(errorNumber)) break;
+        if (connected || !serverNotAnswering(errorNumber))
+            break;
         db.Close();
         app.clock.sleepMs(kConnectRetryMs);
     }
@@ -49,7 +54,8 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
         db.execute("drop table if exists `to_alarm`");
         db.execute(kCreateAlarmEmail);
     }
-    if (!db.TableExists("to_pdf_task")) db.execute(kCreatePdfTask);
+    if (!db.TableExists("to_pdf_task"))
+        db.execute(kCreatePdfTask);
 
     // The front end may have made the area list too narrow for many loggers.
     const auto columns = db.select("show columns from `to_area` like 'area_group'");
@@ -73,7 +79,8 @@ bool LoadConfig(ServerApp& app) {
 int LoadSerialLoggers(ServerApp& app) {
     DbConnection db;
     int added = 0;
-    if (!db.Open(app.database) || !db.LoadSerialLoggers(app.serialTable, added)) return -1;
+    if (!db.Open(app.database) || !db.LoadSerialLoggers(app.serialTable, added))
+        return -1;
     return added;
 }
 
