@@ -618,7 +618,10 @@ void NetworkWorkerThread(ServerApp& app) {
         const std::uint32_t tick = app.clock.tickMs();
         if (tick - p.lastCheckTick > kCheckPeriodMs) {
             p.lastCheckTick = tick;
+            const auto began = std::chrono::steady_clock::now();
             runCheck(app);
+            p.lastCheckMicros = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
             ++p.checkCount;
         }
     }

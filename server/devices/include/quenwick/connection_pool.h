@@ -67,6 +67,8 @@ struct ConnectionPool {
     std::atomic<bool> stopWorker{false};
     /// Completed once-per-second checks; lets tests and benchmarks see that a check has run.
     std::atomic<std::uint64_t> checkCount{0};
+    /// Wall time the last check took, in microseconds (for the benchmark).
+    std::atomic<std::uint64_t> lastCheckMicros{0};
     std::uint32_t lastCheckTick = 0;  ///< worker thread only
     std::thread selfConnectThread;    ///< joined by the accept thread before it ends
 

@@ -1,0 +1,431 @@
+// The TCP device server end to end: the real accept and worker threads on 127.0.0.1, the real
+// logger simulator (or a scripted peer where a fault must be exact), and a fresh MariaDB
+// database per test. Time for the periodic check comes from a ManualClock.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "protocol/frame.h"
+#include "protocol/payloads.h"
+#include "quenwick/connection_pool.h"
+#include "quenwick/db_connection.h"
+#include "quenwick/network_server.h"
+#include "quenwick/server_app.h"
+#include "quenwick/threads.h"
+#include "store_test_support.h"
+
+extern char** environ;
+
+namespace quenwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Polls cond every 5 ms for at most limit.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+/// A TCP peer played by the test: answers READ_DEVICE_INFO (when told to) and counts every
+/// request it receives, answering nothing else.
+class ScriptedPeer {
+public:
+    ScriptedPeer(std::uint16_t port, std::string serial, bool answerInfo)
+        : serial_(std::move(serial)), answerInfo_(answerInfo) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (connected_) thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedPeer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool closedByServer() const { return closed_.load(); }
+    int requests(std::uint8_t code) const { return counts_[code].load(); }
+
+private:
+    void run() {
+        std::vector<std::uint8_t> held;
+        std::uint8_t buf[1024];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                closed_ = true;
+                return;
+            }
+            held.insert(held.end(), buf, buf + n);
+            while (held.size() >= 15) {
+                const auto payload = protocol::requestPayloadLength(held[14]);
+                const std::size_t length = 20 + payload.value_or(0);
+                if (held.size() < length) break;
+                const std::uint8_t code = held[14];
+                counts_[code]++;
+                held.erase(held.begin(), held.begin() + static_cast<long>(length));
+                if (code == protocol::READ_DEVICE_INFO && answerInfo_) {
+                    protocol::DeviceInfo info{"TH-FAKE", "2.0.0", 2, protocol::kWorkLogging, 3, 1};
+                    std::array<std::uint8_t, protocol::kDeviceInfoSize> block{};
+                    protocol::encodeDeviceInfo(info, block);
+                    std::uint8_t out[64];
+                    const std::size_t len = protocol::buildResponse(
+                        out, protocol::SerialNumber::fromText(serial_), protocol::responseCode(code), 1, block);
+                    (void)!::write(fd_, out, len);
+                }
+            }
+        }
+    }
+
+    std::string serial_;
+    bool answerInfo_;
+    int fd_ = -1;
+    bool connected_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+    std::array<std::atomic<int>, 256> counts_{};
+    std::thread thread_;
+};
+
+class NetworkEngineTest : public test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        home_ = std::filesystem::temp_directory_path() /
+                ("qw-net-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::create_directories(home_ / "Log");
+        app_ = std::make_unique<ServerApp>(AppPaths::forDirectory(home_.string(), home_.string() + "/quenwick"),
+                                           clock_);
+        app_->database = settings;
+        app_->networkPort = 0;
+        ASSERT_TRUE(PrepareSchema(*app_, db));
+    }
+
+    void start(bool timeSync = false) {
+        app_->system.timeSync = timeSync;
+        ASSERT_TRUE(InitializeNetwork(*app_));
+        port_ = NetworkBoundPort(*app_);
+        ASSERT_NE(port_, 0);
+        app_->networkOk = true;
+        app_->acceptThread = std::thread(NetworkAcceptThread, std::ref(*app_));
+        // The accept thread's start-up pauses run on the manual clock; wait until they are over so
+        // that from now on only the test moves time.
+        ASSERT_TRUE(waitFor([&] { return clock_.tickMs() >= startTick_ + 2000; }));
+    }
+
+    void TearDown() override {
+        if (app_) {
+            app_->stopRequested = true;
+            if (app_->acceptThread.joinable()) app_->acceptThread.join();
+            CloseNetwork(*app_);
+        }
+        for (pid_t pid : children_) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        app_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+        StoreTest::TearDown();
+    }
+
+    void addLogger(const std::string& sn, int commType = 1, int check = 0) {
+        run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,`log_refresh`,"
+            "`log_name`) values ('" + sn + "'," + std::to_string(commType) + "," + std::to_string(check) +
+            ",1,5,'Cold room')");
+    }
+
+    void simulator(const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"loggersim", "tcp", "--connect", "127.0.0.1:" + std::to_string(port_),
+                                      "--reconnect-ms", "600000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, QUENWICK_LOGGERSIM, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        children_.push_back(pid);
+    }
+
+    int countLog(const std::string& text) {
+        std::lock_guard lock(app_->logLock);
+        int n = 0;
+        for (int i = 0; i < app_->log.entryCount(); ++i) {
+            const LogEntry* e = app_->log.entryAt(i);
+            if (e != nullptr && e->text == text) ++n;
+        }
+        return n;
+    }
+    bool waitLog(const std::string& text, int times = 1) {
+        return waitFor([&] { return countLog(text) >= times; });
+    }
+
+    /// Runs fn on the network table with its lock held.
+    template <typename Fn>
+    auto withTable(Fn fn) {
+        std::lock_guard lock(app_->networkTableLock);
+        return fn(app_->networkTable);
+    }
+    int entryState(const std::string& sn) {
+        return withTable([&](DeviceTable& t) {
+            LoggerEntry* e = t.findBySerial(sn.c_str());
+            return e != nullptr ? e->state : -100;
+        });
+    }
+
+    /// Moves time on by ms and waits until the worker has run its check for it.
+    void tickCheck(std::uint32_t ms = 10001) {
+        const auto before = NetworkCheckCount(*app_);
+        clock_.advanceMs(ms);
+        ASSERT_TRUE(waitFor([&] { return NetworkCheckCount(*app_) > before; }));
+    }
+
+    long long rows(const std::string& statement) {
+        const auto v = scalar(statement);
+        return v ? std::stoll(*v) : -1;
+    }
+
+    static inline int counter_ = 0;
+    platform::ManualClock clock_;
+    const std::uint32_t startTick_ = 1000;
+    std::filesystem::path home_;
+    std::unique_ptr<ServerApp> app_;
+    std::uint16_t port_ = 0;
+    std::vector<pid_t> children_;
+};
+
+// --- A new connection runs the whole sequence, with and without time synchronisation ---
+
+struct SequenceCase {
+    const char* name;
+    bool timeSync;
+    friend std::ostream& operator<<(std::ostream& os, const SequenceCase& c) { return os << c.name; }
+};
+
+class NetworkSequenceTest : public NetworkEngineTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(NetworkSequenceTest, NewConnectionIsIdentifiedUploadedAndErased) {
+    const SequenceCase& c = GetParam();
+    addLogger("NS00000001");
+    start(c.timeSync);
+    simulator({"--sn", "NS00000001", "--records", "300"});
+
+    ASSERT_TRUE(waitLog("127.0.0.1 connected."));
+    ASSERT_TRUE(waitLog("Device: \"NS00000001\" connected!"));
+    ASSERT_TRUE(waitLog("Delete success!"));
+    ASSERT_TRUE(waitFor([&] { return entryState("NS00000001") == STATE_IDLE; }));
+
+    EXPECT_EQ(countLog("Async success!"), c.timeSync ? 1 : 0);
+    EXPECT_EQ(countLog("Async time with device: \"NS00000001\"(1 times)..."), c.timeSync ? 1 : 0);
+    EXPECT_EQ(countLog("Read device: \"NS00000001\" record parameters(1 times)..."), 1);
+    EXPECT_EQ(countLog("Read device: \"NS00000001\" WIFI parameters(1 times)..."), 1);
+    EXPECT_EQ(countLog("Delete device: \"NS00000001\" history record(1 times)..."), 1);
+    // Two current samples: before the upload and after the erase.
+    EXPECT_EQ(countLog("Read device: \"NS00000001\" current sample(1 times)..."), 2);
+    EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='NS00000001'"), 300);
+    EXPECT_EQ(scalar("select `log_xinghao` from `to_logger_info` where `log_sn`='NS00000001'"), "TH-SIM");
+    EXPECT_EQ(scalar("select `log_dervice_ip` from `to_logger_info` where `log_sn`='NS00000001'"), "127.0.0.1");
+    EXPECT_GT(rows("select `log_info_time` from `to_logger_info` where `log_sn`='NS00000001'"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeSync, NetworkSequenceTest,
+                         ::testing::Values(SequenceCase{"Off", false}, SequenceCase{"On", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetworkEngineTest, ProvisionalKeysCountUpAndNeverRepeat) {
+    start();
+    ScriptedPeer first(port_, "", false);
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 1; }); }));
+    ScriptedPeer second(port_, "", false);
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 2; }); }));
+    withTable([](DeviceTable& t) {
+        // addEntry puts the newest first; keys are eight upper-case hex digits between asterisks.
+        unsigned a = 0, b = 0;
+        ASSERT_EQ(std::sscanf(t.head()->next->serialNumber, "*%08X*", &a), 1);
+        ASSERT_EQ(std::sscanf(t.head()->serialNumber, "*%08X*", &b), 1);
+        EXPECT_EQ(b, a + 1);
+        EXPECT_EQ(std::strlen(t.head()->serialNumber), 10u);
+    });
+    EXPECT_TRUE(waitFor([&] { return first.requests(protocol::READ_DEVICE_INFO) == 1; }));
+}
+
+// --- Loggers the database does not know, or that refuse to identify, are sent away ---
+
+struct RefusedCase {
+    const char* name;
+    int commType;  ///< -1: no row
+    const char* refuse;
+    friend std::ostream& operator<<(std::ostream& os, const RefusedCase& c) { return os << c.name; }
+};
+
+class NotConfiguredTest : public NetworkEngineTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(NotConfiguredTest, LoggerIsDisconnected) {
+    const RefusedCase& c = GetParam();
+    if (c.commType >= 0) addLogger("NC00000001", c.commType);
+    start();
+    std::vector<std::string> args{"--sn", "NC00000001"};
+    if (c.refuse != nullptr) args.insert(args.end(), {"--refuse", c.refuse});
+    simulator(args);
+    const std::string shown = c.refuse != nullptr ? "" : "NC00000001";
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(app_->logLock);
+        for (int i = 0; i < app_->log.entryCount(); ++i) {
+            const std::string& t = app_->log.entryAt(i)->text;
+            if (t.find("not configed, disconnect!") != std::string::npos && t.find(shown) != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 0; }); }));
+    EXPECT_EQ(countLog("Read device: \"NC00000001\" record parameters(1 times)..."), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotConfiguredTest,
+                         ::testing::Values(RefusedCase{"NoRow", -1, nullptr}, RefusedCase{"SerialRow", 0, nullptr},
+                                           RefusedCase{"InfoRefused", 1, "0xA1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetworkEngineTest, ReconnectReplacesTheOldConnection) {
+    addLogger("RC00000001");
+    start();
+    simulator({"--sn", "RC00000001", "--records", "10"});
+    ASSERT_TRUE(waitLog("Delete success!"));
+    ASSERT_TRUE(waitFor([&] { return entryState("RC00000001") == STATE_IDLE; }));
+    ConnectionContext* old = withTable([](DeviceTable& t) { return t.findBySerial("RC00000001")->connection; });
+
+    ScriptedPeer again(port_, "RC00000001", true);
+    ASSERT_TRUE(waitLog("Device: \"RC00000001\" connected!", 2));
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 1; }); }));
+    withTable([&](DeviceTable& t) {
+        LoggerEntry* e = t.findBySerial("RC00000001");
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(e->connection, old);
+        EXPECT_EQ(e->state, 1);  // the new connection goes on at the next resend
+    });
+    ASSERT_TRUE(waitFor([&] { return again.requests(protocol::READ_DEVICE_INFO) == 1; }));
+    tickCheck();
+    EXPECT_TRUE(waitFor([&] { return again.requests(protocol::READ_DEVICE_INFO) == 2; }));
+}
+
+TEST_F(NetworkEngineTest, ThirdRefusalRemovesTheLogger) {
+    addLogger("RF00000001");
+    start();
+    simulator({"--sn", "RF00000001", "--refuse", "0xB1"});
+    ASSERT_TRUE(waitLog("Read refused!"));
+    EXPECT_EQ(entryState("RF00000001"), 7);
+    tickCheck();  // the first silence after a response is not counted; the resend is refused again
+    ASSERT_TRUE(waitLog("Read refused!", 2));
+    tickCheck();  // counted silence, then the third refusal
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 0; }); }));
+    // Removal at the refusal limit is silent: no disconnect line, no refusal line for the last one.
+    EXPECT_EQ(countLog("Read refused!"), 2);
+    EXPECT_EQ(countLog("Device: \"RF00000001\" disconnect!"), 0);
+}
+
+TEST_F(NetworkEngineTest, SilentLoggerIsLostAtSixthCheckAndDeadAtEleventh) {
+    addLogger("SL00000001");
+    run("insert into `to_area` (`area_name`,`area_group`) values ('Store', (select `log_id` from "
+        "`to_logger_info` where `log_sn`='SL00000001'))");
+    run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values ('Ann','1','ann@example.org','1')");
+    start();
+    ScriptedPeer peer(port_, "SL00000001", true);
+    ASSERT_TRUE(waitFor([&] { return entryState("SL00000001") == 7; }));
+    run("update `to_logger_info` set `log_info_time`=123 where `log_sn`='SL00000001'");
+    const std::string emails = "select count(*) from `to_alarm_email` where `alarm_log_sn`='SL00000001'";
+
+    for (int check = 1; check <= 11; ++check) {
+        SCOPED_TRACE(check);
+        tickCheck();
+        const int expected = check <= 1 ? 0 : check - 1;
+        EXPECT_EQ(withTable([](DeviceTable& t) { return t.findBySerial("SL00000001")->retryCount; }), expected);
+        EXPECT_EQ(rows(emails), check < 6 ? 0 : 1);
+        EXPECT_EQ(countLog("Device: \"SL00000001\" dead!"), check < 11 ? 0 : 1);
+        // One request at the start and one resend per check, except at the dead report.
+        const int sent = 1 + std::min(check, 10);
+        EXPECT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == sent; }, 3s));
+    }
+    EXPECT_EQ(rows("select `log_info_time` from `to_logger_info` where `log_sn`='SL00000001'"), 0);
+    EXPECT_EQ(scalar("select `alarm_description` from `to_alarm_email` where `alarm_log_sn`='SL00000001'"),
+              "Quenwick [SL00000001] Lost");
+    tickCheck();  // resends go on after the dead report, the connection stays
+    EXPECT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 12; }, 3s));
+    EXPECT_FALSE(peer.closedByServer());
+}
+
+TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
+    addLogger("DL00000001");
+    run("rename table `to_info` to `to_info_away`");
+    start();
+    simulator({"--sn", "DL00000001", "--records", "200"});
+    ASSERT_TRUE(waitLog("DL00000001: store failed, history kept!"));
+    ASSERT_TRUE(waitFor([&] { return entryState("DL00000001") == STATE_IDLE; }));
+    EXPECT_EQ(countLog("Delete device: \"DL00000001\" history record(1 times)..."), 0);
+    EXPECT_TRUE(withTable([](DeviceTable& t) { return t.findBySerial("DL00000001")->uploadPending; }));
+
+    run("rename table `to_info_away` to `to_info`");
+    tickCheck(6001);  // past the poll interval: the next current sample uploads again
+    ASSERT_TRUE(waitLog("Delete success!"));
+    EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='DL00000001'"), 200);
+}
+
+TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
+    start();
+    std::vector<std::unique_ptr<ScriptedPeer>> quiet;
+    for (int i = 0; i < kMaxUnidentifiedConnections; ++i) {
+        quiet.push_back(std::make_unique<ScriptedPeer>(port_, "", false));
+        ASSERT_TRUE(quiet.back()->connected());
+    }
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kMaxUnidentifiedConnections; }));
+    ScriptedPeer extra(port_, "", false);
+    ASSERT_TRUE(waitFor([&] { return extra.closedByServer(); }));
+    EXPECT_EQ(countLog("127.0.0.1 too many unidentified connections, closed!"), 1);
+
+    // An identified logger no longer counts, so the slot is free again.
+    addLogger("UB00000001");
+    quiet.pop_back();
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kMaxUnidentifiedConnections - 1; }));
+    ScriptedPeer logger(port_, "UB00000001", true);
+    ASSERT_TRUE(waitFor([&] { return entryState("UB00000001") == 7; }));
+    ScriptedPeer another(port_, "", false);
+    EXPECT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kMaxUnidentifiedConnections + 1; }));
+    EXPECT_FALSE(another.closedByServer());
+}
+
+}  // namespace
+}  // namespace quenwick
