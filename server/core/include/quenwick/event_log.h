@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,9 @@ public:
     bool saveToFile(const std::string& directory);
     void clear();
     int entryCount() const { return count_; }
+    /// Entries stored since construction; with entryCount() it tells a reader which entries
+    /// are new even after the ring was saved and emptied or wrapped.
+    std::uint64_t totalAppended() const { return total_; }
     /// Entry i counted from the oldest; null when i is out of range.
     const LogEntry* entryAt(int i) const;
 
@@ -56,9 +60,10 @@ private:
     void store(std::uint32_t colour, std::int32_t source, const char* text, std::size_t len);
 
     ServerApp& app_;
-    LogEntry slots_[kSlots];
+    std::unique_ptr<LogEntry[]> slots_;  // kSlots entries
     int oldest_ = 0;
     int count_ = 0;
+    std::uint64_t total_ = 0;
 };
 
 }  // namespace quenwick

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,10 @@
 namespace quenwick {
 
 struct ConnectionPool;
+/// Defined next to ConnectionPool, so that ServerApp can own it as an incomplete type.
+struct ConnectionPoolDeleter {
+    void operator()(ConnectionPool* pool) const;
+};
 
 /// Where the server keeps its files: next to the executable, or the --home directory.
 struct AppPaths {
@@ -30,7 +35,14 @@ struct AppPaths {
 
     /// Fills every path from the program directory.
     static AppPaths forDirectory(const std::string& directory, const std::string& executable);
+    /// The program directory is homeOption when given, else $QUENWICK_HOME when set, else the
+    /// folder of the running executable.
+    static AppPaths locate(const std::string& homeOption);
 };
+
+/// A folder from the settings with each backslash read as '/'; a relative one is taken from the
+/// program directory.
+std::string resolveProgramPath(const AppPaths& paths, const std::string& configured);
 
 struct DatabaseSettings {
     std::string host = "localhost";
@@ -74,6 +86,9 @@ public:
     virtual void serialStatusChanged() {}
     virtual void networkStatusChanged() {}
     virtual void alarmRaised() {}
+    /// Called once at shutdown on the supervising thread: a front end with a window fills in its
+    /// placement and column widths and returns true; WINDOW is written only then.
+    virtual bool windowPlacement(WindowLayout& layout) { (void)layout; return false; }
 };
 
 struct ServerApp {
@@ -87,6 +102,12 @@ struct ServerApp {
     ServerSink* sink = nullptr;  ///< set before start-up, never changed while threads run
 
     std::thread serialThread, acceptThread, workerThread, emailThread, reportThread;
+    /// Set by each supervised thread as its last act, so that supervision can join it without
+    /// blocking. The worker thread is ended and joined by the accept thread.
+    std::atomic<bool> serialThreadEnded{false}, acceptThreadEnded{false},
+        emailThreadEnded{false}, reportThreadEnded{false};
+    /// Calendar time of the last warning sound; supervising thread only.
+    std::time_t lastWarningTime = 0;
 
     std::atomic<bool> autoScroll{true};
     std::atomic<bool> stopRequested{false};
@@ -110,7 +131,7 @@ struct ServerApp {
     platform::SerialPortSettings serialSettings;
     SmtpSettings smtp;  ///< guarded by smtpLock
 
-    std::unique_ptr<ConnectionPool> connectionPool;  ///< its free list is guarded by poolLock
+    std::unique_ptr<ConnectionPool, ConnectionPoolDeleter> connectionPool;  ///< its free list is guarded by poolLock
 
     std::mutex serialTableLock;
     std::mutex networkTableLock;

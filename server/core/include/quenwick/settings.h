@@ -1,0 +1,30 @@
+#pragma once
+// The settings file Quenwick.ini in the program directory. It holds database and mail passwords
+// in clear text, so it is always written with mode 0600.
+
+#include <sys/types.h>
+
+#include "quenwick/server_app.h"
+
+namespace quenwick {
+
+inline constexpr mode_t kSettingsFileMode = 0600;
+
+/// Reads DATABASE, SYSTEM and SMTP into app; when the file does not exist yet, writes those
+/// three sections with the values just read. False only when that first write fails.
+bool loadSettings(ServerApp& app);
+
+/// Reads WINDOW and applies the on-screen rule for a primary screen of the given size.
+WindowLayout readWindowLayout(const std::string& settingsPath, int screenWidth, int screenHeight);
+
+/// Unless left is the system's choice, all four placement values become the system's choice
+/// when less than 64 pixels of the window would lie on the screen in either direction.
+void applyOnScreenRule(WindowLayout& layout, int screenWidth, int screenHeight);
+
+/// Each writer keeps the other sections of the file as they are.
+bool writeWindowSection(const std::string& settingsPath, const WindowLayout& layout);
+bool writeSystemSection(const std::string& settingsPath, const SystemSettings& system);
+/// Takes app.smtpLock while it reads app.smtp.
+bool writeSmtpSection(ServerApp& app);
+
+}  // namespace quenwick

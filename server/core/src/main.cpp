@@ -1,0 +1,143 @@
+// quenwick [--home DIR] [--headless]
+//
+// Headless mode runs the server core with the event log on standard output; SIGINT and SIGTERM
+// lead to the same orderly stop as the Exit command.
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/event_sound.h"
+#include "quenwick/server_app.h"
+#include "quenwick/server_lifecycle.h"
+#include "quenwick/settings.h"
+
+namespace {
+
+struct Options {
+    std::string home;
+    bool headless = false;
+};
+
+void usage() { std::fprintf(stderr, "usage: quenwick [--home DIR] [--headless]\n"); }
+
+// Returns false on an unknown or incomplete option.
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--headless") {
+            options.headless = true;
+        } else if (arg == "--home" && i + 1 < argc) {
+            options.home = argv[++i];
+        } else if (arg.rfind("--home=", 0) == 0) {
+            options.home = arg.substr(7);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool haveDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// Prints every new log line once, in order. Lines are copied under logLock and printed after it,
+// so a slow terminal never holds up the threads that log.
+class TerminalSink final : public quenwick::ServerSink {
+public:
+    explicit TerminalSink(quenwick::ServerApp& app) : app_(app) {}
+
+    void logChanged() override {
+        std::lock_guard printing(printLock_);
+        std::string lines;
+        {
+            std::lock_guard lock(app_.logLock);
+            const quenwick::EventLog& log = app_.log;
+            const std::uint64_t total = log.totalAppended();
+            const int count = log.entryCount();
+            const std::uint64_t firstHeld = total - static_cast<std::uint64_t>(count);
+            if (printed_ < firstHeld) printed_ = firstHeld;
+            for (; printed_ < total; ++printed_) {
+                const quenwick::LogEntry* entry = log.entryAt(static_cast<int>(printed_ - firstHeld));
+                std::tm t{};
+                quenwick::toLocalTime(entry->time, t);
+                char stamp[32];
+                std::snprintf(stamp, sizeof stamp, "%4d-%02d-%02d %2d:%02d:%02d", t.tm_year + 1900,
+                              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+                lines += stamp;
+                lines += ' ';
+                lines += quenwick::logSourceName(entry->source);
+                lines += ' ';
+                lines += entry->text;
+                lines += '\n';
+            }
+        }
+        std::fwrite(lines.data(), 1, lines.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    quenwick::ServerApp& app_;
+    std::mutex printLock_;
+    std::uint64_t printed_ = 0;  // sequence number of the next entry to print
+};
+
+std::atomic<bool> stopSignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onStopSignal(int) { stopSignal.store(true); }
+
+int runHeadless(const Options& options) {
+    quenwick::ServerApp app(quenwick::AppPaths::locate(options.home));
+    if (!quenwick::prepareLogDirectory(app.paths)) {
+        std::fprintf(stderr, "quenwick: cannot create %s\n", app.paths.logDirectory.c_str());
+    }
+    if (!quenwick::loadSettings(app)) {
+        std::fprintf(stderr, "quenwick: cannot write %s\n", app.paths.settingsPath.c_str());
+    }
+
+    TerminalSink sink(app);
+    app.sink = &sink;
+
+    struct sigaction action{};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    if (!quenwick::runStartSequence(app)) {
+        std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
+        app.sink = nullptr;
+        return 1;
+    }
+    std::unique_ptr<platform::EventSound> sound = platform::makeSystemSound();
+    quenwick::runSupervisionLoop(app, *sound, stopSignal);
+    sound->cancel();
+    app.sink = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        usage();
+        return 2;
+    }
+    if (!options.headless && haveDisplay()) {
+        std::fprintf(stderr, "quenwick: the window is not built yet; use --headless\n");
+        return 2;
+    }
+    return runHeadless(options);
+}

@@ -1,0 +1,113 @@
+#include "quenwick/server_app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quenwick {
+
+namespace {
+
+std::mutex& localTimeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string absolutePath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+std::string runningExecutable() {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+AppPaths AppPaths::forDirectory(const std::string& directory, const std::string& executable) {
+    AppPaths paths;
+    paths.executablePath = executable;
+    paths.directory = withoutTrailingSlash(directory);
+    const std::string base = paths.directory == "/" ? "" : paths.directory;
+    paths.settingsPath = base + "/Quenwick.ini";
+    paths.logDirectory = base + "/Log";
+    paths.warningSoundPath = base + "/warning.wav";
+    return paths;
+}
+
+AppPaths AppPaths::locate(const std::string& homeOption) {
+    const std::string executable = runningExecutable();
+    std::string directory = homeOption;
+    if (directory.empty()) {
+        const char* env = std::getenv("QUENWICK_HOME");
+        if (env != nullptr) directory = env;
+    }
+    if (directory.empty()) {
+        auto slash = executable.rfind('/');
+        directory = slash == std::string::npos ? "." : executable.substr(0, slash);
+        if (directory.empty()) directory = "/";
+    }
+    return forDirectory(absolutePath(directory), executable);
+}
+
+std::string resolveProgramPath(const AppPaths& paths, const std::string& configured) {
+    std::string path = configured;
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    if (path.empty() || path.front() == '/') return path;
+    return paths.directory + "/" + path;
+}
+
+bool toLocalTime(std::time_t t, std::tm& out) {
+    std::lock_guard lock(localTimeLock());
+    if (::localtime_r(&t, &out) == nullptr) {
+        std::memset(&out, 0, sizeof out);
+        return false;
+    }
+    return true;
+}
+
+ServerApp::ServerApp(AppPaths appPaths, platform::Clock& appClock)
+    : paths(std::move(appPaths)), clock(appClock), log(*this) {}
+
+ServerApp::~ServerApp() {
+    // Normally the supervision has joined every thread; a front end that ends early still
+    // must not leave a running thread behind a destroyed object.
+    stopRequested = true;
+    for (std::thread* t : {&serialThread, &acceptThread, &workerThread, &emailThread, &reportThread}) {
+        if (t->joinable()) t->join();
+    }
+    {
+        std::lock_guard lock(serialTableLock);
+        serialTable.clear();
+    }
+    {
+        std::lock_guard lock(networkTableLock);
+        networkTable.clear();
+    }
+    serialPort.close();
+}
+
+void ServerApp::requestStop() {
+    log.append(COLOR_PROGRESS, LOG_SYSTEM, "Safe existing...");
+    stopRequested = true;
+}
+
+std::string ServerApp::currentSerialPortName() {
+    std::lock_guard lock(serialPortNameLock);
+    return serialPortName;
+}
+
+}  // namespace quenwick

@@ -1,0 +1,156 @@
+#include "quenwick/settings.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "platform/ini_file.h"
+
+namespace quenwick {
+
+namespace {
+
+// Sections are written read-modify-write; one writer at a time keeps a write from undoing
+// another's.
+std::mutex& fileLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string backslashesAsSlashes(std::string path) {
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+void readDatabase(const platform::IniFile& ini, DatabaseSettings& db) {
+    const DatabaseSettings defaults;
+    db.host = ini.getString("DATABASE", "HOST", defaults.host, 64);
+    db.port = static_cast<std::uint16_t>(ini.getInt("DATABASE", "PORT", defaults.port));
+    db.user = ini.getString("DATABASE", "USER", defaults.user, 64);
+    db.password = ini.getString("DATABASE", "PASSWORD", defaults.password, 64);
+    db.dbName = ini.getString("DATABASE", "DBNAME", defaults.dbName, 64);
+    db.service = ini.getString("DATABASE", "SERVICE", defaults.service, 64);
+}
+
+void readSystem(const platform::IniFile& ini, SystemSettings& system) {
+    const SystemSettings defaults;
+    system.timeSync = ini.getInt("SYSTEM", "TIMESYNC", 0) != 0;
+    system.pdfPath = backslashesAsSlashes(ini.getString("SYSTEM", "PDFPATH", defaults.pdfPath, 260));
+    system.internetIp = ini.getString("SYSTEM", "INTERNETIP", defaults.internetIp, 256);
+}
+
+void readSmtp(const platform::IniFile& ini, SmtpSettings& smtp) {
+    const SmtpSettings defaults;
+    smtp.server = ini.getString("SMTP", "SERVER", defaults.server, 64);
+    smtp.port = static_cast<std::uint16_t>(ini.getInt("SMTP", "PORT", defaults.port));
+    smtp.account = ini.getString("SMTP", "ACCOUNT", defaults.account, 64);
+    smtp.password = ini.getString("SMTP", "PASSWORD", defaults.password, 64);
+    smtp.ssl = ini.getInt("SMTP", "SSL", 0) != 0;
+}
+
+void putDatabase(platform::IniFile& ini, const DatabaseSettings& db) {
+    ini.setString("DATABASE", "HOST", db.host);
+    ini.setUnsigned("DATABASE", "PORT", db.port);
+    ini.setString("DATABASE", "USER", db.user);
+    ini.setString("DATABASE", "PASSWORD", db.password);
+    ini.setString("DATABASE", "DBNAME", db.dbName);
+    ini.setString("DATABASE", "SERVICE", db.service);
+}
+
+void putSystem(platform::IniFile& ini, const SystemSettings& system) {
+    ini.setUnsigned("SYSTEM", "TIMESYNC", system.timeSync ? 1 : 0);
+    ini.setString("SYSTEM", "PDFPATH", system.pdfPath);
+    ini.setString("SYSTEM", "INTERNETIP", system.internetIp);
+}
+
+void putSmtp(platform::IniFile& ini, const SmtpSettings& smtp) {
+    ini.setString("SMTP", "SERVER", smtp.server);
+    ini.setUnsigned("SMTP", "PORT", smtp.port);
+    ini.setString("SMTP", "ACCOUNT", smtp.account);
+    ini.setString("SMTP", "PASSWORD", smtp.password);
+    ini.setUnsigned("SMTP", "SSL", smtp.ssl ? 1 : 0);
+}
+
+template <typename Put>
+bool rewrite(const std::string& path, Put put) {
+    std::lock_guard lock(fileLock());
+    platform::IniFile ini = platform::IniFile::load(path);
+    put(ini);
+    return ini.save(path, kSettingsFileMode);
+}
+
+}  // namespace
+
+bool loadSettings(ServerApp& app) {
+    platform::IniFile ini = platform::IniFile::load(app.paths.settingsPath);
+    readDatabase(ini, app.database);
+    readSystem(ini, app.system);
+    {
+        std::lock_guard lock(app.smtpLock);
+        readSmtp(ini, app.smtp);
+    }
+    if (ini.exists()) return true;
+    std::lock_guard lock(app.smtpLock);
+    return rewrite(app.paths.settingsPath, [&](platform::IniFile& file) {
+        putDatabase(file, app.database);
+        putSystem(file, app.system);
+        putSmtp(file, app.smtp);
+    });
+}
+
+void applyOnScreenRule(WindowLayout& layout, int screenWidth, int screenHeight) {
+    if (layout.left == kSystemChooses) return;
+    const std::int64_t left = layout.left, top = layout.top;
+    const std::int64_t width = layout.width, height = layout.height;
+    if (left + width < 64 || screenWidth < left + 64 || top + height < 64 ||
+        screenHeight < top + 64) {
+        layout.left = layout.top = layout.width = layout.height = kSystemChooses;
+    }
+}
+
+WindowLayout readWindowLayout(const std::string& settingsPath, int screenWidth, int screenHeight) {
+    const platform::IniFile ini = platform::IniFile::load(settingsPath);
+    WindowLayout layout;
+    const WindowLayout defaults;
+    layout.left = ini.getInt("WINDOW", "LEFT", defaults.left);
+    layout.top = ini.getInt("WINDOW", "TOP", defaults.top);
+    layout.width = ini.getInt("WINDOW", "WIDTH", defaults.width);
+    layout.height = ini.getInt("WINDOW", "HEIGHT", defaults.height);
+    layout.show = ini.getInt("WINDOW", "SHOW", defaults.show);
+    // A window stored minimised opens normally.
+    if (layout.show == 2) layout.show = 1;
+    for (int i = 0; i < 3; ++i) {
+        const std::string key = "COLUMNWIDTH" + std::to_string(i);
+        layout.columnWidth[i] = ini.getInt("WINDOW", key.c_str(), defaults.columnWidth[i]);
+    }
+    applyOnScreenRule(layout, screenWidth, screenHeight);
+    return layout;
+}
+
+bool writeWindowSection(const std::string& settingsPath, const WindowLayout& layout) {
+    return rewrite(settingsPath, [&](platform::IniFile& ini) {
+        ini.setInt("WINDOW", "LEFT", layout.left);
+        ini.setInt("WINDOW", "TOP", layout.top);
+        ini.setInt("WINDOW", "WIDTH", layout.width);
+        ini.setInt("WINDOW", "HEIGHT", layout.height);
+        ini.setInt("WINDOW", "SHOW", layout.show);
+        for (int i = 0; i < 3; ++i) {
+            const std::string key = "COLUMNWIDTH" + std::to_string(i);
+            ini.setInt("WINDOW", key.c_str(), layout.columnWidth[i]);
+        }
+    });
+}
+
+bool writeSystemSection(const std::string& settingsPath, const SystemSettings& system) {
+    return rewrite(settingsPath, [&](platform::IniFile& ini) { putSystem(ini, system); });
+}
+
+bool writeSmtpSection(ServerApp& app) {
+    std::lock_guard lock(app.smtpLock);
+    return rewrite(app.paths.settingsPath, [&](platform::IniFile& ini) { putSmtp(ini, app.smtp); });
+}
+
+}  // namespace quenwick

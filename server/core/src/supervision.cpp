@@ -1,0 +1,69 @@
+#include "quenwick/server_lifecycle.h"
+#include "quenwick/settings.h"
+#include "quenwick/threads.h"
+
+namespace quenwick {
+
+namespace {
+
+constexpr std::uint32_t kTickMs = 500;
+constexpr std::time_t kWarningRepeatSeconds = 60;
+
+// True when the thread is gone: never started, or ended and now joined.
+bool reap(std::thread& thread, const std::atomic<bool>& ended) {
+    if (!thread.joinable()) return true;
+    if (!ended.load()) return false;
+    thread.join();
+    return true;
+}
+
+}  // namespace
+
+bool superviseOnce(ServerApp& app, platform::EventSound& sound) {
+    if (app.stopRequested.load()) {
+        bool serial = reap(app.serialThread, app.serialThreadEnded);
+        bool accept = reap(app.acceptThread, app.acceptThreadEnded);
+        bool email = reap(app.emailThread, app.emailThreadEnded);
+        bool report = reap(app.reportThread, app.reportThreadEnded);
+        if (!(serial && accept && email && report)) return false;
+        shutdownServer(app);
+        return true;
+    }
+    if (app.alarmActive.load()) {
+        const std::time_t now = app.clock.now();
+        if (now - app.lastWarningTime > kWarningRepeatSeconds) {
+            sound.play(app.paths.warningSoundPath);
+            app.lastWarningTime = now;
+        }
+    }
+    return false;
+}
+
+void shutdownServer(ServerApp& app) {
+    WindowLayout layout = app.window;
+    if (app.sink != nullptr && app.sink->windowPlacement(layout)) {
+        app.window = layout;
+        writeWindowSection(app.paths.settingsPath, layout);
+    }
+    app.serialPort.close();
+    CloseNetwork(app);
+    {
+        std::lock_guard lock(app.serialTableLock);
+        app.serialTable.clear();
+    }
+    {
+        std::lock_guard lock(app.networkTableLock);
+        app.networkTable.clear();
+    }
+}
+
+void runSupervisionLoop(ServerApp& app, platform::EventSound& sound,
+                        const std::atomic<bool>& stopSignal) {
+    for (;;) {
+        if (stopSignal.load() && !app.stopRequested.load()) app.requestStop();
+        if (superviseOnce(app, sound)) return;
+        app.clock.sleepMs(kTickMs);
+    }
+}
+
+}  // namespace quenwick

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "platform/ini_file.h"
+#include "platform/serial_port.h"
+#include "platform/service_check.h"
+#include "quenwick/server_app.h"
+#include "test_support.h"
+
+namespace {
+
+using coretest::TempDir;
+
+TEST(SerialDevicePath, PortNamesMapToDevices) {
+    struct Case {
+        const char* name;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"COM1", "/dev/ttyS0"},          {"COM12", "/dev/ttyS11"},
+        {"com3", "/dev/ttyS2"},          {"COM0", "/dev/COM0"},
+        {"COM", "/dev/COM"},             {"COM2a", "/dev/COM2a"},
+        {"ttyUSB0", "/dev/ttyUSB0"},     {"/dev/pts/7", "/dev/pts/7"},
+        {"serial/by-id/x", "serial/by-id/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::serialDevicePath(c.name), c.path);
+    }
+}
+
+// The port under test opens the slave side of a pseudo-terminal; the test plays the bus on the
+// master side.
+class SerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[256];
+        ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+        settings.portName = name;
+        ASSERT_TRUE(port.open(settings));
+        ASSERT_TRUE(port.isOpen());
+    }
+    void TearDown() override {
+        port.close();
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+    std::vector<std::uint8_t> readMaster(std::size_t n) {
+        std::vector<std::uint8_t> got(n);
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t r = ::read(master, got.data() + done, n - done);
+            if (r <= 0) break;
+            done += static_cast<std::size_t>(r);
+        }
+        got.resize(done);
+        return got;
+    }
+
+    int master = -1, slave = -1;
+    platform::SerialPortSettings settings;
+    platform::SerialPort port;
+};
+
+TEST_F(SerialPortTest, WritesReachTheLineUnchanged) {
+    // Bytes a cooked terminal would translate or swallow.
+    std::vector<std::uint8_t> frame = {0x55, 0x0A, 0x0D, 0x11, 0x13, 0x03, 0x7F, 0x00, 0xFF, 0xAA};
+    ASSERT_TRUE(port.write(frame.data(), frame.size()));
+    EXPECT_EQ(readMaster(frame.size()), frame);
+}
+
+TEST_F(SerialPortTest, ReadReturnsWhatArrivedInOneBurst) {
+    std::vector<std::uint8_t> burst(300);
+    std::iota(burst.begin(), burst.end(), 0);
+    ASSERT_EQ(::write(master, burst.data(), burst.size()), ssize_t(burst.size()));
+
+    std::vector<std::uint8_t> buffer(1024);
+    std::size_t count = 0;
+    ASSERT_TRUE(port.read(buffer.data(), buffer.size(), count));
+    buffer.resize(count);
+    EXPECT_EQ(buffer, burst);
+}
+
+TEST_F(SerialPortTest, ReadStopsAtTheCallersMaximum) {
+    const std::uint8_t bytes[] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(::write(master, bytes, sizeof bytes), ssize_t(sizeof bytes));
+    std::uint8_t buffer[4];
+    std::size_t count = 0;
+    ASSERT_TRUE(port.read(buffer, sizeof buffer, count));
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(buffer[3], 4);
+    ASSERT_TRUE(port.read(buffer, sizeof buffer, count));
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(buffer[0], 5);
+    EXPECT_EQ(buffer[1], 6);
+}
+
+TEST_F(SerialPortTest, ReadWithNothingOnTheLineIsAnEmptySuccess) {
+    std::uint8_t buffer[16];
+    std::size_t count = 99;
+    EXPECT_TRUE(port.read(buffer, sizeof buffer, count));
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(SerialPortTest, OpenDiscardsWhatWaitedOnTheLine) {
+    const std::uint8_t stale[] = {9, 9, 9};
+    ASSERT_EQ(::write(master, stale, sizeof stale), ssize_t(sizeof stale));
+    ASSERT_TRUE(port.open(settings));  // reopening closes and purges
+    std::uint8_t buffer[16];
+    std::size_t count = 99;
+    EXPECT_TRUE(port.read(buffer, sizeof buffer, count));
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(SerialPortTest, ReadFailsOnceTheOtherEndHangsUp) {
+    ::close(master);
+    master = -1;
+    ::close(slave);
+    slave = -1;
+    std::uint8_t buffer[16];
+    std::size_t count = 0;
+    EXPECT_FALSE(port.read(buffer, sizeof buffer, count));
+    const std::uint8_t byte = 1;
+    EXPECT_FALSE(port.write(&byte, 1));
+}
+
+TEST(SerialPortOpen, FailuresLeaveThePortClosed) {
+    struct Case {
+        const char* name;
+        std::string portName;
+        std::int32_t baud;
+        std::uint8_t byteSize;
+    };
+    const Case cases[] = {
+        {"missing device", "/dev/quenwick-no-such-port", 19200, 8},
+        {"not a terminal", "/dev/null", 19200, 8},
+        {"unknown COM number", "COM250", 19200, 8},
+        {"unsupported baud", "/dev/null", 12345, 8},
+        {"unsupported byte size", "/dev/null", 19200, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::SerialPort port;
+        platform::SerialPortSettings settings;
+        settings.portName = c.portName;
+        settings.baudRate = c.baud;
+        settings.byteSize = c.byteSize;
+        EXPECT_FALSE(port.open(settings));
+        EXPECT_FALSE(port.isOpen());
+        std::uint8_t buffer[4];
+        std::size_t count = 0;
+        EXPECT_FALSE(port.read(buffer, sizeof buffer, count));
+    }
+}
+
+TEST(ServiceCheck, FindsUnitFilesWithoutRegardToCase) {
+    TempDir first, second;
+    coretest::writeFile(first / "ssh.service", "");
+    coretest::writeFile(second / "mysql.service", "");
+    coretest::writeFile(second / "mariadb.socket", "");
+    ASSERT_EQ(::mkdir((second / "postgresql.service.d").c_str(), 0755), 0);
+    const std::vector<std::string> dirs = {first.path() + "/missing", first.path(), second.path()};
+
+    struct Case {
+        const char* name;
+        bool found;
+    };
+    const Case cases[] = {
+        {"MySQL", true},      {"mysql", true},     {"SSH", true},
+        {"mariadb", false},   {"postgresql", false}, {"mysql.service", false},
+        {"", false},          {"my", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::serviceExists(c.name, dirs), c.found);
+    }
+    EXPECT_FALSE(platform::serviceExists("MySQL", {}));
+}
+
+TEST(IniFileSave, ReplacesTheFileWholeWithTheGivenMode) {
+    TempDir dir;
+    const std::string path = dir / "settings.ini";
+    coretest::writeFile(path, "[A]\nx=1\n");
+    ::chmod(path.c_str(), 0644);
+
+    platform::IniFile ini = platform::IniFile::load(path);
+    EXPECT_TRUE(ini.exists());
+    ini.setUnsigned("a", "Y", 4000000000u);
+    ini.setInt("B", "z", -2);
+    ASSERT_TRUE(ini.save(path, 0600));
+    EXPECT_EQ(coretest::fileMode(path), 0600u);
+    EXPECT_EQ(coretest::filesIn(dir.path()), std::vector<std::string>{"settings.ini"});
+
+    const platform::IniFile back = platform::IniFile::load(path);
+    EXPECT_EQ(back.getInt("A", "X", 0), 1);
+    EXPECT_EQ(back.getString("A", "Y", "", 32), "4000000000");
+    EXPECT_EQ(back.getString("B", "Z", "", 32), "4294967294");
+
+    EXPECT_FALSE(platform::IniFile::load(dir / "none.ini").exists());
+    EXPECT_FALSE(ini.save(dir / "no-such-folder/settings.ini", 0600));
+}
+
+TEST(Utf8Cut, NeverSplitsACharacter) {
+    const std::string text = "ab温度c";  // a b [3] [3] c
+    struct Case {
+        std::size_t limit;
+        const char* bytes;
+        const char* chars;
+    };
+    const Case cases[] = {
+        {0, "", ""}, {2, "ab", "ab"}, {3, "ab", "ab温"}, {4, "ab", "ab温度"},
+        {5, "ab温", "ab温度c"}, {8, "ab温度", "ab温度c"}, {9, "ab温度c", "ab温度c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(platform::cutUtf8Bytes(text, c.limit), c.bytes);
+        EXPECT_EQ(platform::cutUtf8Chars(text, c.limit), c.chars);
+    }
+}
+
+TEST(AppPathsTest, FilesLiveInTheProgramDirectory) {
+    const quenwick::AppPaths paths = quenwick::AppPaths::forDirectory("/opt/qw/", "/opt/qw/quenwick");
+    EXPECT_EQ(paths.directory, "/opt/qw");
+    EXPECT_EQ(paths.executablePath, "/opt/qw/quenwick");
+    EXPECT_EQ(paths.settingsPath, "/opt/qw/Quenwick.ini");
+    EXPECT_EQ(paths.logDirectory, "/opt/qw/Log");
+    EXPECT_EQ(paths.warningSoundPath, "/opt/qw/warning.wav");
+
+    EXPECT_EQ(quenwick::resolveProgramPath(paths, "..\\ZUDEzodir\\WWW\\PDF"),
+              "/opt/qw/../ZUDEzodir/WWW/PDF");
+    EXPECT_EQ(quenwick::resolveProgramPath(paths, "/srv/pdf"), "/srv/pdf");
+}
+
+TEST(AppPathsTest, HomeOptionBeatsEnvironmentBeatsExecutable) {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    const std::string executable(exe, static_cast<std::size_t>(n));
+    const std::string exeDir = executable.substr(0, executable.rfind('/'));
+
+    const char* saved = std::getenv("QUENWICK_HOME");
+    const std::string savedValue = saved ? saved : "";
+    ::unsetenv("QUENWICK_HOME");
+    EXPECT_EQ(quenwick::AppPaths::locate("").directory, exeDir);
+    EXPECT_EQ(quenwick::AppPaths::locate("").executablePath, executable);
+    ::setenv("QUENWICK_HOME", "/var/lib/qw-env", 1);
+    EXPECT_EQ(quenwick::AppPaths::locate("").directory, "/var/lib/qw-env");
+    EXPECT_EQ(quenwick::AppPaths::locate("/var/lib/qw-opt/").settingsPath,
+              "/var/lib/qw-opt/Quenwick.ini");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(quenwick::AppPaths::locate("rel").directory, std::string(cwd) + "/rel");
+    if (saved) ::setenv("QUENWICK_HOME", savedValue.c_str(), 1);
+    else ::unsetenv("QUENWICK_HOME");
+}
+
+}  // namespace
