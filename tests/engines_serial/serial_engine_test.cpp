@@ -302,7 +302,7 @@ TEST_F(SerialEngine, UploadsEveryPackageThenErasesTheHistory) {
 }
 
 TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
-    addLogger(1, 30);
+    addLogger(1, 30, 60);
     startLine({"--records", "10"});
     ASSERT_TRUE(runUntilLine("Delete success!", 100));
     ASSERT_TRUE(runUntilIdle());
@@ -325,6 +325,10 @@ TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
         EXPECT_LE(reads[i] - reads[i - 1], 32);
     }
     EXPECT_EQ(countLines("current sample"), readsBefore + static_cast<int>(reads.size()) - 1);
+    // Record period 60 s: the ten uploaded readings, the last package stored once more by the
+    // first record period after the upload, and one current reading a period later.
+    EXPECT_EQ(text("select count(*) from `to_info`"), "21");
+    EXPECT_EQ(text("select count(distinct `info_time`) from `to_info`"), "11");
     EXPECT_NE(text("select `log_info_time` from `to_logger_info`"), "0");
 }
 
@@ -350,6 +354,22 @@ TEST_F(SerialEngine, SettingsChangeIsWrittenAndReadBack) {
     EXPECT_STREQ(entry().serverPort, "9911");
     EXPECT_TRUE(entry().reconfigPending);
     EXPECT_FALSE(entry().settingsChanged);
+}
+
+TEST_F(SerialEngine, CurrentSampleOutOfLimitsQueuesAnAlarm) {
+    addLogger();
+    run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
+        "(select `log_id` from `to_logger_info` limit 1))");
+    // The logger's own limits for channel 1 are -10.0~40.0; they replace the row's on reading.
+    startLine({"--records", "0", "--values", "450,500"});
+    ASSERT_TRUE(runUntilLine("Device [" + kSn + "] Sensor Alarm", 100));
+    EXPECT_TRUE(app_->alarmActive.load());
+    EXPECT_GE(sink_.alarms.load(), 1);
+    EXPECT_EQ(entry().alarmBits, CHANNEL_HIGH);
+    EXPECT_EQ(text("select count(*) from `to_alarm_email`"), "1");
+    EXPECT_EQ(text("select `alarm_description` from `to_alarm_email`"),
+              "Quenwick SIM-" + kSn + "(" + kSn + ") Sensor Alarm");
+    EXPECT_EQ(text("select `log_info_chone` from `to_logger_info`"), "45");
 }
 
 TEST_F(SerialEngine, ThreeReadTimeoutsFallBackToConnecting) {
