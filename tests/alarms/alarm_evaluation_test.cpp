@@ -147,6 +147,14 @@ TEST(AlarmLimits, RecordFormatDecidesTheChannelsEvaluated) {
     EXPECT_EQ(countOf(two.content, "Returns to Normal"), 2);
 }
 
+TEST(AlarmText, UnitTextAddsNoMarkup) {
+    Channels ch = limits(100, 300);
+    std::snprintf(ch[0].unit, sizeof ch[0].unit, "<b>&\"'");
+    const AlarmOutcome out = EvaluateChannels(sampleTime(), 1, {200, 0, 0, 0}, ch, 0);
+    EXPECT_NE(out.content.find("</strong>&lt;b&gt;&amp;&quot;&#39; (10.0~30.0)"), std::string::npos)
+        << out.content;
+}
+
 TEST(AlarmText, Subjects) {
     EXPECT_EQ(AlarmSubject("AB12345678", u""), "Quenwick Device [AB12345678] Sensor Alarm");
     EXPECT_EQ(AlarmSubject("AB12345678", u"Kühlraum 2"), "Quenwick Kühlraum 2(AB12345678) Sensor Alarm");

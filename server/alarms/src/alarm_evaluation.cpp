@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <ctime>
 
@@ -25,9 +26,11 @@ constexpr const char* kNormalFormat =
 void appendParagraph(std::string& content, const char* format, const std::tm& t, int channel,
                      std::int32_t value, const protocol::ChannelRecord& limits) {
     char paragraph[512];
+    // The unit text comes from the front end's database; it must not add markup to the mail.
+    const std::string unit = HtmlEscape(std::string_view(limits.unit, strnlen(limits.unit, sizeof limits.unit)));
     const int n = std::snprintf(paragraph, sizeof paragraph, format, t.tm_year + 1900, t.tm_mon + 1,
                                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, channel, value / 10.0,
-                                limits.unit, limits.lowLimit / 10.0, limits.highLimit / 10.0);
+                                unit.c_str(), limits.lowLimit / 10.0, limits.highLimit / 10.0);
     if (n <= 0) return;
     // The content goes into one mail body of bounded size; a paragraph that does not fit whole
     // is left out rather than cut in the middle of its markup.
@@ -116,6 +119,22 @@ std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
 }
 
 void RegisterAlarmEvaluation(ServerApp& app) { protocol::setSampleObserver(&observeSample, &app); }
+
+std::string HtmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
 
 bool IsValidEmailAddress(std::string_view address) {
     const std::size_t at = address.find('@');

@@ -270,14 +270,13 @@ void recoverLine(ServerApp& app) {
     app.clock.sleepMs(1000);
 }
 
-void reportLost(ServerApp& app, LoggerEntry& e, std::time_t now, const std::tm& local) {
+void reportLost(ServerApp& app, LoggerEntry& e, const std::tm& local) {
     char subject[128];
     std::snprintf(subject, sizeof subject, "Quenwick [%s] Lost", e.serialNumber);
     char body[256];
     std::snprintf(body, sizeof body, "%d-%02d-%02d %d:%02d:%02d, Device [<strong>%s</strong>] Lost!",
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, e.serialNumber);
-    (void)now;
+                  local.tm_sec, HtmlEscape(e.serialNumber).c_str());
     DbConnection db;
     if (db.Open(app.database)) {
         QueueAlarmEmail(db, e.serialNumber, local, subject, body);
@@ -303,7 +302,7 @@ void housekeeping(ServerApp& app, const LoggerEntry* lostNow) {
     const std::time_t recordPeriod = app.recordPeriod.load();
     for (LoggerEntry* e = app.serialTable.head(); e != nullptr; e = e->next) {
         if (e == lostNow) {
-            reportLost(app, *e, now, local);
+            reportLost(app, *e, local);
         } else if (e->retryCount < kLostAfter && e->state == STATE_IDLE &&
                    e->lastStoreTime + recordPeriod < now) {
             storeReadings(app, *e);

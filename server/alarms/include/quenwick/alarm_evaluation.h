@@ -55,6 +55,9 @@ std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
 /// any engine thread runs.
 void RegisterAlarmEvaluation(ServerApp& app);
 
+/// Text for an HTML mail body: &, <, >, " and ' as character references.
+std::string HtmlEscape(std::string_view text);
+
 /// Letters, digits, '-', '.' and '_' on both sides of the first '@'; either side may be empty.
 bool IsValidEmailAddress(std::string_view address);
 
