@@ -71,7 +71,7 @@ public:
                 const quenwick::LogEntry* entry = log.entryAt(static_cast<int>(printed_ - firstHeld));
                 std::tm t{};
                 quenwick::toLocalTime(entry->time, t);
-                char stamp[32];
+                char stamp[64];
                 std::snprintf(stamp, sizeof stamp, "%4d-%02d-%02d %2d:%02d:%02d", t.tm_year + 1900,
                               t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
                 lines += stamp;
