@@ -1,0 +1,316 @@
+#include "quenwick/pdf_report.h"
+
+#include <hpdf.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "protocol/text.h"
+#include "quenwick/pdf_report_page.h"
+
+namespace quenwick {
+
+namespace {
+
+constexpr const char* kFont = "Helvetica";
+constexpr const char* kFontEncoding = "WinAnsiEncoding";
+// Helvetica has no Chinese glyphs: the characters of a title that are not ASCII go out in the
+// viewer's SimSun, addressed through the GBK CMap with the text converted to GBK. (The GB2312
+// CMap would misread a GBK-only character and every character after it.)
+constexpr const char* kChineseFont = "SimSun";
+constexpr const char* kChineseEncoding = "GBK-EUC-H";
+
+constexpr double kTitleSize = 20;
+constexpr double kTextSize = 12;
+
+ReportLayout makeLayout() {
+    ReportLayout layout;
+    layout.rowHeight = 717.0 / 51.0;
+    layout.columnX = {50, 100, 250, 323.75, 397.5, 471.25, 545};
+    for (int k = 0; k < ReportLayout::kLineCount; ++k) {
+        layout.lineY[k] = 767.0 - k * layout.rowHeight;
+    }
+    layout.lineY[0] = 769;
+    return layout;
+}
+
+bool isPlainAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Characters of UTF-8 text: every byte that does not continue a sequence starts one.
+std::size_t characterCount(std::string_view utf8) {
+    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string reportTitle(std::string_view logName, std::string_view serialNumber) {
+    std::string title;
+    title.reserve(logName.size() + serialNumber.size() + 2);
+    title.append(logName).append("(").append(serialNumber).append(")");
+    return title;
+}
+
+struct TitleRun {
+    bool ascii;
+    std::string_view text;
+};
+
+// The title cut into runs of ASCII and of other characters. Every byte of a multi-byte UTF-8
+// character is at least 0x80, so a character never straddles two runs.
+std::vector<TitleRun> titleRuns(std::string_view title) {
+    std::vector<TitleRun> runs;
+    std::size_t start = 0;
+    while (start < title.size()) {
+        const bool ascii = static_cast<unsigned char>(title[start]) < 0x80;
+        std::size_t end = start + 1;
+        while (end < title.size() && (static_cast<unsigned char>(title[end]) < 0x80) == ascii) {
+            ++end;
+        }
+        runs.push_back({ascii, title.substr(start, end - start)});
+        start = end;
+    }
+    return runs;
+}
+
+// libharu reports a failure through this handler and carries on; any failure means the report
+// is not delivered.
+struct PdfErrors {
+    HPDF_STATUS first = HPDF_OK;
+};
+
+void HPDF_STDCALL recordPdfError(HPDF_STATUS error, HPDF_STATUS detail, void* data) {
+    (void)detail;
+    auto* errors = static_cast<PdfErrors*>(data);
+    if (errors->first == HPDF_OK)
+        errors->first = error;
+}
+
+struct PdfDocFree {
+    void operator()(HPDF_Doc pdf) const { HPDF_Free(pdf); }
+};
+using PdfDocPtr = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, PdfDocFree>;
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
+// One decimal, rounded as the C library's "%0.1f" rounds, independent of the locale.
+std::string oneDecimal(double value) {
+    char buffer[400];
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return ec == std::errc() ? std::string(buffer, end) : std::string();
+}
+
+void showTextAt(HPDF_Page page, double x, double y, const char* text) {
+    HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(y), text);
+}
+
+void setFont(HPDF_Doc pdf, HPDF_Page page, const char* name, const char* encoding, double size) {
+    HPDF_Font font = HPDF_GetFont(pdf, name, encoding);
+    if (font != nullptr)
+        HPDF_Page_SetFontAndSize(page, font, static_cast<HPDF_REAL>(size));
+}
+
+// The whole document, held in libharu's memory stream after saving, copied into the file.
+bool writeDocument(HPDF_Doc pdf, std::FILE* file) {
+    if (HPDF_SaveToStream(pdf) != HPDF_OK)
+        return false;
+    HPDF_UINT32 remaining = HPDF_GetStreamSize(pdf);
+    std::vector<HPDF_BYTE> buffer(64 * 1024);
+    while (remaining > 0) {
+        HPDF_UINT32 size = std::min<HPDF_UINT32>(remaining, buffer.size());
+        const HPDF_STATUS status = HPDF_ReadFromStream(pdf, buffer.data(), &size);
+        if ((status != HPDF_OK && status != HPDF_STREAM_EOF) || size == 0)
+            return false;
+        if (std::fwrite(buffer.data(), 1, size, file) != size)
+            return false;
+        remaining -= std::min(size, remaining);
+    }
+    return std::fflush(file) == 0;
+}
+
+}  // namespace
+
+const ReportLayout& reportLayout() {
+    static const ReportLayout layout = makeLayout();
+    return layout;
+}
+
+std::array<std::string, 4> reportUnitTexts(std::int32_t temperatureUnit,
+                                           const std::array<std::optional<std::string>, 4>& units) {
+    std::array<std::string, 4> texts;
+    for (std::size_t c = 0; c < texts.size(); ++c) {
+        if (units[c] && *units[c] == "%RH") {
+            texts[c] = "%RH";
+        } else {
+            texts[c] = temperatureUnit != 0 ? "F" : "C";
+        }
+    }
+    return texts;
+}
+
+std::array<std::string, ReportLayout::kColumnCount> reportCellTexts(std::size_t index,
+                                                                    const ReportRow& row) {
+    std::array<std::string, ReportLayout::kColumnCount> cells;
+    cells[0] = std::to_string(index + 1);
+    std::tm local{};
+    if (row.time && toLocalTime(static_cast<std::time_t>(*row.time), local)) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%4d-%02d-%02d %d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        cells[1] = buffer;
+    }
+    for (std::size_t c = 0; c < row.channels.size(); ++c) {
+        if (row.channels[c])
+            cells[2 + c] = oneDecimal(*row.channels[c]);
+    }
+    return cells;
+}
+
+void DrawReportPageFrame(HPDF_Doc pdf, HPDF_Page page, double pageWidth, double pageHeight,
+                         int rowsPerPage, std::span<const double, 7> columnX,
+                         std::span<const double> lineY, std::string_view logName,
+                         std::string_view serialNumber, const std::array<std::string, 4>& units) {
+    (void)pageHeight;  // the page was created with its size; the frame only needs its width
+    const std::size_t lines =
+        std::min<std::size_t>(lineY.size(), static_cast<std::size_t>(rowsPerPage) + 2);
+    if (lines < 3)
+        return;
+    const double h = lineY[1] - lineY[2];
+    const double left = columnX.front();
+    const double right = pageWidth - left;
+
+    for (std::size_t k = 0; k < lines; ++k) {
+        HPDF_Page_MoveTo(page, static_cast<HPDF_REAL>(left), static_cast<HPDF_REAL>(lineY[k]));
+        HPDF_Page_LineTo(page, static_cast<HPDF_REAL>(right), static_cast<HPDF_REAL>(lineY[k]));
+        HPDF_Page_Stroke(page);
+    }
+    for (double x : columnX) {
+        HPDF_Page_MoveTo(page, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(lineY[0]));
+        HPDF_Page_LineTo(page, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(lineY[lines - 1]));
+        HPDF_Page_Stroke(page);
+    }
+
+    const std::string title = reportTitle(logName, serialNumber);
+    const double titleX =
+        (columnX.front() + columnX.back() - 12.0 * static_cast<double>(characterCount(title))) / 2;
+    HPDF_Page_BeginText(page);
+    HPDF_Page_MoveTextPos(page, static_cast<HPDF_REAL>(titleX),
+                          static_cast<HPDF_REAL>(lineY[0] + 13));
+    // Each run continues where the previous one ended. ASCII stays in Helvetica even in a
+    // Chinese title, because the Chinese font's Latin glyphs read back as full-width letters.
+    for (const TitleRun& run : titleRuns(title)) {
+        if (run.ascii) {
+            setFont(pdf, page, kFont, kFontEncoding, kTitleSize);
+            HPDF_Page_ShowText(page, std::string(run.text).c_str());
+        } else {
+            setFont(pdf, page, kChineseFont, kChineseEncoding, kTitleSize);
+            HPDF_Page_ShowText(page, protocol::utf8ToGbk(run.text).c_str());
+        }
+    }
+
+    setFont(pdf, page, kFont, kFontEncoding, kTextSize);
+    const std::array<std::string, ReportLayout::kColumnCount> headings = {"No.",
+                                                                          "Time",
+                                                                          "CH1(" + units[0] + ")",
+                                                                          "CH2(" + units[1] + ")",
+                                                                          "CH3(" + units[2] + ")",
+                                                                          "CH4(" + units[3] + ")"};
+    const double headingY = (h - 12) / 2 + lineY[1] + 2.5;
+    for (std::size_t c = 0; c < headings.size(); ++c) {
+        const double n = static_cast<double>(characterCount(headings[c]));
+        showTextAt(page, (columnX[c] + columnX[c + 1] - 6 * n) / 2, headingY, headings[c].c_str());
+    }
+    HPDF_Page_EndText(page);
+}
+
+bool RenderPdfReport(const std::string& folder, std::int32_t pdfId, const ReportLogger& logger,
+                     std::span<const ReportRow> readings) {
+    if (readings.empty())
+        return false;
+    const ReportLayout& layout = reportLayout();
+    const std::string path = folder + "/" + std::to_string(pdfId) + ".pdf";
+
+    PdfErrors errors;
+    PdfDocPtr doc(HPDF_New(recordPdfError, &errors));
+    if (!doc)
+        return false;
+    HPDF_Doc pdf = doc.get();
+    FilePtr file(std::fopen(path.c_str(), "wb"));
+    if (!file)
+        return false;
+
+    HPDF_SetCompressionMode(pdf, HPDF_COMP_ALL);
+    if (!isPlainAscii(reportTitle(logger.name, logger.serialNumber))) {
+        HPDF_UseCNSFonts(pdf);
+        HPDF_UseCNSEncodings(pdf);
+    }
+    HPDF_SetInfoAttr(pdf, HPDF_INFO_CREATOR, "Quenwick");
+    HPDF_SetInfoAttr(pdf, HPDF_INFO_AUTHOR, "Quenwick");
+    HPDF_SetInfoAttr(pdf, HPDF_INFO_SUBJECT, "T & RH Record");
+    HPDF_SetInfoAttr(pdf, HPDF_INFO_KEYWORDS, "Quenwick");
+    if (isPlainAscii(logger.name)) {
+        HPDF_SetInfoAttr(pdf, HPDF_INFO_TITLE, logger.name.c_str());
+    } else {
+        // With a current encoder libharu writes the info text as UTF-16 through that encoder.
+        HPDF_SetCurrentEncoder(pdf, kChineseEncoding);
+        HPDF_SetInfoAttr(pdf, HPDF_INFO_TITLE, protocol::utf8ToGbk(logger.name).c_str());
+    }
+
+    HPDF_Page page = nullptr;
+    for (std::size_t i = 0; i < readings.size() && errors.first == HPDF_OK; ++i) {
+        const std::size_t r = i % ReportLayout::kRowsPerPage;
+        if (r == 0) {
+            page = HPDF_AddPage(pdf);
+            if (page == nullptr)
+                break;
+            HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(layout.pageWidth));
+            HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(layout.pageHeight));
+            setFont(pdf, page, kFont, kFontEncoding, kTextSize);
+            DrawReportPageFrame(pdf, page, layout.pageWidth, layout.pageHeight,
+                                ReportLayout::kRowsPerPage, layout.columnX, layout.lineY,
+                                logger.name, logger.serialNumber, logger.units);
+            setFont(pdf, page, kFont, kFontEncoding, kTextSize);
+            HPDF_Page_BeginText(page);
+        }
+
+        const auto cells = reportCellTexts(i, readings[i]);
+        const double top = layout.lineY[r + 1];
+        const double bottom = layout.lineY[r + 2];
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            if (cells[c].empty())
+                continue;
+            HPDF_Page_TextRect(
+                page, static_cast<HPDF_REAL>(layout.columnX[c]), static_cast<HPDF_REAL>(top),
+                static_cast<HPDF_REAL>(layout.columnX[c + 1]), static_cast<HPDF_REAL>(bottom),
+                cells[c].c_str(), HPDF_TALIGN_CENTER, nullptr);
+        }
+
+        if ((i + 1) % ReportLayout::kRowsPerPage == 0) {
+            HPDF_Page_EndText(page);
+            page = nullptr;
+        }
+    }
+    if (page != nullptr)
+        HPDF_Page_EndText(page);
+
+    bool written = errors.first == HPDF_OK && writeDocument(pdf, file.get());
+    written = std::fclose(file.release()) == 0 && written;
+    if (!written)
+        std::remove(path.c_str());
+    return written;
+}
+
+}  // namespace quenwick

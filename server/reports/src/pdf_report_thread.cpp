@@ -1,0 +1,29 @@
+#include <filesystem>
+#include <system_error>
+
+#include "quenwick/db_connection.h"
+#include "quenwick/pdf_report.h"
+#include "quenwick/threads.h"
+
+namespace quenwick {
+
+void PdfReportThread(ServerApp& app) {
+    const std::string folder = reportFolder(app);
+    // A folder that cannot be made shows up as failed tasks: their files cannot be opened.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+
+    while (!app.stopRequested.load()) {
+        DbConnection db;
+        if (db.Open(app.database)) {
+            ProcessOnePdfTask(db, folder, app.clock);
+            db.Close();
+        }
+        // One task per second; the pause is cut into slices so that a stop is seen quickly.
+        for (int slice = 0; slice < 10 && !app.stopRequested.load(); ++slice) {
+            app.clock.sleepMs(100);
+        }
+    }
+}
+
+}  // namespace quenwick

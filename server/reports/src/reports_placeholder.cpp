@@ -1,1 +1,0 @@
-// The report renderer lives in the other files of this folder.

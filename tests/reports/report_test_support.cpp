@@ -1,0 +1,354 @@
+#include "report_test_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "quenwick/store.h"
+
+namespace reportstest {
+
+namespace {
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+// Standard output of a command; stderr is dropped (poppler warns about fonts it substitutes).
+std::string commandOutput(const std::string& command, int* status = nullptr) {
+    std::string output;
+    std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int rc = ::pclose(pipe);
+    if (status != nullptr)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return output;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t\r\n\f");
+    if (begin == std::string::npos)
+        return {};
+    const auto end = text.find_last_not_of(" \t\r\n\f");
+    return text.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    std::string field;
+    while (in >> field)
+        fields.push_back(field);
+    return fields;
+}
+
+std::string attribute(const std::string& tag, const std::string& name) {
+    const std::string key = name + "=\"";
+    const auto at = tag.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto end = tag.find('"', at + key.size());
+    return tag.substr(at + key.size(), end - at - key.size());
+}
+
+std::string unescapedXml(std::string text) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+    for (const auto& [entity, plain] : entities) {
+        for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at)) {
+            text.replace(at, std::string(entity).size(), plain);
+            at += std::string(plain).size();
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quenwick-reports-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty())
+        std::filesystem::remove_all(path_, ignored);
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+int pdfPageCount(const std::string& path) {
+    const std::string pages = pdfInfoField(path, "Pages");
+    return pages.empty() ? -1 : std::atoi(pages.c_str());
+}
+
+std::string pdfInfoField(const std::string& path, const std::string& field) {
+    int status = 0;
+    const std::string info = commandOutput("pdfinfo " + shellQuoted(path), &status);
+    if (status != 0)
+        return {};
+    std::istringstream lines(info);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return trimmed(line.substr(field.size() + 1));
+    }
+    return {};
+}
+
+std::string pdfText(const std::string& path, int page) {
+    std::string range;
+    if (page > 0)
+        range = " -f " + std::to_string(page) + " -l " + std::to_string(page);
+    return commandOutput("pdftotext -layout" + range + " " + shellQuoted(path) + " -");
+}
+
+std::string pdfTextInBox(const std::string& path, int page, double left, double bottom,
+                         double width, double height) {
+    // pdftotext crops in pixels at 72 dpi from the top left, which are PDF points.
+    char box[160];
+    std::snprintf(box, sizeof box, " -x %d -y %d -W %d -H %d", static_cast<int>(left),
+                  static_cast<int>(842 - (bottom + height)), static_cast<int>(width),
+                  static_cast<int>(height));
+    const std::string pageArg = " -f " + std::to_string(page) + " -l " + std::to_string(page);
+    return trimmed(commandOutput("pdftotext" + pageArg + box + " " + shellQuoted(path) + " -"));
+}
+
+std::vector<PdfWord> pdfWords(const std::string& path, int page) {
+    const std::string pageArg = " -f " + std::to_string(page) + " -l " + std::to_string(page);
+    const std::string html =
+        commandOutput("pdftotext -bbox" + pageArg + " " + shellQuoted(path) + " -");
+    std::vector<PdfWord> words;
+    for (auto at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at)) {
+        const auto close = html.find('>', at);
+        const auto end = html.find("</word>", close);
+        if (close == std::string::npos || end == std::string::npos)
+            break;
+        const std::string tag = html.substr(at, close - at);
+        words.push_back(
+            {unescapedXml(html.substr(close + 1, end - close - 1)),
+             std::atof(attribute(tag, "xMin").c_str()), std::atof(attribute(tag, "yMin").c_str()),
+             std::atof(attribute(tag, "xMax").c_str()), std::atof(attribute(tag, "yMax").c_str())});
+        at = end;
+    }
+    return words;
+}
+
+int GreyPage::darkestNear(double x, double y, int radius, double pageHeight) const {
+    const double scale = dpi / 72.0;
+    const int px = static_cast<int>(x * scale);
+    const int py = static_cast<int>((pageHeight - y) * scale);
+    int darkest = 255;
+    for (int row = py - radius; row <= py + radius; ++row) {
+        for (int column = px - radius; column <= px + radius; ++column) {
+            if (row < 0 || column < 0 || row >= height || column >= width)
+                continue;
+            darkest =
+                std::min<int>(darkest, pixels[static_cast<std::size_t>(row) * width + column]);
+        }
+    }
+    return darkest;
+}
+
+std::optional<GreyPage> renderPage(const std::string& path, int page, int dpi) {
+    TempDir out;
+    const std::string base = out / "page";
+    int status = 0;
+    commandOutput("pdftoppm -gray -singlefile -r " + std::to_string(dpi) + " -f " +
+                      std::to_string(page) + " -l " + std::to_string(page) + " " +
+                      shellQuoted(path) + " " + shellQuoted(base),
+                  &status);
+    std::ifstream in(base + ".pgm", std::ios::binary);
+    if (status != 0 || !in)
+        return std::nullopt;
+    std::string magic;
+    GreyPage grey;
+    int maxValue = 0;
+    in >> magic >> grey.width >> grey.height >> maxValue;
+    in.get();
+    if (magic != "P5" || maxValue != 255 || grey.width <= 0 || grey.height <= 0)
+        return std::nullopt;
+    grey.dpi = dpi;
+    grey.pixels.resize(static_cast<std::size_t>(grey.width) * grey.height);
+    in.read(reinterpret_cast<char*>(grey.pixels.data()),
+            static_cast<std::streamsize>(grey.pixels.size()));
+    if (!in)
+        return std::nullopt;
+    return grey;
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trimmed(line);
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> rowFields(const std::string& pageText, int number) {
+    for (const std::string& line : nonEmptyLines(pageText)) {
+        auto fields = fieldsOf(line);
+        if (!fields.empty() && fields.front() == std::to_string(number))
+            return fields;
+    }
+    return {};
+}
+
+std::optional<quenwick::DatabaseSettings> testServerSettings() {
+    const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
+    const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
+    const char* user = std::getenv("QUENWICK_TEST_DB_USER");
+    if (host == nullptr || port == nullptr || user == nullptr || *host == '\0')
+        return std::nullopt;
+    quenwick::DatabaseSettings settings;
+    settings.host = host;
+    settings.port = static_cast<std::uint16_t>(std::atoi(port));
+    settings.user = user;
+    settings.password.clear();
+    settings.dbName.clear();
+    settings.service.clear();  // a private server, not a system service
+    return settings;
+}
+
+void QuickClock::sleepMs(std::uint32_t ms) {
+    manual_.advanceMs(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void ReportDbTest::SetUp() {
+    const auto server = testServerSettings();
+    if (!server) {
+        GTEST_SKIP() << "QUENWICK_TEST_DB_* not set; run scripts/db start and source var/db.env";
+    }
+    ASSERT_FALSE(home.path().empty());
+
+    unsigned error = 0;
+    ASSERT_TRUE(admin_.Open(*server, error)) << "test database server unreachable, error " << error;
+    static std::atomic<int> counter{0};
+    name_ = "qwr_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    ASSERT_TRUE(admin_.execute("drop database if exists `" + name_ + "`"));
+    ASSERT_TRUE(admin_.execute("create database `" + name_ + "` character set utf8mb4"));
+
+    quenwick::DatabaseSettings settings = *server;
+    settings.dbName = name_;
+    ASSERT_TRUE(db.Open(settings));
+    std::ifstream file(QUENWICK_FRONTEND_SCHEMA);
+    ASSERT_TRUE(file) << QUENWICK_FRONTEND_SCHEMA;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string schema = text.str();
+    for (std::size_t start = 0; start < schema.size();) {
+        auto end = schema.find(";\n", start);
+        if (end == std::string::npos)
+            end = schema.size();
+        const std::string statement = schema.substr(start, end - start);
+        if (statement.find("create table") != std::string::npos) {
+            ASSERT_TRUE(db.execute(statement)) << statement;
+        }
+        start = end + 2;
+    }
+
+    app = std::make_unique<quenwick::ServerApp>(
+        quenwick::AppPaths::forDirectory(home.path(), home / "quenwick"), clock);
+    app->database = settings;
+    quenwick::DbConnection prepared;
+    ASSERT_TRUE(quenwick::PrepareSchema(*app, prepared));
+    ASSERT_TRUE(db.TableExists("to_pdf_task"));
+}
+
+void ReportDbTest::TearDown() {
+    if (app) {
+        app->stopRequested = true;
+        if (app->reportThread.joinable())
+            app->reportThread.join();
+    }
+    db.Close();
+    if (admin_.isOpen() && !name_.empty())
+        admin_.execute("drop database if exists `" + name_ + "`");
+    admin_.Close();
+}
+
+void ReportDbTest::run(const std::string& statement) {
+    ASSERT_TRUE(db.execute(statement)) << statement << " -> error " << db.lastError();
+}
+
+std::optional<std::string> ReportDbTest::scalar(const std::string& statement) {
+    const auto rows = db.select(statement);
+    if (!rows || rows->empty() || rows->front().empty())
+        return std::nullopt;
+    return rows->front()[0];
+}
+
+void ReportDbTest::addLogger(const std::string& serial, const std::string& name,
+                             std::optional<int> temperatureUnit,
+                             const std::vector<std::string>& units) {
+    std::string statement =
+        "insert into `to_logger_info` (`log_sn`,`log_name`,`log_temp_unit`,`log_onetype`,"
+        "`log_twotype`,`log_thrtype`,`log_fourtype`) values ('" +
+        db.escape(serial) + "','" + db.escape(name) + "'," +
+        (temperatureUnit ? std::to_string(*temperatureUnit) : std::string("NULL"));
+    for (std::size_t c = 0; c < 4; ++c) {
+        statement += c < units.size() ? ",'" + db.escape(units[c]) + "'" : ",NULL";
+    }
+    run(statement + ")");
+}
+
+int ReportDbTest::addTask(const std::string& serial, std::int64_t start, std::int64_t end,
+                          int progress, std::int64_t submitted) {
+    run("insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,`pdf_progress`,"
+        "`pdf_state`,`pdf_time`) values ('" +
+        db.escape(serial) + "'," + std::to_string(start) + "," + std::to_string(end) + "," +
+        std::to_string(progress) + ",0," + std::to_string(submitted) + ")");
+    return std::atoi(scalar("select last_insert_id()").value_or("0").c_str());
+}
+
+void ReportDbTest::addReading(const std::string& serial, std::int64_t time,
+                              const std::vector<std::optional<double>>& channels) {
+    std::string statement =
+        "insert into `to_info` (`info_sn`,`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,"
+        "`info_chfour`) values ('" +
+        db.escape(serial) + "'," + std::to_string(time);
+    for (std::size_t c = 0; c < 4; ++c) {
+        if (c < channels.size() && channels[c]) {
+            char value[64];
+            std::snprintf(value, sizeof value, ",%.6f", *channels[c]);
+            statement += value;
+        } else {
+            statement += ",NULL";
+        }
+    }
+    run(statement + ")");
+}
+
+}  // namespace reportstest
