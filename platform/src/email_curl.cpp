@@ -19,7 +19,8 @@ namespace {
 /// An address goes into the envelope between angle brackets; anything that could end or extend
 /// the SMTP command line is refused before a connection is made.
 bool isUsableAddress(std::string_view address) {
-    if (address.empty()) return false;
+    if (address.empty())
+        return false;
     return std::none_of(address.begin(), address.end(), [](char c) {
         return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '<' || c == '>';
     });
@@ -28,7 +29,8 @@ bool isUsableAddress(std::string_view address) {
 /// The name this host gives in EHLO, when it is a plain host name.
 std::string heloDomain() {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return {};
     for (const char* p = name; *p != '\0'; ++p) {
         const char c = *p;
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -62,14 +64,18 @@ bool isErrorReply(std::string_view reply) {
 /// behind "221". Only what the server says is looked at: the lines this side sends include the
 /// AUTH exchange and are never stored.
 int watchDialog(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
-    if (type != CURLINFO_HEADER_IN) return 0;
+    if (type != CURLINFO_HEADER_IN)
+        return 0;
     std::string_view text(data, size);
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (isErrorReply(line)) *static_cast<std::string*>(user) = std::string(line);
-        if (end == std::string_view::npos) break;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (isErrorReply(line))
+            *static_cast<std::string*>(user) = std::string(line);
+        if (end == std::string_view::npos)
+            break;
         text.remove_prefix(end + 1);
     }
     return 0;
@@ -99,10 +105,13 @@ private:
 bool CurlEMail::send(const MailMessage& message, long timezoneWest, int connectTimeoutMs,
                      int transferTimeoutMs, bool ssl) {
     lastError_.clear();
-    if (message.server.empty()) return fail("No SMTP server is set");
-    if (message.recipients.empty()) return fail("No recipients");
+    if (message.server.empty())
+        return fail("No SMTP server is set");
+    if (message.recipients.empty())
+        return fail("No recipients");
     const std::string from = SenderAddress(message);
-    if (!isUsableAddress(from)) return fail("Invalid sender address \"" + from + "\"");
+    if (!isUsableAddress(from))
+        return fail("Invalid sender address \"" + from + "\"");
     for (const MailRecipient& r : message.recipients) {
         if (!isUsableAddress(r.address)) {
             return fail("Invalid recipient address \"" + r.address + "\"");
@@ -113,7 +122,8 @@ bool CurlEMail::send(const MailMessage& message, long timezoneWest, int connectT
     // the switch on, must upgrade through STARTTLS before anything else is sent.
     const bool implicitTls = ssl && message.port == 465;
     std::string host = message.server;
-    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        host = "[" + host + "]";
     const std::string url = std::string(implicitTls ? "smtps://" : "smtp://") + host + ":" +
                             std::to_string(message.port) + "/" + heloDomain();
 
@@ -140,8 +150,8 @@ bool CurlEMail::send(const MailMessage& message, long timezoneWest, int connectT
     curl_easy_setopt(curl_, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl_, CURLOPT_DEBUGFUNCTION, watchDialog);
     curl_easy_setopt(curl_, CURLOPT_DEBUGDATA, &errorReply);
-    curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(ssl ? CURLUSESSL_ALL
-                                                                    : CURLUSESSL_NONE));
+    curl_easy_setopt(curl_, CURLOPT_USE_SSL,
+                     static_cast<long>(ssl ? CURLUSESSL_ALL : CURLUSESSL_NONE));
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!message.account.empty()) {
@@ -168,7 +178,8 @@ bool CurlEMail::send(const MailMessage& message, long timezoneWest, int connectT
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl_, CURLOPT_DEBUGDATA, nullptr);
     curl_slist_free_all(rcpt);
-    if (code == CURLE_OK) return true;
+    if (code == CURLE_OK)
+        return true;
 
     std::string error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     if (!errorReply.empty() && error.find(errorReply) == std::string::npos) {
@@ -183,7 +194,8 @@ std::unique_ptr<EMail> CreateEMail() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
-    if (curl == nullptr) return nullptr;
+    if (curl == nullptr)
+        return nullptr;
     return std::make_unique<CurlEMail>(curl);
 }
 

@@ -33,7 +33,8 @@ std::string base64(std::string_view bytes) {
     }
     if (i < bytes.size()) {
         unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 1 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
         out += kBase64Alphabet[(v >> 18) & 63];
         out += kBase64Alphabet[(v >> 12) & 63];
         out += i + 1 < bytes.size() ? kBase64Alphabet[(v >> 6) & 63] : '=';
@@ -55,7 +56,8 @@ std::string base64Body(std::string_view bytes) {
 
 bool isPlainAscii(std::string_view text) {
     for (char c : text) {
-        if (c < 0x20 || c > 0x7e) return false;
+        if (c < 0x20 || c > 0x7e)
+            return false;
     }
     return text.find("=?") == std::string_view::npos;
 }
@@ -72,7 +74,8 @@ std::string encodedWords(std::string_view text) {
                (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
             --end;
         }
-        if (!out.empty()) out += "\r\n ";
+        if (!out.empty())
+            out += "\r\n ";
         out += "=?UTF-8?B?";
         out += base64(text.substr(pos, end - pos));
         out += "?=";
@@ -86,7 +89,8 @@ std::string displayName(std::string_view name) {
     if (isPlainAscii(name) && name.size() <= 200) {
         std::string out = "\"";
         for (char c : name) {
-            if (c == '"' || c == '\\') out += '\\';
+            if (c == '"' || c == '\\')
+                out += '\\';
             out += c;
         }
         return out + "\"";
@@ -95,7 +99,8 @@ std::string displayName(std::string_view name) {
 }
 
 std::string mailbox(std::string_view name, std::string_view address) {
-    if (name.empty()) return "<" + std::string(address) + ">";
+    if (name.empty())
+        return "<" + std::string(address) + ">";
     return displayName(name) + " <" + std::string(address) + ">";
 }
 
@@ -112,9 +117,8 @@ std::string dateHeader(std::int64_t now, long timezoneWest) {
     const long minutes = (east < 0 ? -east : east) / 60;
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                  kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, east < 0 ? '-' : '+', minutes / 60,
-                  minutes % 60);
+                  kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, east < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return buffer;
 }
 
@@ -140,16 +144,18 @@ std::string textPart(std::string_view subtype, std::string_view body) {
 }  // namespace
 
 std::string SenderAddress(const MailMessage& message) {
-    if (message.account.empty()) return "quenwick@localhost";
-    if (message.account.find('@') != std::string::npos) return message.account;
+    if (message.account.empty())
+        return "quenwick@localhost";
+    if (message.account.find('@') != std::string::npos)
+        return message.account;
     return message.account + "@" + message.server;
 }
 
 std::string ComposeMailText(const MailMessage& message, std::int64_t now, long timezoneWest) {
     const std::string from = SenderAddress(message);
     const std::string domain = from.substr(from.find('@') + 1);
-    const std::string& label = message.senderLabel.empty() ? message.senderName
-                                                           : message.senderLabel;
+    const std::string& label =
+        message.senderLabel.empty() ? message.senderName : message.senderLabel;
 
     std::string out;
     out += "Date: " + dateHeader(now, timezoneWest) + "\r\n";
@@ -159,7 +165,8 @@ std::string ComposeMailText(const MailMessage& message, std::int64_t now, long t
     } else {
         out += "To: ";
         for (std::size_t i = 0; i < message.recipients.size(); ++i) {
-            if (i > 0) out += ",\r\n ";
+            if (i > 0)
+                out += ",\r\n ";
             out += mailbox(message.recipients[i].name, message.recipients[i].address);
         }
         out += "\r\n";

@@ -2,7 +2,9 @@
 // an independent MIME parser in the sink, so these tests check what a mail client would show.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,8 @@ struct Sent {
 Sent sendOnce(const MailMessage& m, bool ssl = false, int connectMs = 3000,
               int transferMs = 10000) {
     auto mail = platform::CreateEMail();
-    if (!mail) return {false, "no mail object"};
+    if (!mail)
+        return {false, "no mail object"};
     Sent s;
     s.ok = mail->send(m, 0, connectMs, transferMs, ssl);
     s.error = mail->lastError();
@@ -49,18 +52,19 @@ Sent sendOnce(const MailMessage& m, bool ssl = false, int connectMs = 3000,
 
 std::vector<std::string> texts(const Json& array) {
     std::vector<std::string> out;
-    for (const Json& item : array.items) out.push_back(item.text);
+    for (const Json& item : array.items)
+        out.push_back(item.text);
     return out;
 }
 
 std::vector<std::pair<std::string, std::string>> mailboxes(const Json& array) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const Json& item : array.items) out.emplace_back(item[0].text, item[1].text);
+    for (const Json& item : array.items)
+        out.emplace_back(item[0].text, item[1].text);
     return out;
 }
 
-#define START_SINK(sink)                                   \
-    ASSERT_TRUE((sink).running()) << (sink).error();
+#define START_SINK(sink) ASSERT_TRUE((sink).running()) << (sink).error();
 
 TEST(EMail, DeliversToEveryRecipientInOrderUnderTheirNames) {
     SmtpSink sink;
@@ -88,14 +92,14 @@ TEST(EMail, DeliversToEveryRecipientInOrderUnderTheirNames) {
                                         "pat@example.org", "unnamed@example.org"}));
     EXPECT_TRUE(r["login"].isNull());
     const Json& p = r["parsed"];
-    EXPECT_EQ(mailboxes(p["to"]),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"Alice Smith", "alice@example.com"},
-                  {"张三", "zhang.san@example.cn"},
-                  {"O\"Brien, Pat", "pat@example.org"},
-                  {"", "unnamed@example.org"}}));
-    EXPECT_EQ(mailboxes(p["from"]), (std::vector<std::pair<std::string, std::string>>{
-                                        {"Quenwick", "quenwick@localhost"}}));
+    EXPECT_EQ(mailboxes(p["to"]), (std::vector<std::pair<std::string, std::string>>{
+                                      {"Alice Smith", "alice@example.com"},
+                                      {"张三", "zhang.san@example.cn"},
+                                      {"O\"Brien, Pat", "pat@example.org"},
+                                      {"", "unnamed@example.org"}}));
+    EXPECT_EQ(
+        mailboxes(p["from"]),
+        (std::vector<std::pair<std::string, std::string>>{{"Quenwick", "quenwick@localhost"}}));
     EXPECT_EQ(p["subject"].text, m.subject);
     EXPECT_EQ(p["content_type"].text, "text/html");
     ASSERT_EQ(p["parts"].size(), 1u);
@@ -130,8 +134,10 @@ TEST(EMail, LongHeadersFoldAndDecodeBack) {
     SmtpSink sink;
     START_SINK(sink);
     std::string longName, longSubject;
-    for (int i = 0; i < 12; ++i) longName += "管理员 Administrator ";
-    for (int i = 0; i < 40; ++i) longSubject += "报警 Alarm =?x?= ";
+    for (int i = 0; i < 12; ++i)
+        longName += "管理员 Administrator ";
+    for (int i = 0; i < 40; ++i)
+        longSubject += "报警 Alarm =?x?= ";
     std::vector<MailRecipient> recipients;
     for (int i = 0; i < 50; ++i) {
         recipients.push_back({longName + std::to_string(i), "a" + std::to_string(i) + "@x.org"});
@@ -139,7 +145,8 @@ TEST(EMail, LongHeadersFoldAndDecodeBack) {
     MailMessage m = messageTo(sink.port(), recipients);
     m.subject = longSubject;
     std::string html;
-    for (int i = 0; i < 400; ++i) html += "<p>Zeile " + std::to_string(i) + " — 温度</p>";
+    for (int i = 0; i < 400; ++i)
+        html += "<p>Zeile " + std::to_string(i) + " — 温度</p>";
     m.htmlBody = html;
 
     const Sent sent = sendOnce(m);
@@ -174,9 +181,9 @@ TEST(EMail, AccountAuthenticatesAndIsTheSender) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["login"].text, "alarm@example.com");
     EXPECT_EQ(received[0]["mail_from"].text, "alarm@example.com");
-    EXPECT_EQ(mailboxes(received[0]["parsed"]["from"]),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"Quenwick", "alarm@example.com"}}));
+    EXPECT_EQ(
+        mailboxes(received[0]["parsed"]["from"]),
+        (std::vector<std::pair<std::string, std::string>>{{"Quenwick", "alarm@example.com"}}));
 }
 
 TEST(EMail, WithoutAccountNoAuthIsAttempted) {
@@ -205,6 +212,29 @@ TEST(EMail, FailureLeavesAnErrorAndASuccessClearsIt) {
     EXPECT_EQ(sink.messages().size(), 1u);
 }
 
+TEST(EMail, SslSwitchVerifiesTheServersCertificate) {
+    if (::access("/usr/bin/openssl", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/openssl is missing";
+    mailtest::TempDirectory dir;
+    const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    const std::string makeCertificate =
+        "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 1 -subj /CN=127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(makeCertificate.c_str()), 0);
+    SmtpSink sink({.tlsCert = cert, .tlsKey = key});
+    START_SINK(sink);
+
+    // Off: plain SMTP although the server offers STARTTLS. On: the self-signed certificate is
+    // refused before anything is sent.
+    const Sent plain = sendOnce(messageTo(sink.port(), kTwoRecipients), false);
+    EXPECT_TRUE(plain.ok) << plain.error;
+    const Sent tls = sendOnce(messageTo(sink.port(), kTwoRecipients), true);
+    EXPECT_FALSE(tls.ok);
+    EXPECT_NE(tls.error.find("certificate"), std::string::npos) << tls.error;
+    EXPECT_EQ(sink.messages().size(), 1u);
+}
+
 // Each failure gives false, an error text naming the cause and no delivered message.
 struct FailureCase {
     const char* name;
@@ -226,8 +256,10 @@ TEST_P(EMailFailure, ReportsWhy) {
     START_SINK(sink);
     mailtest::SilentListener silent;
     std::uint16_t port = sink.port();
-    if (c.serverDown) port = mailtest::refusedPort();
-    if (c.serverSilent) port = silent.port();
+    if (c.serverDown)
+        port = mailtest::refusedPort();
+    if (c.serverSilent)
+        port = silent.port();
 
     MailMessage m = messageTo(port, c.recipients);
     m.account = c.account;
@@ -257,19 +289,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{.name = "RecipientRejected",
                     .sink = {.reject = {"bob@example.com"}},
                     .errorMentions = {"550", "Recipient address rejected"}},
-        FailureCase{.name = "AuthRequiredWithoutAccount",
-                    .sink = {.user = "alarm@example.com", .password = "s3cret",
-                             .authRequired = true},
-                    .errorMentions = {"530"}},
-        FailureCase{.name = "WrongPassword",
-                    .sink = {.user = "alarm@example.com", .password = "s3cret",
-                             .authRequired = true},
-                    .account = "alarm@example.com",
-                    .password = "wrong-Pa55",
-                    .errorMentions = {"535"}},
-        FailureCase{.name = "SslSwitchRequiresStartTls",
-                    .ssl = true,
-                    .errorMentions = {"STARTTLS"}},
+        FailureCase{
+            .name = "AuthRequiredWithoutAccount",
+            .sink = {.user = "alarm@example.com", .password = "s3cret", .authRequired = true},
+            .errorMentions = {"530"}},
+        FailureCase{
+            .name = "WrongPassword",
+            .sink = {.user = "alarm@example.com", .password = "s3cret", .authRequired = true},
+            .account = "alarm@example.com",
+            .password = "wrong-Pa55",
+            .errorMentions = {"535"}},
+        FailureCase{
+            .name = "SslSwitchRequiresStartTls", .ssl = true, .errorMentions = {"STARTTLS"}},
         FailureCase{.name = "NoRecipients", .recipients = {}, .errorMentions = {"recipient"}},
         FailureCase{.name = "AddressThatWouldExtendTheCommand",
                     .recipients = {{"Eve", "eve@example.com>\r\nRCPT TO:<mallory@example.com"}},
@@ -305,9 +336,9 @@ TEST(EMail, SenderAddressFollowsTheAccount) {
         const char* account;
         const char* expected;
     };
-    for (const Case& c : {Case{"", "quenwick@localhost"},
-                          Case{"alarm@example.com", "alarm@example.com"},
-                          Case{"alarm", "alarm@mail.example.com"}}) {
+    for (const Case& c :
+         {Case{"", "quenwick@localhost"}, Case{"alarm@example.com", "alarm@example.com"},
+          Case{"alarm", "alarm@mail.example.com"}}) {
         SCOPED_TRACE(c.account);
         MailMessage m;
         m.server = "mail.example.com";

@@ -34,7 +34,8 @@ struct Json {
     static Json parse(std::string_view text) {
         Reader reader{text};
         Json value;
-        if (!reader.value(value)) return {};
+        if (!reader.value(value))
+            return {};
         return value;
     }
 
@@ -49,7 +50,8 @@ private:
             }
         }
         bool literal(std::string_view word) {
-            if (s.substr(p, word.size()) != word) return false;
+            if (s.substr(p, word.size()) != word)
+                return false;
             p += word.size();
             return true;
         }
@@ -71,13 +73,15 @@ private:
             }
         }
         bool hex4(std::uint32_t& c) {
-            if (p + 4 > s.size()) return false;
+            if (p + 4 > s.size())
+                return false;
             c = static_cast<std::uint32_t>(std::stoul(std::string(s.substr(p, 4)), nullptr, 16));
             p += 4;
             return true;
         }
         bool string(std::string& out) {
-            if (p >= s.size() || s[p] != '"') return false;
+            if (p >= s.size() || s[p] != '"')
+                return false;
             ++p;
             while (p < s.size() && s[p] != '"') {
                 char c = s[p++];
@@ -85,48 +89,68 @@ private:
                     out += c;
                     continue;
                 }
-                if (p >= s.size()) return false;
+                if (p >= s.size())
+                    return false;
                 c = s[p++];
                 switch (c) {
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
                     case 'u': {
                         std::uint32_t code = 0;
-                        if (!hex4(code)) return false;
+                        if (!hex4(code))
+                            return false;
                         if (code >= 0xd800 && code < 0xdc00 && literal("\\u")) {
                             std::uint32_t low = 0;
-                            if (!hex4(low)) return false;
+                            if (!hex4(low))
+                                return false;
                             code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
                         }
                         appendUtf8(out, code);
                         break;
                     }
-                    default: out += c;
+                    default:
+                        out += c;
                 }
             }
-            if (p >= s.size()) return false;
+            if (p >= s.size())
+                return false;
             ++p;
             return true;
         }
         bool value(Json& out) {
             blank();
-            if (p >= s.size()) return false;
+            if (p >= s.size())
+                return false;
             const char c = s[p];
             if (c == '{') {
                 out.kind = Object;
                 ++p;
                 blank();
-                if (p < s.size() && s[p] == '}') return ++p, true;
+                if (p < s.size() && s[p] == '}')
+                    return ++p, true;
                 while (true) {
                     blank();
                     std::string key;
-                    if (!string(key)) return false;
+                    if (!string(key))
+                        return false;
                     blank();
-                    if (p >= s.size() || s[p++] != ':') return false;
-                    if (!value(out.members[key])) return false;
+                    if (p >= s.size() || s[p++] != ':')
+                        return false;
+                    if (!value(out.members[key]))
+                        return false;
                     blank();
                     if (p < s.size() && s[p] == ',') {
                         ++p;
@@ -139,10 +163,12 @@ private:
                 out.kind = Array;
                 ++p;
                 blank();
-                if (p < s.size() && s[p] == ']') return ++p, true;
+                if (p < s.size() && s[p] == ']')
+                    return ++p, true;
                 while (true) {
                     out.items.emplace_back();
-                    if (!value(out.items.back())) return false;
+                    if (!value(out.items.back()))
+                        return false;
                     blank();
                     if (p < s.size() && s[p] == ',') {
                         ++p;
@@ -155,10 +181,14 @@ private:
                 out.kind = String;
                 return string(out.text);
             }
-            if (literal("true")) return out.kind = Bool, out.boolean = true, true;
-            if (literal("false")) return out.kind = Bool, true;
-            if (literal("null")) return true;
-            if (c != '-' && (c < '0' || c > '9')) return false;
+            if (literal("true"))
+                return out.kind = Bool, out.boolean = true, true;
+            if (literal("false"))
+                return out.kind = Bool, true;
+            if (literal("null"))
+                return true;
+            if (c != '-' && (c < '0' || c > '9'))
+                return false;
             std::size_t used = 0;
             out.kind = Number;
             out.number = std::stod(std::string(s.substr(p, 32)), &used);

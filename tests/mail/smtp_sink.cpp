@@ -22,7 +22,8 @@ namespace {
 
 int boundLoopbackSocket(std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -40,12 +41,14 @@ int boundLoopbackSocket(std::uint16_t& port) {
 
 TempDirectory::TempDirectory() {
     std::string pattern = testing::TempDir() + "quenwick-mail-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (::mkdtemp(pattern.data()) != nullptr)
+        path_ = pattern;
 }
 
 TempDirectory::~TempDirectory() {
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty())
+        std::filesystem::remove_all(path_, ignored);
 }
 
 SmtpSink::SmtpSink(const SinkOptions& options) {
@@ -60,14 +63,20 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
     }
     if (!options.user.empty()) {
         args.insert(args.end(), {"--user", options.user, "--password", options.password});
-        if (options.authRequired) args.push_back("--auth-required");
+        if (options.authRequired)
+            args.push_back("--auth-required");
+    }
+    if (!options.tlsCert.empty()) {
+        args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
     }
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
         ::close(in[0]);
         ::close(in[1]);
@@ -94,7 +103,8 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
     // The first line is the port; end of output before it means the server did not start.
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
     ::close(out[0]);
     port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
     if (port_ == 0) {
@@ -125,7 +135,8 @@ std::vector<Json> SmtpSink::messages() const {
     std::ifstream file(outPath_);
     std::string line;
     while (std::getline(file, line)) {
-        if (!line.empty()) records.push_back(Json::parse(line));
+        if (!line.empty())
+            records.push_back(Json::parse(line));
     }
     return records;
 }
@@ -133,7 +144,8 @@ std::vector<Json> SmtpSink::messages() const {
 std::uint16_t refusedPort() {
     std::uint16_t port = 0;
     const int fd = boundLoopbackSocket(port);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     return port;
 }
 
@@ -147,7 +159,8 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 }  // namespace mailtest

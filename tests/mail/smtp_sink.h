@@ -16,7 +16,8 @@ struct SinkOptions {
     std::vector<std::string> reject;  ///< recipients refused with 550
     std::string user;                 ///< when set, AUTH is offered and this login accepted
     std::string password;
-    bool authRequired = false;        ///< mail without AUTH is refused
+    bool authRequired = false;    ///< mail without AUTH is refused
+    std::string tlsCert, tlsKey;  ///< when set, STARTTLS is offered with this certificate
 };
 
 /// Starts the SMTP server on construction and stops it on destruction (or stop()).

@@ -18,6 +18,7 @@ import logging
 import re
 import signal
 import socket
+import ssl
 import sys
 import warnings
 
@@ -97,10 +98,12 @@ def main():
     parser.add_argument("--password", default="", help="the password that goes with --user")
     parser.add_argument("--auth-required", action="store_true",
                         help="refuse mail from a client that did not authenticate")
+    parser.add_argument("--tls-cert", help="offer STARTTLS with this certificate (PEM)")
+    parser.add_argument("--tls-key", help="the private key of --tls-cert (PEM)")
     args = parser.parse_args()
-    # Requiring AUTH without TLS is what the tests want; keep the warnings about it quiet.
+    # Requiring AUTH without TLS and refused handshakes are what the tests want; keep quiet.
     warnings.simplefilter("ignore")
-    logging.disable(logging.WARNING)
+    logging.disable(logging.CRITICAL)
 
     options = {"server_hostname": "sink.test"}
     if args.user is not None:
@@ -110,6 +113,11 @@ def main():
             return AuthResult(success=ok, handled=False, auth_data=auth_data)
         options.update(authenticator=authenticate, auth_require_tls=False,
                        auth_required=args.auth_required)
+
+    if args.tls_cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        options.update(tls_context=context)
 
     controller = None
     for _ in range(20):

@@ -22,14 +22,14 @@ struct MailRecipient {
 
 /// What one send delivers and where. Texts are UTF-8.
 struct MailMessage {
-    std::string senderLabel;               ///< display name of the From header
+    std::string senderLabel;  ///< display name of the From header
     std::string subject;
     std::optional<std::string> plainBody;  ///< with it the message is multipart/alternative
     std::string htmlBody;
-    std::string server;                    ///< SMTP host name or address
+    std::string server;  ///< SMTP host name or address
     std::uint16_t port = 25;
-    std::string senderName;                ///< used for From when senderLabel is empty
-    std::string account;                   ///< login and sender address; empty: no AUTH
+    std::string senderName;  ///< used for From when senderLabel is empty
+    std::string account;     ///< login and sender address; empty: no AUTH
     std::string password;
     std::span<const MailRecipient> recipients;  ///< every one is named in To, in this order
 };

@@ -1,4 +1,4 @@
-// quenwick [--home DIR] [--headless]
+// quenwick [--home DIR] [--headless | --test-email]
 //
 // Headless mode runs the server core with the event log on standard output; SIGINT and SIGTERM
 // lead to the same orderly stop as the Exit command.
@@ -13,6 +13,8 @@
 #include <string>
 
 #include "platform/event_sound.h"
+#include "quenwick/alarm_email.h"
+#include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
 #include "quenwick/server_lifecycle.h"
 #include "quenwick/settings.h"
@@ -22,9 +24,10 @@ namespace {
 struct Options {
     std::string home;
     bool headless = false;
+    bool testEmail = false;
 };
 
-void usage() { std::fprintf(stderr, "usage: quenwick [--home DIR] [--headless]\n"); }
+void usage() { std::fprintf(stderr, "usage: quenwick [--home DIR] [--headless | --test-email]\n"); }
 
 // Returns false on an unknown or incomplete option.
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -32,6 +35,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
         const std::string arg = argv[i];
         if (arg == "--headless") {
             options.headless = true;
+        } else if (arg == "--test-email") {
+            options.testEmail = true;
         } else if (arg == "--home" && i + 1 < argc) {
             options.home = argv[++i];
         } else if (arg.rfind("--home=", 0) == 0) {
@@ -127,6 +132,26 @@ int runHeadless(const Options& options) {
     return 0;
 }
 
+class PrintingOwner final : public quenwick::MessageSink {
+public:
+    void showMessage(const std::string& text, const std::string& caption) override {
+        std::printf("%s: %s\n", caption.c_str(), text.c_str());
+    }
+};
+
+// The SMTP dialog's test e-mail with the settings file's SMTP section; 0 when every batch went out.
+int runTestEmail(const Options& options) {
+    quenwick::ServerApp app(quenwick::AppPaths::locate(options.home));
+    quenwick::loadSettings(app);
+    quenwick::DbConnection db;
+    if (!db.Open(app.database)) {
+        std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
+        return 1;
+    }
+    PrintingOwner owner;
+    return quenwick::SendTestEmail(db, owner, app.smtp) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +160,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    if (options.testEmail) return runTestEmail(options);
     if (!options.headless && haveDisplay()) {
         std::fprintf(stderr, "quenwick: the window is not built yet; use --headless\n");
         return 2;

@@ -1,0 +1,155 @@
+#include "quenwick/alarm_email.h"
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <span>
+
+#include "quenwick/db_connection.h"
+#include "quenwick/server_app.h"
+#include "quenwick/threads.h"
+
+namespace quenwick {
+namespace {
+
+constexpr const char* kSenderLabel = "Quenwick";
+constexpr const char* kAlarmSubjectWithoutDescription = "Quenwick Alarm";
+constexpr const char* kTestEmailSubject = "Quenwick EMail Test";
+
+/// Seconds west of UTC of the local standard time, as the Date header wants it.
+long timezoneWest() {
+    tzset();
+    return timezone;
+}
+
+/// Position of the terminator of the entry at the start of `rest`, or npos.
+std::size_t entryEnd(std::string_view rest) {
+    const std::size_t cr = rest.find('\r');
+    return cr != std::string_view::npos ? cr : rest.find('\n');
+}
+
+std::string_view skipBreaks(std::string_view rest) {
+    const std::size_t next = rest.find_first_not_of(" \t\r\n");
+    return next == std::string_view::npos ? std::string_view{} : rest.substr(next);
+}
+
+/// The status column has a 3-byte character set: an update that does not fit fails and would leave
+/// the row queued, to be sent again a second later. Error texts of the mail component are ASCII;
+/// a server reply with anything else is made ASCII so that the update always fits.
+std::string statusText(std::string_view error) {
+    std::string out;
+    for (char c : error)
+        out += (c >= 0x20 && c <= 0x7e) ? c : '?';
+    return out;
+}
+
+platform::MailMessage baseMessage(const SmtpSettings& smtp) {
+    platform::MailMessage message;
+    message.senderLabel = kSenderLabel;
+    message.senderName = kSenderLabel;
+    message.server = smtp.server;
+    message.port = smtp.port;
+    message.account = smtp.account;
+    message.password = smtp.password;
+    return message;
+}
+
+}  // namespace
+
+std::vector<platform::MailRecipient> SplitRecipientLists(std::string_view addresses,
+                                                         std::string_view names, int maximum) {
+    std::vector<platform::MailRecipient> recipients;
+    while (static_cast<int>(recipients.size()) < maximum) {
+        const std::size_t addressEnd = entryEnd(addresses);
+        const std::size_t nameEnd = entryEnd(names);
+        if (addressEnd == std::string_view::npos || nameEnd == std::string_view::npos)
+            break;
+        recipients.push_back(
+            {std::string(names.substr(0, nameEnd)), std::string(addresses.substr(0, addressEnd))});
+        addresses = skipBreaks(addresses.substr(addressEnd + 1));
+        names = skipBreaks(names.substr(nameEnd + 1));
+    }
+    return recipients;
+}
+
+void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app, EMailFactory createEMail) {
+    const std::optional<PendingAlarmEmail> row = db.NextAlarmEmail();
+    if (!row || !isPresent(row->id) || !isPresent(row->receiverEmails) ||
+        !isPresent(row->receiverNames)) {
+        return;
+    }
+    const std::int32_t alarmId = fieldToInt(row->id);
+    const std::vector<platform::MailRecipient> recipients =
+        SplitRecipientLists(*row->receiverEmails, *row->receiverNames, kMaxAlarmEmailRecipients);
+
+    SmtpSettings smtp;
+    {
+        std::lock_guard lock(app.smtpLock);
+        smtp = app.smtp;
+    }
+    platform::MailMessage message = baseMessage(smtp);
+    message.subject = row->description ? *row->description : kAlarmSubjectWithoutDescription;
+    message.htmlBody = row->content.value_or("");
+    message.recipients = recipients;
+
+    std::unique_ptr<platform::EMail> mail = createEMail();
+    if (!mail)
+        return;  // the row stays queued and is tried again on the next pass
+    const bool sent = mail->send(message, timezoneWest(), kMailConnectTimeoutMs,
+                                 kMailTransferTimeoutMs, smtp.ssl);
+    const std::string status = sent ? "SUCCESS" : statusText(mail->lastError());
+    mail.reset();
+
+    db.StoreAlarmEmailOutcome(alarmId, app.clock.now(), sent ? 1 : 2, status);
+}
+
+void AlarmEmailThread(ServerApp& app) {
+    while (!app.stopRequested.load()) {
+        DbConnection db;
+        if (db.Open(app.database)) {
+            DispatchOneAlarmEmail(db, app);
+            db.Close();
+        }
+        app.clock.sleepMs(1000);
+    }
+}
+
+bool SendTestEmail(DbConnection& db, MessageSink& owner, const SmtpSettings& settings,
+                   EMailFactory createEMail) {
+    platform::MailMessage message = baseMessage(settings);
+    message.subject = kTestEmailSubject;
+    message.plainBody = kTestEmailText;
+    message.htmlBody = kTestEmailText;
+
+    std::vector<platform::MailRecipient> recipients;
+    if (const auto rows = db.SelectTestRecipients()) {
+        for (const TestRecipientRow& r : *rows) {
+            if (isPresent(r.name) && isPresent(r.email))
+                recipients.push_back({*r.name, *r.email});
+        }
+    }
+
+    std::unique_ptr<platform::EMail> mail = createEMail();
+    if (!mail)
+        return false;
+    const std::span<const platform::MailRecipient> all(recipients);
+    std::size_t sent = 0;
+    while (sent < all.size()) {
+        const std::size_t batch = std::min<std::size_t>(kTestEmailBatch, all.size() - sent);
+        message.recipients = all.subspan(sent, batch);
+        if (!mail->send(message, timezoneWest(), kMailConnectTimeoutMs, kMailTransferTimeoutMs,
+                        settings.ssl)) {
+            owner.showMessage(mail->lastError(), kTestEmailFailedCaption);
+            break;
+        }
+        sent += batch;
+    }
+    mail.reset();
+
+    if (sent < all.size())
+        return false;
+    owner.showMessage(kTestEmailSuccessText, kTestEmailSuccessCaption);
+    return true;
+}
+
+}  // namespace quenwick

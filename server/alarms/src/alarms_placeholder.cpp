@@ -1,1 +1,0 @@
-// Alarm evaluation and e-mail dispatch live in the other files of this folder.
