@@ -18,6 +18,7 @@
 #include "quenwick/server_app.h"
 #include "quenwick/server_lifecycle.h"
 #include "quenwick/settings.h"
+#include "quenwick/window_main.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
 }
 
 bool haveDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0') return true;
     }
@@ -161,9 +162,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.testEmail) return runTestEmail(options);
-    if (!options.headless && haveDisplay()) {
-        std::fprintf(stderr, "quenwick: the window is not built yet; use --headless\n");
-        return 2;
-    }
+    if (!options.headless && haveDisplay()) return quenwick::runWindow(argc, argv, options.home);
     return runHeadless(options);
 }
