@@ -27,17 +27,11 @@ namespace quenwick {
 namespace {
 
 using mailtest::Json;
+using mailtest::texts;
 using mailtest::SinkOptions;
 using mailtest::SmtpSink;
 
 constexpr std::time_t kStart = 1700000000;
-
-std::vector<std::string> texts(const Json& array) {
-    std::vector<std::string> out;
-    for (const Json& item : array.items)
-        out.push_back(item.text);
-    return out;
-}
 
 struct Outcome {
     int result = -1;

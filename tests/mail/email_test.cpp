@@ -14,6 +14,7 @@
 namespace {
 
 using mailtest::Json;
+using mailtest::texts;
 using mailtest::SinkOptions;
 using mailtest::SmtpSink;
 using platform::MailMessage;
@@ -48,13 +49,6 @@ Sent sendOnce(const MailMessage& m, bool ssl = false, int connectMs = 3000,
     s.ok = mail->send(m, 0, connectMs, transferMs, ssl);
     s.error = mail->lastError();
     return s;
-}
-
-std::vector<std::string> texts(const Json& array) {
-    std::vector<std::string> out;
-    for (const Json& item : array.items)
-        out.push_back(item.text);
-    return out;
 }
 
 std::vector<std::pair<std::string, std::string>> mailboxes(const Json& array) {
@@ -248,6 +242,11 @@ struct FailureCase {
     int connectTimeoutMs = 3000, transferTimeoutMs = 10000;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EMailFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(EMailFailure, ReportsWhy) {
@@ -312,6 +311,10 @@ struct DateCase {
     long timezoneWest;
     const char* expected;
 };
+
+void PrintTo(const DateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EMailDate : public testing::TestWithParam<DateCase> {};
 

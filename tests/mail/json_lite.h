@@ -198,4 +198,12 @@ private:
     };
 };
 
+/// The texts of an array of strings.
+inline std::vector<std::string> texts(const Json& array) {
+    std::vector<std::string> out;
+    for (const Json& item : array.items)
+        out.push_back(item.text);
+    return out;
+}
+
 }  // namespace mailtest

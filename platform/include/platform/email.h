@@ -5,7 +5,7 @@
 // The SSL switch on means TLS with the server's certificate verified: implicit TLS on port 465,
 // STARTTLS required on any other port. Off means plain SMTP. The account, when set, is used for
 // SMTP AUTH and as the sender address; without an account the message is sent unauthenticated.
-// The password never appears in an error text or anywhere else outside the SMTP dialog.
+// The password goes only into the SMTP AUTH exchange; no error text or log line carries it.
 
 #include <cstdint>
 #include <memory>
