@@ -150,8 +150,17 @@ int runOnce(const DatabaseSettings& server, int n) {
                 children.push_back(pid);
             posix_spawn_file_actions_destroy(&actions);
         }
-        const bool allIdle = waitAllIdle(app, n, std::chrono::seconds(300));
+        const bool allIdle = waitAllIdle(app, n, std::chrono::seconds(120));
         const double connectToIdle = seconds(Clock::now() - began);
+        if (!allIdle) {
+            std::lock_guard lock(app.networkTableLock);
+            int states[24] = {};
+            for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next) ++states[e->state + 1];
+            std::fprintf(stderr, "not all idle after %.0f s; entries by state:", connectToIdle);
+            for (int i = 0; i < 24; ++i)
+                if (states[i] != 0) std::fprintf(stderr, " %d:%d", i - 1, states[i]);
+            std::fprintf(stderr, "\n");
+        }
         const long rssAfter = rssKiB();
 
         double sampleCheck = 0, storeCheck = 0, settingsCheck = 0;

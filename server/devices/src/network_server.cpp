@@ -575,7 +575,10 @@ bool InitializeNetwork(ServerApp& app) {
     p.acceptor.open(endpoint.protocol(), ec);
     if (!ec) p.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) p.acceptor.bind(endpoint, ec);
-    if (!ec) p.acceptor.listen(5, ec);
+    // A backlog of a few connections overflows when many loggers reconnect at once (after a
+    // restart of the server or of a modem pool); the kernel then drops half-open connections that
+    // the loggers believe are established, and they wait for requests that never come.
+    if (!ec) p.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) p.acceptor.non_blocking(true, ec);
     if (ec) {
         asio::error_code ignored;
@@ -665,6 +668,52 @@ void SelfConnectTest(ServerApp& app) {
     }
 }
 
+namespace {
+
+/// Accepts one queued connection and starts its identification. False when none was waiting.
+bool acceptOne(ServerApp& app, ConnectionPool& p) {
+    asio::ip::tcp::socket socket(p.io);
+    asio::ip::tcp::endpoint peer;
+    asio::error_code ec;
+    p.acceptor.accept(socket, peer, ec);
+    if (ec) return false;
+    sockaddr_in peerAddress{};
+    std::memcpy(&peerAddress, peer.data(), std::min<std::size_t>(sizeof peerAddress, peer.size()));
+    const auto* ip = reinterpret_cast<const std::uint8_t*>(&peerAddress.sin_addr.s_addr);
+    app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1], ip[2], ip[3]);
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+
+    std::lock_guard lock(app.networkTableLock);
+    if (unidentifiedCount(app) >= kMaxUnidentifiedConnections) {
+        app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK, "%d.%d.%d.%d too many unidentified connections, closed!",
+                             ip[0], ip[1], ip[2], ip[3]);
+        socket.close(ec);
+        return true;
+    }
+    ConnectionContext* c = p.get(app.poolLock);
+    if (c == nullptr) {
+        socket.close(ec);
+        return true;
+    }
+    c->socket = std::move(socket);
+    char key[16];
+    std::snprintf(key, sizeof key, "*%08X*", provisionalKeyCounter++);
+    LoggerEntry* e = app.networkTable.addEntry(key);
+    if (e == nullptr) {
+        p.release(app.poolLock, c);
+        return true;
+    }
+    e->peerAddress = peerAddress;
+    e->connection = c;
+    c->entry = e;
+    e->retryCount = 0;
+    sendRequest(app, *e, 1);
+    postReceive(app, c);
+    return true;
+}
+
+}  // namespace
+
 void NetworkAcceptThread(ServerApp& app) {
     ConnectionPool& p = pool(app);
     p.stopWorker = false;
@@ -676,43 +725,9 @@ void NetworkAcceptThread(ServerApp& app) {
         const int ready = waitReady(listenFd, POLLIN, 100);
         if (ready == 0) continue;
         if (ready < 0) break;
-        asio::ip::tcp::socket socket(p.io);
-        asio::ip::tcp::endpoint peer;
-        asio::error_code ec;
-        p.acceptor.accept(socket, peer, ec);
-        if (ec) continue;
-        sockaddr_in peerAddress{};
-        std::memcpy(&peerAddress, peer.data(), std::min<std::size_t>(sizeof peerAddress, peer.size()));
-        const auto* ip = reinterpret_cast<const std::uint8_t*>(&peerAddress.sin_addr.s_addr);
-        app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1], ip[2], ip[3]);
-        socket.set_option(asio::ip::tcp::no_delay(true), ec);
-
-        std::lock_guard lock(app.networkTableLock);
-        if (unidentifiedCount(app) >= kMaxUnidentifiedConnections) {
-            app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK, "%d.%d.%d.%d too many unidentified connections, closed!",
-                                 ip[0], ip[1], ip[2], ip[3]);
-            socket.close(ec);
-            continue;
+        // Take everything that is queued, a bounded batch per wake-up.
+        for (int taken = 0; taken < kMaxUnidentifiedConnections && acceptOne(app, p); ++taken) {
         }
-        ConnectionContext* c = p.get(app.poolLock);
-        if (c == nullptr) {
-            socket.close(ec);
-            continue;
-        }
-        c->socket = std::move(socket);
-        char key[16];
-        std::snprintf(key, sizeof key, "*%08X*", provisionalKeyCounter++);
-        LoggerEntry* e = app.networkTable.addEntry(key);
-        if (e == nullptr) {
-            p.release(app.poolLock, c);
-            continue;
-        }
-        e->peerAddress = peerAddress;
-        e->connection = c;
-        c->entry = e;
-        e->retryCount = 0;
-        sendRequest(app, *e, 1);
-        postReceive(app, c);
     }
 
     if (app.workerThread.joinable()) {
