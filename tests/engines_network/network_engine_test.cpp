@@ -427,5 +427,83 @@ TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
     EXPECT_FALSE(another.closedByServer());
 }
 
+TEST_F(NetworkEngineTest, SettingsEditedInTheDatabaseAreWrittenWhenTheLoggerIsIdle) {
+    addLogger("ST00000001");
+    start();
+    simulator({"--sn", "ST00000001", "--records", "10"});
+    ASSERT_TRUE(waitLog("Delete success!"));
+    ASSERT_TRUE(waitFor([&] { return entryState("ST00000001") == STATE_IDLE; }));
+    run("update `to_logger_info` set `log_check`=1,`log_onehigh`=345 where `log_sn`='ST00000001'");
+
+    tickCheck(1001);  // idle and due: a current sample comes first
+    ASSERT_TRUE(waitFor([&] { return entryState("ST00000001") == STATE_IDLE; }));
+    tickCheck(1001);  // then the reading is stored at the record period
+    EXPECT_EQ(countLog("Write device: \"ST00000001\" record parameters(1 times)..."), 0);
+    tickCheck(1001);  // neither due: the settings check finds log_check set
+    ASSERT_TRUE(waitLog("Write device: \"ST00000001\" WIFI parameters(1 times)..."));
+    ASSERT_TRUE(waitFor([&] { return entryState("ST00000001") == STATE_IDLE; }));
+    EXPECT_EQ(countLog("Write device: \"ST00000001\" record parameters(1 times)..."), 1);
+    EXPECT_EQ(scalar("select `log_check` from `to_logger_info` where `log_sn`='ST00000001'"), "0");
+    // Read back from the logger after the write.
+    EXPECT_EQ(scalar("select `log_onehigh` from `to_logger_info` where `log_sn`='ST00000001'"), "345");
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.findBySerial("ST00000001")->settingsChanged; }), false);
+}
+
+TEST_F(NetworkEngineTest, PeerCloseDisconnectsAndMarksOffline) {
+    addLogger("PC00000001");
+    start();
+    {
+        ScriptedPeer peer(port_, "PC00000001", true);
+        ASSERT_TRUE(waitFor([&] { return entryState("PC00000001") == 7; }));
+        run("update `to_logger_info` set `log_info_time`=123 where `log_sn`='PC00000001'");
+    }
+    ASSERT_TRUE(waitLog("Device: \"PC00000001\" disconnect!"));
+    EXPECT_EQ(countLog("Device: \"PC00000001\" receive fail!"), 1);
+    EXPECT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 0; }); }));
+    EXPECT_EQ(rows("select `log_info_time` from `to_logger_info` where `log_sn`='PC00000001'"), 0);
+}
+
+struct SelfConnectCase {
+    const char* name;
+    const char* internetIp;
+    const char* outcome;  ///< null: the test does not run at all
+    friend std::ostream& operator<<(std::ostream& os, const SelfConnectCase& c) { return os << c.name; }
+};
+
+class SelfConnectTestCase : public NetworkEngineTest, public ::testing::WithParamInterface<SelfConnectCase> {};
+
+TEST_P(SelfConnectTestCase, ReportsWhetherTheServerIsReachable) {
+    const SelfConnectCase& c = GetParam();
+    app_->system.internetIp = c.internetIp;
+    start();
+    if (c.outcome == nullptr) {
+        EXPECT_EQ(countLog("Simulate client connect success!") + countLog("Simulate client connect failed!"), 0);
+        return;
+    }
+    ASSERT_TRUE(waitLog(c.outcome));
+    EXPECT_EQ(countLog(std::string("Simulate client connect to IP [") + c.internetIp + "] ..."), 1);
+    if (std::string(c.outcome).find("success") != std::string::npos) {
+        // The server saw it like any logger: a provisional key that then went away (a close that
+        // races the first request may show as a reset).
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(app_->logLock);
+            for (int i = 0; i < app_->log.entryCount(); ++i) {
+                const std::string& t = app_->log.entryAt(i)->text;
+                if (t.rfind("Device: \"*", 0) == 0 && (t.find("*\" disconnect!") != std::string::npos ||
+                                                        t.find("*\" lost!") != std::string::npos))
+                    return true;
+            }
+            return false;
+        }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelfConnectTestCase,
+    ::testing::Values(SelfConnectCase{"Empty", "", nullptr},
+                      SelfConnectCase{"Loopback", "127.0.0.1", "Simulate client connect success!"},
+                      SelfConnectCase{"HostName", "localhost", "Simulate client connect failed!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quenwick
