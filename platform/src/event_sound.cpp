@@ -14,12 +14,14 @@ namespace {
 class CanberraSound final : public EventSound {
 public:
     ~CanberraSound() override {
-        if (context_ != nullptr) ca_context_destroy(context_);
+        if (context_ != nullptr)
+            ca_context_destroy(context_);
     }
 
     void play(const std::string& path) override {
         std::lock_guard lock(mutex_);
-        if (!ready()) return;
+        if (!ready())
+            return;
         ca_context_cancel(context_, kSoundId);
         // Failures (no device, no such file) leave the server silent, nothing more.
         (void)ca_context_play(context_, kSoundId, CA_PROP_MEDIA_FILENAME, path.c_str(),
@@ -28,7 +30,8 @@ public:
 
     void cancel() override {
         std::lock_guard lock(mutex_);
-        if (context_ != nullptr) ca_context_cancel(context_, kSoundId);
+        if (context_ != nullptr)
+            ca_context_cancel(context_, kSoundId);
     }
 
 private:

@@ -31,27 +31,34 @@ IniFile& IniFile::operator=(IniFile&&) noexcept = default;
 IniFile IniFile::load(const std::string& path) {
     IniFile file;
     file.exists_ = ::access(path.c_str(), F_OK) == 0;
-    if (file.exists_ && file.data_->ini.LoadFile(path.c_str()) < 0) file.data_->ini.Reset();
+    if (file.exists_ && file.data_->ini.LoadFile(path.c_str()) < 0)
+        file.data_->ini.Reset();
     return file;
 }
 
 std::int32_t IniFile::getInt(const char* section, const char* key,
                              std::int32_t defaultValue) const {
     const char* value = data_->ini.GetValue(section, key, nullptr);
-    if (value == nullptr || *value == '\0') return defaultValue;
+    if (value == nullptr || *value == '\0')
+        return defaultValue;
     const char* p = value;
-    while (*p == ' ' || *p == '\t') ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
     std::uint32_t result = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) result = result * 10u + static_cast<std::uint32_t>(*p - '0');
-    if (negative) result = 0u - result;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        result = result * 10u + static_cast<std::uint32_t>(*p - '0');
+    if (negative)
+        result = 0u - result;
     return static_cast<std::int32_t>(result);
 }
 
 std::string IniFile::getString(const char* section, const char* key,
                                const std::string& defaultValue, std::size_t bufferSize) const {
-    if (bufferSize == 0) return {};
+    if (bufferSize == 0)
+        return {};
     const char* value = data_->ini.GetValue(section, key, nullptr);
     return cutUtf8Bytes(value != nullptr ? std::string(value) : defaultValue, bufferSize - 1);
 }
@@ -66,42 +73,57 @@ void IniFile::setString(const char* section, const char* key, const std::string&
 
 bool IniFile::save(const std::string& path, mode_t mode) const {
     std::string text;
-    if (data_->ini.Save(text) < 0) return false;
+    if (data_->ini.Save(text) < 0)
+        return false;
 
     std::string temp = path + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = ::fchmod(fd, mode) == 0;
     std::size_t done = 0;
     while (ok && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
     }
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    if (ok)
+        ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0)
+        ok = false;
+    if (ok)
+        ok = std::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temp.c_str());
     return ok;
 }
 
 namespace {
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool isContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 }  // namespace
 
 std::string cutUtf8Bytes(const std::string& text, std::size_t maxBytes) {
-    if (text.size() <= maxBytes) return text;
+    if (text.size() <= maxBytes)
+        return text;
     std::size_t end = maxBytes;
-    while (end > 0 && isContinuation(text[end])) --end;
+    while (end > 0 && isContinuation(text[end]))
+        --end;
     return text.substr(0, end);
 }
 
 std::string cutUtf8Chars(const std::string& text, std::size_t maxChars) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (isContinuation(text[i])) continue;
-        if (chars == maxChars) return text.substr(0, i);
+        if (isContinuation(text[i]))
+            continue;
+        if (chars == maxChars)
+            return text.substr(0, i);
         ++chars;
     }
     return text;

@@ -22,26 +22,54 @@ constexpr int kWriteStallMs = 5000;
 
 bool speedFor(std::int32_t baud, speed_t& speed) {
     switch (baud) {
-        case 1200: speed = B1200; return true;
-        case 2400: speed = B2400; return true;
-        case 4800: speed = B4800; return true;
-        case 9600: speed = B9600; return true;
-        case 19200: speed = B19200; return true;
-        case 38400: speed = B38400; return true;
-        case 57600: speed = B57600; return true;
-        case 115200: speed = B115200; return true;
-        case 230400: speed = B230400; return true;
-        default: return false;
+        case 1200:
+            speed = B1200;
+            return true;
+        case 2400:
+            speed = B2400;
+            return true;
+        case 4800:
+            speed = B4800;
+            return true;
+        case 9600:
+            speed = B9600;
+            return true;
+        case 19200:
+            speed = B19200;
+            return true;
+        case 38400:
+            speed = B38400;
+            return true;
+        case 57600:
+            speed = B57600;
+            return true;
+        case 115200:
+            speed = B115200;
+            return true;
+        case 230400:
+            speed = B230400;
+            return true;
+        default:
+            return false;
     }
 }
 
 bool sizeFor(std::uint8_t byteSize, tcflag_t& flag) {
     switch (byteSize) {
-        case 5: flag = CS5; return true;
-        case 6: flag = CS6; return true;
-        case 7: flag = CS7; return true;
-        case 8: flag = CS8; return true;
-        default: return false;
+        case 5:
+            flag = CS5;
+            return true;
+        case 6:
+            flag = CS6;
+            return true;
+        case 7:
+            flag = CS7;
+            return true;
+        case 8:
+            flag = CS8;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -54,16 +82,19 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 std::string serialDevicePath(const std::string& portName) {
-    if (portName.find('/') != std::string::npos) return portName;
+    if (portName.find('/') != std::string::npos)
+        return portName;
     if (portName.size() > 3 && (portName[0] == 'C' || portName[0] == 'c') &&
         (portName[1] == 'O' || portName[1] == 'o') && (portName[2] == 'M' || portName[2] == 'm')) {
         bool digits = true;
         long number = 0;
         for (std::size_t i = 3; i < portName.size() && digits; ++i) {
             digits = std::isdigit(static_cast<unsigned char>(portName[i])) != 0;
-            if (digits && number < 100000) number = number * 10 + (portName[i] - '0');
+            if (digits && number < 100000)
+                number = number * 10 + (portName[i] - '0');
         }
-        if (digits && number >= 1) return "/dev/ttyS" + std::to_string(number - 1);
+        if (digits && number >= 1)
+            return "/dev/ttyS" + std::to_string(number - 1);
     }
     return "/dev/" + portName;
 }
@@ -72,11 +103,13 @@ bool SerialPort::open(const SerialPortSettings& settings) {
     close();
     speed_t speed;
     tcflag_t size;
-    if (!speedFor(settings.baudRate, speed) || !sizeFor(settings.byteSize, size)) return false;
+    if (!speedFor(settings.baudRate, speed) || !sizeFor(settings.byteSize, size))
+        return false;
 
     const std::string path = serialDevicePath(settings.portName);
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    if (fd_ < 0)
+        return false;
 
     termios tio{};
     bool ok = ::ioctl(fd_, TIOCEXCL) == 0 && ::tcgetattr(fd_, &tio) == 0;
@@ -84,10 +117,14 @@ bool SerialPort::open(const SerialPortSettings& settings) {
         ::cfmakeraw(&tio);
         tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
         tio.c_cflag |= size | CLOCAL | CREAD;
-        if (settings.parity == 1) tio.c_cflag |= PARENB | PARODD;
-        if (settings.parity == 2) tio.c_cflag |= PARENB;
-        if (settings.parity != 0) tio.c_iflag |= INPCK;
-        if (settings.stopBits != 0) tio.c_cflag |= CSTOPB;
+        if (settings.parity == 1)
+            tio.c_cflag |= PARENB | PARODD;
+        if (settings.parity == 2)
+            tio.c_cflag |= PARENB;
+        if (settings.parity != 0)
+            tio.c_iflag |= INPCK;
+        if (settings.stopBits != 0)
+            tio.c_cflag |= CSTOPB;
         tio.c_iflag &= ~(IXON | IXOFF | IXANY);
         // Reads are timed with poll, so the driver never waits on its own.
         tio.c_cc[VMIN] = 0;
@@ -101,7 +138,8 @@ bool SerialPort::open(const SerialPortSettings& settings) {
         (void)::ioctl(fd_, TIOCMBIC, &lines);
         ok = ::tcflush(fd_, TCIOFLUSH) == 0;
     }
-    if (!ok) close();
+    if (!ok)
+        close();
     return ok;
 }
 
@@ -113,7 +151,8 @@ void SerialPort::close() {
 }
 
 bool SerialPort::write(const std::uint8_t* data, std::size_t length) {
-    if (fd_ < 0) return false;
+    if (fd_ < 0)
+        return false;
     std::size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd_, data + done, length - done);
@@ -121,38 +160,51 @@ bool SerialPort::write(const std::uint8_t* data, std::size_t length) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
         pollfd pfd{fd_, POLLOUT, 0};
         int r = ::poll(&pfd, 1, kWriteStallMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return false;
     }
     return true;
 }
 
 bool SerialPort::read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count) {
     count = 0;
-    if (fd_ < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTotalMs);
+    if (fd_ < 0)
+        return false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTotalMs);
     while (count < maximum) {
         int wait = remainingMs(deadline);
-        if (count > 0 && wait > kReadIntervalMs) wait = kReadIntervalMs;
+        if (count > 0 && wait > kReadIntervalMs)
+            wait = kReadIntervalMs;
         pollfd pfd{fd_, POLLIN, 0};
         int r = ::poll(&pfd, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) return true;  // silence after the last byte, or the total time is up
-        if ((pfd.revents & POLLNVAL) != 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return true;  // silence after the last byte, or the total time is up
+        if ((pfd.revents & POLLNVAL) != 0)
+            return false;
         ssize_t n = ::read(fd_, buffer + count, maximum - count);
         if (n > 0) {
             count += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (remainingMs(deadline) == 0) return true;
+            if (remainingMs(deadline) == 0)
+                return true;
         } else {
             return false;  // an error, or the device hung up
         }
-        if (remainingMs(deadline) == 0) return true;
+        if (remainingMs(deadline) == 0)
+            return true;
     }
     return true;
 }

@@ -12,11 +12,13 @@ const std::vector<std::string>& systemdUnitDirectories() {
 }
 
 bool serviceExists(const std::string& name, const std::vector<std::string>& directories) {
-    if (name.empty()) return false;
+    if (name.empty())
+        return false;
     const std::string unit = name + ".service";
     for (const std::string& directory : directories) {
         DIR* dir = ::opendir(directory.c_str());
-        if (dir == nullptr) continue;
+        if (dir == nullptr)
+            continue;
         bool found = false;
         while (const dirent* entry = ::readdir(dir)) {
             if (::strcasecmp(entry->d_name, unit.c_str()) == 0) {
@@ -25,7 +27,8 @@ bool serviceExists(const std::string& name, const std::vector<std::string>& dire
             }
         }
         ::closedir(dir);
-        if (found) return true;
+        if (found)
+            return true;
     }
     return false;
 }

@@ -24,8 +24,10 @@ public:
     explicit CountingSink(ServerApp& app) : app_(app) {}
     void logChanged() override {
         // The log must have let go of its lock before it tells anyone.
-        if (app_.logLock.try_lock()) app_.logLock.unlock();
-        else lockedCalls++;
+        if (app_.logLock.try_lock())
+            app_.logLock.unlock();
+        else
+            lockedCalls++;
         calls++;
     }
     std::atomic<int> calls{0};
@@ -52,7 +54,8 @@ protected:
 };
 
 TEST_F(EventLogTest, RingSavesAllLinesOnTheAppendAfterThe8192nd) {
-    for (int i = 1; i <= 8192; ++i) app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, "line %d", i);
+    for (int i = 1; i <= 8192; ++i)
+        app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, "line %d", i);
     EXPECT_EQ(app.log.entryCount(), 8192);
     EXPECT_TRUE(coretest::filesIn(app.paths.logDirectory).empty());
 
@@ -92,7 +95,8 @@ TEST_F(EventLogTest, TwoSavesInOneSecondLeaveTheSecond) {
     auto saveLog = [this] {
         std::lock_guard lock(app.logLock);
         bool saved = app.log.saveToFile(app.paths.logDirectory);
-        if (saved) app.log.clear();
+        if (saved)
+            app.log.clear();
         return saved;
     };
     app.log.append(COLOR_PROGRESS, LOG_SYSTEM, "before");
@@ -112,7 +116,8 @@ TEST(EventLogRing, WithoutALogFolderNothingIsClearedAndTheOldestGoOneByOne) {
     platform::ManualClock clock{kMorning};
     ServerApp app{AppPaths::forDirectory(home.path(), home / "quenwick"), clock};
     // No Log folder was made, so every save fails.
-    for (int i = 1; i <= EventLog::kSlots; ++i) app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "%d", i);
+    for (int i = 1; i <= EventLog::kSlots; ++i)
+        app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "%d", i);
     EXPECT_EQ(app.log.entryCount(), EventLog::kSlots);
     EXPECT_EQ(app.log.entryAt(0)->text, "1");
 
@@ -160,8 +165,18 @@ TEST_F(EventLogTest, FormattedTextIsCutTo1023Characters) {
         {"exactly 1023", std::string(1023, 'a'), std::string(1023, 'a')},
         {"ascii too long", std::string(1500, 'b'), std::string(1023, 'b')},
         {"wide characters count once",
-         [&] { std::string s; for (int i = 0; i < 1100; ++i) s += han; return s; }(),
-         [&] { std::string s; for (int i = 0; i < 1023; ++i) s += han; return s; }()},
+         [&] {
+             std::string s;
+             for (int i = 0; i < 1100; ++i)
+                 s += han;
+             return s;
+         }(),
+         [&] {
+             std::string s;
+             for (int i = 0; i < 1023; ++i)
+                 s += han;
+             return s;
+         }()},
         {"last character kept whole", std::string(1022, 'c') + han + han,
          std::string(1022, 'c') + han},
     };
@@ -177,10 +192,12 @@ TEST_F(EventLogTest, ConcurrentWritersLoseNoLine) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([this, t] {
-            for (int i = 0; i < kEach; ++i) app.log.appendFormat(COLOR_PROGRESS, t % 3, "%d/%d", t, i);
+            for (int i = 0; i < kEach; ++i)
+                app.log.appendFormat(COLOR_PROGRESS, t % 3, "%d/%d", t, i);
         });
     }
-    for (auto& w : writers) w.join();
+    for (auto& w : writers)
+        w.join();
     EXPECT_EQ(app.log.totalAppended(), std::uint64_t{kThreads * kEach});
     EXPECT_EQ(app.log.entryCount(), kThreads * kEach - EventLog::kSaveThreshold);
     const std::string saved =

@@ -30,7 +30,8 @@ std::optional<quenwick::DatabaseSettings> testServer() {
     const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
     const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
     const char* user = std::getenv("QUENWICK_TEST_DB_USER");
-    if (host == nullptr || port == nullptr || user == nullptr || *host == '\0') return std::nullopt;
+    if (host == nullptr || port == nullptr || user == nullptr || *host == '\0')
+        return std::nullopt;
     quenwick::DatabaseSettings s;
     s.host = host;
     s.port = static_cast<std::uint16_t>(std::atoi(port));
@@ -61,7 +62,8 @@ class ServerProcess {
 public:
     ServerProcess(const std::string& home) {
         int out[2], err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+        if (::pipe(out) != 0 || ::pipe(err) != 0)
+            return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
@@ -82,8 +84,10 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (out_ >= 0) ::close(out_);
-        if (err_ >= 0) ::close(err_);
+        if (out_ >= 0)
+            ::close(out_);
+        if (err_ >= 0)
+            ::close(err_);
     }
 
     bool started() const { return pid_ > 0; }
@@ -101,14 +105,16 @@ public:
                     return true;
                 }
             }
-            if (!pump(deadline)) return false;
+            if (!pump(deadline))
+                return false;
         }
     }
 
     /// Reads both outputs to their end and reaps the process; the exit code, or -1.
     int finish(std::chrono::seconds limit) {
         const auto deadline = Clock::now() + limit;
-        while (pump(deadline)) {}
+        while (pump(deadline)) {
+        }
         while (Clock::now() < deadline) {
             int status = 0;
             pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -127,17 +133,24 @@ public:
 private:
     // One poll of both pipes; false once standard output has ended or time is up.
     bool pump(Clock::time_point deadline) {
-        if (out_ < 0) return false;
+        if (out_ < 0)
+            return false;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0)
+            return false;
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (::poll(fds, err_ >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) return false;
+        if (::poll(fds, err_ >= 0 ? 2 : 1, static_cast<int>(left)) <= 0)
+            return false;
         char buffer[4096];
         if (err_ >= 0 && fds[1].revents != 0) {
             ssize_t n = ::read(err_, buffer, sizeof buffer);
-            if (n > 0) errText_.append(buffer, static_cast<std::size_t>(n));
-            else { ::close(err_); err_ = -1; }
+            if (n > 0)
+                errText_.append(buffer, static_cast<std::size_t>(n));
+            else {
+                ::close(err_);
+                err_ = -1;
+            }
         }
         if (fds[0].revents != 0) {
             ssize_t n = ::read(out_, buffer, sizeof buffer);
@@ -167,7 +180,8 @@ class HeadlessServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = testServer();
-        if (!server_) GTEST_SKIP() << "QUENWICK_TEST_DB_* not set; run scripts/db start first";
+        if (!server_)
+            GTEST_SKIP() << "QUENWICK_TEST_DB_* not set; run scripts/db start first";
         ASSERT_TRUE(admin_.Open(*server_));
         static std::atomic<int> counter{0};
         dbName_ = "qwcore_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
@@ -183,7 +197,8 @@ protected:
         const std::string schema = text.str();
         for (std::size_t start = 0; start < schema.size();) {
             std::size_t end = schema.find(";\n", start);
-            if (end == std::string::npos) end = schema.size();
+            if (end == std::string::npos)
+                end = schema.size();
             const std::string statement = schema.substr(start, end - start);
             if (statement.find("create table") != std::string::npos) {
                 ASSERT_TRUE(db.execute(statement)) << statement;
@@ -192,13 +207,14 @@ protected:
         }
         networkPort_ = freeTcpPort();
         ASSERT_NE(networkPort_, 0);
-        ASSERT_TRUE(db.execute(
-            "insert into `to_config` (`co_name`,`co_value`) values "
-            "('soft_com','/dev/quenwick-no-such-port'),('soft_web_com','" +
-            std::to_string(networkPort_) + "'),('soft_recorde','30')"));
+        ASSERT_TRUE(
+            db.execute("insert into `to_config` (`co_name`,`co_value`) values "
+                       "('soft_com','/dev/quenwick-no-such-port'),('soft_web_com','" +
+                       std::to_string(networkPort_) + "'),('soft_recorde','30')"));
     }
     void TearDown() override {
-        if (admin_.isOpen() && !dbName_.empty()) admin_.execute("drop database if exists `" + dbName_ + "`");
+        if (admin_.isOpen() && !dbName_.empty())
+            admin_.execute("drop database if exists `" + dbName_ + "`");
         admin_.Close();
     }
 
@@ -206,8 +222,7 @@ protected:
         coretest::writeFile(home_ / "Quenwick.ini",
                             "[DATABASE]\nHOST=" + server_->host + "\nPORT=" +
                                 std::to_string(server_->port) + "\nUSER=" + server_->user +
-                                "\nPASSWORD=" + password + "\nDBNAME=" + dbName_ +
-                                "\nSERVICE=\n");
+                                "\nPASSWORD=" + password + "\nDBNAME=" + dbName_ + "\nSERVICE=\n");
     }
 
     std::optional<quenwick::DatabaseSettings> server_;

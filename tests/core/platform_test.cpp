@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "platform/event_sound.h"
 #include "platform/ini_file.h"
 #include "platform/serial_port.h"
 #include "platform/service_check.h"
@@ -24,10 +26,14 @@ TEST(SerialDevicePath, PortNamesMapToDevices) {
         const char* path;
     };
     const Case cases[] = {
-        {"COM1", "/dev/ttyS0"},          {"COM12", "/dev/ttyS11"},
-        {"com3", "/dev/ttyS2"},          {"COM0", "/dev/COM0"},
-        {"COM", "/dev/COM"},             {"COM2a", "/dev/COM2a"},
-        {"ttyUSB0", "/dev/ttyUSB0"},     {"/dev/pts/7", "/dev/pts/7"},
+        {"COM1", "/dev/ttyS0"},
+        {"COM12", "/dev/ttyS11"},
+        {"com3", "/dev/ttyS2"},
+        {"COM0", "/dev/COM0"},
+        {"COM", "/dev/COM"},
+        {"COM2a", "/dev/COM2a"},
+        {"ttyUSB0", "/dev/ttyUSB0"},
+        {"/dev/pts/7", "/dev/pts/7"},
         {"serial/by-id/x", "serial/by-id/x"},
     };
     for (const Case& c : cases) {
@@ -49,15 +55,18 @@ protected:
     }
     void TearDown() override {
         port.close();
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
+        if (slave >= 0)
+            ::close(slave);
+        if (master >= 0)
+            ::close(master);
     }
     std::vector<std::uint8_t> readMaster(std::size_t n) {
         std::vector<std::uint8_t> got(n);
         std::size_t done = 0;
         while (done < n) {
             ssize_t r = ::read(master, got.data() + done, n - done);
-            if (r <= 0) break;
+            if (r <= 0)
+                break;
             done += static_cast<std::size_t>(r);
         }
         got.resize(done);
@@ -173,15 +182,24 @@ TEST(ServiceCheck, FindsUnitFilesWithoutRegardToCase) {
         bool found;
     };
     const Case cases[] = {
-        {"MySQL", true},      {"mysql", true},     {"SSH", true},
-        {"mariadb", false},   {"postgresql", false}, {"mysql.service", false},
-        {"", false},          {"my", false},
+        {"MySQL", true},       {"mysql", true},          {"SSH", true}, {"mariadb", false},
+        {"postgresql", false}, {"mysql.service", false}, {"", false},   {"my", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(platform::serviceExists(c.name, dirs), c.found);
     }
     EXPECT_FALSE(platform::serviceExists("MySQL", {}));
+}
+
+TEST(EventSoundTest, MissingFileOrSoundDeviceIsNoError) {
+    // Test machines have no sound device; the server must carry on all the same.
+    std::unique_ptr<platform::EventSound> sound = platform::makeSystemSound();
+    ASSERT_NE(sound, nullptr);
+    sound->play("/nonexistent/warning.wav");
+    sound->play("/nonexistent/warning.wav");
+    sound->cancel();
+    sound->cancel();
 }
 
 TEST(IniFileSave, ReplacesTheFileWholeWithTheGivenMode) {
@@ -215,8 +233,13 @@ TEST(Utf8Cut, NeverSplitsACharacter) {
         const char* chars;
     };
     const Case cases[] = {
-        {0, "", ""}, {2, "ab", "ab"}, {3, "ab", "ab温"}, {4, "ab", "ab温度"},
-        {5, "ab温", "ab温度c"}, {8, "ab温度", "ab温度c"}, {9, "ab温度c", "ab温度c"},
+        {0, "", ""},
+        {2, "ab", "ab"},
+        {3, "ab", "ab温"},
+        {4, "ab", "ab温度"},
+        {5, "ab温", "ab温度c"},
+        {8, "ab温度", "ab温度c"},
+        {9, "ab温度c", "ab温度c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -226,7 +249,8 @@ TEST(Utf8Cut, NeverSplitsACharacter) {
 }
 
 TEST(AppPathsTest, FilesLiveInTheProgramDirectory) {
-    const quenwick::AppPaths paths = quenwick::AppPaths::forDirectory("/opt/qw/", "/opt/qw/quenwick");
+    const quenwick::AppPaths paths =
+        quenwick::AppPaths::forDirectory("/opt/qw/", "/opt/qw/quenwick");
     EXPECT_EQ(paths.directory, "/opt/qw");
     EXPECT_EQ(paths.executablePath, "/opt/qw/quenwick");
     EXPECT_EQ(paths.settingsPath, "/opt/qw/Quenwick.ini");
@@ -257,8 +281,10 @@ TEST(AppPathsTest, HomeOptionBeatsEnvironmentBeatsExecutable) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(quenwick::AppPaths::locate("rel").directory, std::string(cwd) + "/rel");
-    if (saved) ::setenv("QUENWICK_HOME", savedValue.c_str(), 1);
-    else ::unsetenv("QUENWICK_HOME");
+    if (saved)
+        ::setenv("QUENWICK_HOME", savedValue.c_str(), 1);
+    else
+        ::unsetenv("QUENWICK_HOME");
 }
 
 }  // namespace

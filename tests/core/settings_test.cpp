@@ -36,13 +36,20 @@ TEST_F(SettingsTest, MissingFileIsWrittenWithTheDefaultsOfThreeSections) {
         const char* value;
     };
     const Key keys[] = {
-        {"DATABASE", "HOST", "localhost"}, {"DATABASE", "PORT", "3306"},
-        {"DATABASE", "USER", "root"},      {"DATABASE", "PASSWORD", ""},
-        {"DATABASE", "DBNAME", "quenwick"}, {"DATABASE", "SERVICE", "MySQL"},
-        {"SYSTEM", "TIMESYNC", "0"},       {"SYSTEM", "PDFPATH", "../ZUDEzodir/WWW/PDF"},
-        {"SYSTEM", "INTERNETIP", ""},      {"SMTP", "SERVER", ""},
-        {"SMTP", "PORT", "25"},            {"SMTP", "ACCOUNT", ""},
-        {"SMTP", "PASSWORD", ""},          {"SMTP", "SSL", "0"},
+        {"DATABASE", "HOST", "localhost"},
+        {"DATABASE", "PORT", "3306"},
+        {"DATABASE", "USER", "root"},
+        {"DATABASE", "PASSWORD", ""},
+        {"DATABASE", "DBNAME", "quenwick"},
+        {"DATABASE", "SERVICE", "MySQL"},
+        {"SYSTEM", "TIMESYNC", "0"},
+        {"SYSTEM", "PDFPATH", "../ZUDEzodir/WWW/PDF"},
+        {"SYSTEM", "INTERNETIP", ""},
+        {"SMTP", "SERVER", ""},
+        {"SMTP", "PORT", "25"},
+        {"SMTP", "ACCOUNT", ""},
+        {"SMTP", "PASSWORD", ""},
+        {"SMTP", "SSL", "0"},
     };
     for (const Key& k : keys) {
         SCOPED_TRACE(std::string(k.section) + "/" + k.key);
@@ -109,9 +116,9 @@ TEST_F(SettingsTest, IntegersAreTheLeadingSignedNumber) {
 
 TEST_F(SettingsTest, StringsAreCutToTheirBuffers) {
     const std::string han = "温";
-    coretest::writeFile(iniPath(), "[DATABASE]\nHOST=" + std::string(100, 'h') + "\nUSER=" +
-                                       std::string(62, 'u') + han + "\n[SYSTEM]\nPDFPATH=" +
-                                       std::string(300, 'p') + "\n");
+    coretest::writeFile(iniPath(), "[DATABASE]\nHOST=" + std::string(100, 'h') +
+                                       "\nUSER=" + std::string(62, 'u') + han +
+                                       "\n[SYSTEM]\nPDFPATH=" + std::string(300, 'p') + "\n");
     ASSERT_TRUE(loadSettings(app));
     EXPECT_EQ(app.database.host, std::string(63, 'h'));
     // 62 + 3 bytes would not fit in 63: the whole character goes.
@@ -124,9 +131,10 @@ TEST_F(SettingsTest, StringsAreCutToTheirBuffers) {
 }
 
 TEST_F(SettingsTest, SectionWritersKeepEverythingElse) {
-    coretest::writeFile(iniPath(),
-                        "; operator notes\n[EXTRA]\nkeep=yes\n[SYSTEM]\nTIMESYNC=0\nPDFPATH=/srv/pdf\n"
-                        "[DATABASE]\nHOST=db\n");
+    coretest::writeFile(
+        iniPath(),
+        "; operator notes\n[EXTRA]\nkeep=yes\n[SYSTEM]\nTIMESYNC=0\nPDFPATH=/srv/pdf\n"
+        "[DATABASE]\nHOST=db\n");
     app.system.timeSync = true;
     app.system.pdfPath = "/srv/pdf";
     app.system.internetIp = "198.51.100.4";

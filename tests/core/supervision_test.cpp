@@ -31,7 +31,8 @@ class PlacementSink : public ServerSink {
 public:
     explicit PlacementSink(bool hasWindow) : hasWindow_(hasWindow) {}
     bool windowPlacement(WindowLayout& layout) override {
-        if (!hasWindow_) return false;
+        if (!hasWindow_)
+            return false;
         layout.left = 10;
         layout.top = 20;
         layout.width = 640;
@@ -91,7 +92,8 @@ TEST_F(SupervisionTest, WarningSoundRepeatsAfterMoreThanAMinute) {
 TEST_F(SupervisionTest, ShutdownWaitsForEverySupervisedThread) {
     std::atomic<bool> release{false};
     app.emailThread = std::thread([&] {
-        while (!release.load()) std::this_thread::yield();
+        while (!release.load())
+            std::this_thread::yield();
         app.emailThreadEnded = true;
     });
     app.reportThread = std::thread([&] { app.reportThreadEnded = true; });
@@ -113,7 +115,8 @@ TEST_F(SupervisionTest, ShutdownWaitsForEverySupervisedThread) {
     release = true;
     bool done = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done && std::chrono::steady_clock::now() < deadline) done = superviseOnce(app, sound);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        done = superviseOnce(app, sound);
     ASSERT_TRUE(done);
     EXPECT_FALSE(app.emailThread.joinable());
     EXPECT_FALSE(app.reportThread.joinable());
@@ -160,7 +163,8 @@ TEST_F(SupervisionTest, WindowIsWrittenOnlyWhenAFrontEndReportsAPlacement) {
 TEST_F(SupervisionTest, StopSignalBecomesAnOrderlyStop) {
     std::atomic<bool> stopSignal{true};
     app.serialThread = std::thread([&] {
-        while (!app.stopRequested.load()) clock.sleepMs(100);
+        while (!app.stopRequested.load())
+            clock.sleepMs(100);
         app.serialThreadEnded = true;
     });
     runSupervisionLoop(app, sound, stopSignal);

@@ -15,12 +15,14 @@ namespace coretest {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quenwick-core-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quenwick-core-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
     }
     ~TempDir() {
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ec);
     }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -51,7 +53,8 @@ inline std::vector<std::string> filesIn(const std::string& directory) {
 
 inline unsigned fileMode(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
     return st.st_mode & 07777;
 }
 

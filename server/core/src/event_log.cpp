@@ -11,23 +11,30 @@ namespace quenwick {
 
 const char* logSourceName(std::int32_t source) {
     switch (source) {
-        case LOG_SYSTEM: return "System";
-        case LOG_SERIAL: return "Serial(RS485)";
-        case LOG_NETWORK: return "Network(TCP)";
-        default: return "";
+        case LOG_SYSTEM:
+            return "System";
+        case LOG_SERIAL:
+            return "Serial(RS485)";
+        case LOG_NETWORK:
+            return "Network(TCP)";
+        default:
+            return "";
     }
 }
 
 EventLog::EventLog(ServerApp& app) : app_(app), slots_(std::make_unique<LogEntry[]>(kSlots)) {}
 
 void EventLog::append(std::uint32_t colour, std::int32_t source, std::string_view text) {
-    if (app_.stopRequested.load()) return;
+    if (app_.stopRequested.load())
+        return;
     {
         std::lock_guard lock(app_.logLock);
-        if (count_ >= kSaveThreshold && saveToFile(app_.paths.logDirectory)) clear();
+        if (count_ >= kSaveThreshold && saveToFile(app_.paths.logDirectory))
+            clear();
         store(colour, source, text.data() != nullptr ? text.data() : "", text.size());
     }
-    if (app_.sink != nullptr) app_.sink->logChanged();
+    if (app_.sink != nullptr)
+        app_.sink->logChanged();
 }
 
 void EventLog::append(std::uint32_t colour, std::int32_t source, const char* text) {
@@ -35,17 +42,21 @@ void EventLog::append(std::uint32_t colour, std::int32_t source, const char* tex
         append(colour, source, std::string_view(text));
         return;
     }
-    if (app_.stopRequested.load()) return;
+    if (app_.stopRequested.load())
+        return;
     {
         std::lock_guard lock(app_.logLock);
-        if (count_ >= kSaveThreshold && saveToFile(app_.paths.logDirectory)) clear();
+        if (count_ >= kSaveThreshold && saveToFile(app_.paths.logDirectory))
+            clear();
         store(colour, source, nullptr, 0);
     }
-    if (app_.sink != nullptr) app_.sink->logChanged();
+    if (app_.sink != nullptr)
+        app_.sink->logChanged();
 }
 
 void EventLog::appendFormat(std::uint32_t colour, std::int32_t source, const char* format, ...) {
-    if (app_.stopRequested.load()) return;
+    if (app_.stopRequested.load())
+        return;
     char small[1024];
     va_list args;
     va_start(args, format);
@@ -69,8 +80,7 @@ void EventLog::appendFormat(std::uint32_t colour, std::int32_t source, const cha
     append(colour, source, std::string_view(platform::cutUtf8Chars(text, kMaxText)));
 }
 
-void EventLog::store(std::uint32_t colour, std::int32_t source, const char* text,
-                     std::size_t len) {
+void EventLog::store(std::uint32_t colour, std::int32_t source, const char* text, std::size_t len) {
     int slot;
     if (count_ < kSlots) {
         slot = (oldest_ + count_) % kSlots;
@@ -91,39 +101,46 @@ void EventLog::store(std::uint32_t colour, std::int32_t source, const char* text
 
 bool EventLog::saveToFile(const std::string& directory) {
     std::tm now{};
-    if (!toLocalTime(app_.clock.now(), now)) return false;
+    if (!toLocalTime(app_.clock.now(), now))
+        return false;
     char name[64];
     std::snprintf(name, sizeof name, "QWK%d%02d%02d-%02d%02d%02d.txt", now.tm_year + 1900,
                   now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
     std::string path = directory;
-    if (!path.empty() && path.back() != '/') path += '/';
+    if (!path.empty() && path.back() != '/')
+        path += '/';
     path += name;
 
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
+    if (file == nullptr)
+        return false;
     for (int i = 0; i < count_; ++i) {
         const LogEntry& entry = *entryAt(i);
-        if (!entry.hasText) continue;
+        if (!entry.hasText)
+            continue;
         std::tm t{};
         toLocalTime(entry.time, t);
         // Lines end in CR LF: the files are read on desktops that expect it.
-        std::fprintf(file, "%4d-%02d-%02d %2d:%02d:%02d %s %s\r\n", t.tm_year + 1900,
-                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     logSourceName(entry.source), entry.text.c_str());
+        std::fprintf(file, "%4d-%02d-%02d %2d:%02d:%02d %s %s\r\n", t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, logSourceName(entry.source),
+                     entry.text.c_str());
     }
     bool ok = std::ferror(file) == 0;
-    if (std::fclose(file) != 0) ok = false;
+    if (std::fclose(file) != 0)
+        ok = false;
     return ok;
 }
 
 void EventLog::clear() {
-    for (int i = 0; i < count_; ++i) slots_[(oldest_ + i) % kSlots] = LogEntry{};
+    for (int i = 0; i < count_; ++i)
+        slots_[(oldest_ + i) % kSlots] = LogEntry{};
     oldest_ = 0;
     count_ = 0;
 }
 
 const LogEntry* EventLog::entryAt(int i) const {
-    if (i < 0 || i >= count_) return nullptr;
+    if (i < 0 || i >= count_)
+        return nullptr;
     return &slots_[(oldest_ + i) % kSlots];
 }
 

@@ -15,21 +15,25 @@ std::mutex& localTimeLock() {
 }
 
 std::string withoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     return path;
 }
 
 std::string absolutePath(const std::string& path) {
-    if (path.empty() || path.front() == '/') return path;
+    if (path.empty() || path.front() == '/')
+        return path;
     char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+    if (::getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
     return std::string(cwd) + "/" + path;
 }
 
 std::string runningExecutable() {
     char buffer[4096];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
@@ -51,12 +55,14 @@ AppPaths AppPaths::locate(const std::string& homeOption) {
     std::string directory = homeOption;
     if (directory.empty()) {
         const char* env = std::getenv("QUENWICK_HOME");
-        if (env != nullptr) directory = env;
+        if (env != nullptr)
+            directory = env;
     }
     if (directory.empty()) {
         auto slash = executable.rfind('/');
         directory = slash == std::string::npos ? "." : executable.substr(0, slash);
-        if (directory.empty()) directory = "/";
+        if (directory.empty())
+            directory = "/";
     }
     return forDirectory(absolutePath(directory), executable);
 }
@@ -64,9 +70,11 @@ AppPaths AppPaths::locate(const std::string& homeOption) {
 std::string resolveProgramPath(const AppPaths& paths, const std::string& configured) {
     std::string path = configured;
     for (char& c : path) {
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     }
-    if (path.empty() || path.front() == '/') return path;
+    if (path.empty() || path.front() == '/')
+        return path;
     return paths.directory + "/" + path;
 }
 
@@ -86,8 +94,10 @@ ServerApp::~ServerApp() {
     // Normally the supervision has joined every thread; a front end that ends early still
     // must not leave a running thread behind a destroyed object.
     stopRequested = true;
-    for (std::thread* t : {&serialThread, &acceptThread, &workerThread, &emailThread, &reportThread}) {
-        if (t->joinable()) t->join();
+    for (std::thread* t :
+         {&serialThread, &acceptThread, &workerThread, &emailThread, &reportThread}) {
+        if (t->joinable())
+            t->join();
     }
     {
         std::lock_guard lock(serialTableLock);

@@ -30,7 +30,8 @@ bool runStartSequence(ServerApp& app) {
     RegisterAlarmEvaluation(app);
 
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Connecting to database...");
-    if (!PrepareSchema(app)) return false;
+    if (!PrepareSchema(app))
+        return false;
 
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Connect database success, load configs...");
     if (LoadConfig(app)) {
@@ -49,12 +50,16 @@ bool runStartSequence(ServerApp& app) {
     app.serialSettings.parity = 0;
     app.serialSettings.stopBits = 0;
     app.serialOk = app.serialPort.open(app.serialSettings);
-    if (app.serialOk) log.append(COLOR_PROGRESS, LOG_SYSTEM, "Open serial port success!");
-    else log.append(COLOR_FAILURE, LOG_SYSTEM, "Open serial port failed!");
+    if (app.serialOk)
+        log.append(COLOR_PROGRESS, LOG_SYSTEM, "Open serial port success!");
+    else
+        log.append(COLOR_FAILURE, LOG_SYSTEM, "Open serial port failed!");
 
     app.networkOk = InitializeNetwork(app);
-    if (app.networkOk) log.append(COLOR_PROGRESS, LOG_SYSTEM, "Initialize network success!");
-    else log.append(COLOR_FAILURE, LOG_SYSTEM, "Initialize network failed!");
+    if (app.networkOk)
+        log.append(COLOR_PROGRESS, LOG_SYSTEM, "Initialize network success!");
+    else
+        log.append(COLOR_FAILURE, LOG_SYSTEM, "Initialize network failed!");
 
     if (app.sink != nullptr) {
         app.sink->serialStatusChanged();
@@ -74,8 +79,10 @@ bool runStartSequence(ServerApp& app) {
     }
 
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Start working thread...");
-    if (app.serialOk) launch(app, app.serialThread, app.serialThreadEnded, SerialPollingThread);
-    if (app.networkOk) launch(app, app.acceptThread, app.acceptThreadEnded, NetworkAcceptThread);
+    if (app.serialOk)
+        launch(app, app.serialThread, app.serialThreadEnded, SerialPollingThread);
+    if (app.networkOk)
+        launch(app, app.acceptThread, app.acceptThreadEnded, NetworkAcceptThread);
     launch(app, app.emailThread, app.emailThreadEnded, AlarmEmailThread);
     launch(app, app.reportThread, app.reportThreadEnded, PdfReportThread);
     return true;

@@ -20,7 +20,8 @@ std::mutex& fileLock() {
 
 std::string backslashesAsSlashes(std::string path) {
     for (char& c : path) {
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     }
     return path;
 }
@@ -38,7 +39,8 @@ void readDatabase(const platform::IniFile& ini, DatabaseSettings& db) {
 void readSystem(const platform::IniFile& ini, SystemSettings& system) {
     const SystemSettings defaults;
     system.timeSync = ini.getInt("SYSTEM", "TIMESYNC", 0) != 0;
-    system.pdfPath = backslashesAsSlashes(ini.getString("SYSTEM", "PDFPATH", defaults.pdfPath, 260));
+    system.pdfPath =
+        backslashesAsSlashes(ini.getString("SYSTEM", "PDFPATH", defaults.pdfPath, 260));
     system.internetIp = ini.getString("SYSTEM", "INTERNETIP", defaults.internetIp, 256);
 }
 
@@ -92,7 +94,8 @@ bool loadSettings(ServerApp& app) {
         std::lock_guard lock(app.smtpLock);
         readSmtp(ini, app.smtp);
     }
-    if (ini.exists()) return true;
+    if (ini.exists())
+        return true;
     std::lock_guard lock(app.smtpLock);
     return rewrite(app.paths.settingsPath, [&](platform::IniFile& file) {
         putDatabase(file, app.database);
@@ -102,7 +105,8 @@ bool loadSettings(ServerApp& app) {
 }
 
 void applyOnScreenRule(WindowLayout& layout, int screenWidth, int screenHeight) {
-    if (layout.left == kSystemChooses) return;
+    if (layout.left == kSystemChooses)
+        return;
     const std::int64_t left = layout.left, top = layout.top;
     const std::int64_t width = layout.width, height = layout.height;
     if (left + width < 64 || screenWidth < left + 64 || top + height < 64 ||
@@ -121,7 +125,8 @@ WindowLayout readWindowLayout(const std::string& settingsPath, int screenWidth, 
     layout.height = ini.getInt("WINDOW", "HEIGHT", defaults.height);
     layout.show = ini.getInt("WINDOW", "SHOW", defaults.show);
     // A window stored minimised opens normally.
-    if (layout.show == 2) layout.show = 1;
+    if (layout.show == 2)
+        layout.show = 1;
     for (int i = 0; i < 3; ++i) {
         const std::string key = "COLUMNWIDTH" + std::to_string(i);
         layout.columnWidth[i] = ini.getInt("WINDOW", key.c_str(), defaults.columnWidth[i]);

@@ -11,8 +11,10 @@ constexpr std::time_t kWarningRepeatSeconds = 60;
 
 // True when the thread is gone: never started, or ended and now joined.
 bool reap(std::thread& thread, const std::atomic<bool>& ended) {
-    if (!thread.joinable()) return true;
-    if (!ended.load()) return false;
+    if (!thread.joinable())
+        return true;
+    if (!ended.load())
+        return false;
     thread.join();
     return true;
 }
@@ -25,7 +27,8 @@ bool superviseOnce(ServerApp& app, platform::EventSound& sound) {
         bool accept = reap(app.acceptThread, app.acceptThreadEnded);
         bool email = reap(app.emailThread, app.emailThreadEnded);
         bool report = reap(app.reportThread, app.reportThreadEnded);
-        if (!(serial && accept && email && report)) return false;
+        if (!(serial && accept && email && report))
+            return false;
         shutdownServer(app);
         return true;
     }
@@ -60,8 +63,10 @@ void shutdownServer(ServerApp& app) {
 void runSupervisionLoop(ServerApp& app, platform::EventSound& sound,
                         const std::atomic<bool>& stopSignal) {
     for (;;) {
-        if (stopSignal.load() && !app.stopRequested.load()) app.requestStop();
-        if (superviseOnce(app, sound)) return;
+        if (stopSignal.load() && !app.stopRequested.load())
+            app.requestStop();
+        if (superviseOnce(app, sound))
+            return;
         app.clock.sleepMs(kTickMs);
     }
 }
