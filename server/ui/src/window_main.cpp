@@ -45,12 +45,6 @@ int runWindow(int argc, char** argv, const std::string& home) {
         std::fprintf(stderr, "quenwick: cannot write %s\n", app.paths.settingsPath.c_str());
     }
 
-    struct sigaction action{};
-    action.sa_handler = onWindowStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
     ServerWindow::Options options;
     options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     options.stopSignal = &windowStopSignal;
@@ -69,6 +63,13 @@ int runWindow(int argc, char** argv, const std::string& home) {
         box.exec();
         return 1;
     }
+    // Only the supervision turns a signal into an orderly stop, so until it runs a signal ends
+    // the process the usual way.
+    struct sigaction action{};
+    action.sa_handler = onWindowStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     window.startSupervision();
     qapp.exec();
     return 0;
