@@ -1,0 +1,211 @@
+// libFuzzer target for the protocol library: the FrameAssembler fed an arbitrary byte stream
+// with an arbitrary awaited code, a decoder that fills a LoggerRecord, and every payload decoder
+// on arbitrary spans. Any broken invariant aborts, so the fuzzer reports it as a crash.
+//
+// Input layout: byte 0 is the awaited response code (and the record format / name limit for the
+// decoders), the rest is the received stream and the decoders' input.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "protocol/assembler.h"
+#include "protocol/frame.h"
+#include "protocol/payloads.h"
+#include "protocol/samples.h"
+
+namespace {
+
+using namespace protocol;
+
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                 \
+        }                                                                                 \
+    } while (0)
+
+/// True when a frame's length is one the response-length rules can produce for it.
+bool lengthAllowed(std::span<const std::uint8_t> f) {
+    const std::uint8_t code = f[14];
+    const std::uint8_t status = f[15];
+    const auto first = expectedLength(code, status);
+    if (!first)
+        return false;
+    if (static_cast<int>(f.size()) == *first)
+        return true;
+    if (status != 1)
+        return false;
+    if (code == 0xC2)
+        return static_cast<int>(f.size()) == refineCurrentSampleLength(f[19]);
+    if (code == 0xCA)
+        return static_cast<int>(f.size()) == refinePackageLength(f[16], f[21]);
+    return false;
+}
+
+class CheckingDecoder : public FrameDecoder {
+public:
+    explicit CheckingDecoder(std::uint8_t awaited) : awaited_(awaited) {}
+
+    void decodeFrame(std::span<const std::uint8_t> frame) override {
+        FUZZ_CHECK(frame.size() >= 21);
+        FUZZ_CHECK(static_cast<int>(frame.size()) <= kAssemblerBufferSize);
+        FUZZ_CHECK(frameIsValid(frame));
+        FUZZ_CHECK(frame[14] == awaited_);
+        FUZZ_CHECK(frame[15] != 0);
+        FUZZ_CHECK(lengthAllowed(frame));
+        decodeServerResponse(frame, record);
+        FUZZ_CHECK(record.sampleCount >= 0 && record.sampleCount <= kMaxSamples);
+        ++calls;
+    }
+
+    LoggerRecord record;
+    int calls = 0;
+
+private:
+    std::uint8_t awaited_;
+};
+
+int gObserverContext = 0;
+
+std::int32_t observer(const std::tm&, std::string_view serialNumber, std::u16string_view name,
+                      int recordFormat, const std::array<std::int32_t, 4>&,
+                      const std::array<ChannelRecord, 4>&, std::int32_t alarmBits, void* context) {
+    FUZZ_CHECK(context == &gObserverContext);
+    FUZZ_CHECK(serialNumber.size() <= 11);
+    FUZZ_CHECK(name.size() <= 20);
+    FUZZ_CHECK(recordFormat >= 0 && recordFormat <= 255);
+    return alarmBits + 1;
+}
+
+void fuzzAssembler(std::uint8_t awaited, std::span<const std::uint8_t> stream) {
+    CheckingDecoder decoder(awaited);
+    std::strcpy(decoder.record.serialNumber, "*00000001*");
+    FrameAssembler assembler(&decoder);
+    // The stream goes through again and again until more than the buffer has been fed:
+    // long runs of noise and bad frames must not push the held bytes past the buffer's end,
+    // and a single input is shorter than the buffer.
+    std::size_t fed = 0;
+    while (!stream.empty() && fed < kAssemblerBufferSize + 512) {
+        for (std::uint8_t byte : stream) {
+            const int before = decoder.calls;
+            const FeedResult r = assembler.feed(byte, awaited);
+            FUZZ_CHECK(assembler.start() >= 0);
+            FUZZ_CHECK(assembler.count() >= 0);
+            FUZZ_CHECK(assembler.start() + assembler.count() <= kAssemblerBufferSize);
+            FUZZ_CHECK(!r.accepted || r.matched);
+            FUZZ_CHECK(decoder.calls == before + (r.accepted ? 1 : 0));
+            if (r.matched)
+                FUZZ_CHECK(assembler.count() == 0 && !assembler.started());
+            if (assembler.started())
+                FUZZ_CHECK(assembler.count() >= 4);
+        }
+        fed += stream.size();
+    }
+}
+
+void fuzzSampleRecord(std::span<const std::uint8_t> data, int format) {
+    const SampleRecord s = decodeSampleRecord(data, format);
+    const auto size = static_cast<std::size_t>(recordSize(format));
+    if (data.size() < size) {
+        FUZZ_CHECK(s == SampleRecord{});
+        return;
+    }
+    std::uint8_t out[16];
+    encodeSampleRecord(s, format, std::span(out, size));
+    FUZZ_CHECK(decodeSampleRecord(std::span(out, size), format) == s);
+}
+
+void fuzzDecoders(std::uint8_t selector, std::span<const std::uint8_t> data) {
+    fuzzSampleRecord(data, selector);
+    fuzzSampleRecord(data, static_cast<std::int8_t>(selector));
+
+    if (data.size() >= kDeviceInfoSize) {
+        const DeviceInfo info = decodeDeviceInfo(data.first<kDeviceInfoSize>());
+        FUZZ_CHECK(info.model.size() <= 8 && info.firmwareVersion.size() <= 6);
+        std::array<std::uint8_t, kDeviceInfoSize> block{};
+        encodeDeviceInfo(info, block);
+        FUZZ_CHECK(decodeDeviceInfo(block) == info);
+    }
+    if (data.size() >= kRecordParamsSize) {
+        const int maxUnits = selector % 20;
+        const RecordParams p = decodeRecordParams(data.first<kRecordParamsSize>(), maxUnits);
+        FUZZ_CHECK(static_cast<int>(p.name.size()) <= std::min(maxUnits, 16));
+        std::array<std::uint8_t, kRecordParamsSize> block{};
+        encodeRecordParams(p, block);
+        FUZZ_CHECK(decodeRecordParams(block, maxUnits) == p);
+    }
+    if (data.size() >= kWirelessParamsSize) {
+        const WirelessParams p = decodeWirelessParams(data.first<kWirelessParamsSize>());
+        std::array<std::uint8_t, kWirelessParamsSize> block{};
+        encodeWirelessParams(p, block);
+        FUZZ_CHECK(decodeWirelessParams(block) == p);
+    }
+
+    // The desktop rule on the whole span and on a prefix of every interesting length.
+    for (std::size_t n :
+         {data.size(), std::size_t{15}, std::size_t{16}, std::size_t{20}, std::size_t{22}}) {
+        if (n > data.size())
+            continue;
+        const int len = desktopCompletionLength(data.first(n));
+        FUZZ_CHECK(len == kDesktopReceiveLimit || (len >= 21 && len <= 27 + 255 * 16));
+    }
+
+    // The server decoder straight on the bytes, validated or not: it must stay inside them.
+    LoggerRecord record;
+    std::strcpy(record.serialNumber, "*00000002*");
+    decodeServerResponse(data, record);
+    FUZZ_CHECK(record.sampleCount >= 0 && record.sampleCount <= kMaxSamples);
+    if (data.size() >= 21 && data.size() <= 600) {
+        // A valid response built from the same code, status and payload bytes, fed alone to a
+        // fresh assembler: when the length rules give exactly its length, its last byte
+        // completes it and no byte before does.
+        std::array<std::uint8_t, 640> frame{};
+        const std::uint8_t code = data[14];
+        const std::uint8_t status = data[15];
+        const std::size_t n = buildResponse(frame, SerialNumber::fromText("QW00000042"), code,
+                                            status, data.subspan(16, data.size() - 21));
+        FUZZ_CHECK(n == data.size());
+        const std::span<const std::uint8_t> f(frame.data(), n);
+        FUZZ_CHECK(frameIsValid(f));
+        std::optional<int> predicted = expectedLength(code, status);
+        if (predicted && status == 1 && code == 0xC2)
+            predicted = refineCurrentSampleLength(f[19]);
+        if (predicted && status == 1 && code == 0xCA)
+            predicted = refinePackageLength(f[16], f[21]);
+        if (predicted && static_cast<std::size_t>(*predicted) == n) {
+            CheckingDecoder decoder(code);
+            FrameAssembler assembler(&decoder);
+            for (std::size_t i = 0; i < n; ++i) {
+                const FeedResult r = assembler.feed(f[i], code);
+                FUZZ_CHECK(r.matched == (i + 1 == n));
+                if (r.matched)
+                    FUZZ_CHECK(r.accepted == (status != 0));
+            }
+            FUZZ_CHECK(decoder.calls == (status != 0 ? 1 : 0));
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool registered = [] {
+        setSampleObserver(observer, &gObserverContext);
+        return true;
+    }();
+    (void)registered;
+    if (size < 1)
+        return 0;
+    const std::uint8_t selector = data[0];
+    const std::span<const std::uint8_t> rest(data + 1, size - 1);
+    fuzzAssembler(selector, rest);
+    fuzzDecoders(selector, rest);
+    return 0;
+}

@@ -1,0 +1,644 @@
+// Sample records, the server-side response decoder and the sample observer (Parts 1.2, 1.3).
+
+#include "protocol/samples.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/assembler.h"
+#include "protocol/frame.h"
+#include "protocol/payloads.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace protocol;
+using protocol_test::Bytes;
+using protocol_test::currentSamplePayload;
+using protocol_test::makeResponse;
+using protocol_test::packagePayload;
+using protocol_test::putU16;
+using protocol_test::putU32;
+
+constexpr std::uint32_t kStamp = 0x42C936C5;  // 2016-11-04 19:27:05
+
+std::time_t localTime(int y, int mo, int d, int h, int mi, int s) {
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+TEST(PackedTime, KnownStamp) {
+    EXPECT_EQ(unpackTime(kStamp), (PackedTime{2016, 11, 4, 19, 27, 5}));
+    EXPECT_EQ(packTime({2016, 11, 4, 19, 27, 5}), kStamp);
+    EXPECT_EQ(packedToLocal(kStamp), localTime(2016, 11, 4, 19, 27, 5));
+}
+
+TEST(PackedTime, FieldBoundariesRoundTrip) {
+    const PackedTime cases[] = {
+        {2000, 1, 1, 0, 0, 0}, {2063, 12, 31, 23, 59, 59}, {2016, 2, 29, 12, 30, 30},
+        {2000, 0, 0, 0, 0, 0}, {2063, 15, 31, 31, 63, 63},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << t.year << "-" << t.month << "-" << t.day);
+        EXPECT_EQ(unpackTime(packTime(t)), t);
+    }
+    EXPECT_EQ(unpackTime(0xFFFFFFFF), (PackedTime{2063, 15, 31, 31, 63, 63}));
+    EXPECT_EQ(unpackTime(0), (PackedTime{2000, 0, 0, 0, 0, 0}));
+}
+
+TEST(PackedTime, OutOfRangeFieldsAreNormalisedByTheLocalConversion) {
+    // Day 31 in a 30-day month becomes the first of the next month.
+    EXPECT_EQ(packedToLocal(packTime({2016, 11, 31, 8, 0, 0})), localTime(2016, 12, 1, 8, 0, 0));
+}
+
+/// Sets TZ for one test and restores it afterwards.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ"))
+            saved_ = old;
+        hadValue_ = std::getenv("TZ") != nullptr;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (hadValue_) {
+            setenv("TZ", saved_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::string saved_;
+    bool hadValue_ = false;
+};
+
+TEST(PackedTime, LocalConversionDecidesDaylightSaving) {
+    if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
+        GTEST_SKIP() << "no tzdata";
+    ScopedTimeZone zone("Europe/Berlin");
+    // 2016-07-01 12:00:00 summer time (UTC+2) and 2016-01-01 12:00:00 winter time (UTC+1).
+    EXPECT_EQ(packedToLocal(packTime({2016, 7, 1, 12, 0, 0})), 1467367200);
+    EXPECT_EQ(packedToLocal(packTime({2016, 1, 1, 12, 0, 0})), 1451646000);
+}
+
+TEST(SampleRecord, RecordSizeByFormat) {
+    const std::pair<int, int> cases[] = {{0, 8},  {1, 8},  {2, 8},  {3, 16},   {4, 16},
+                                         {5, 16}, {6, 16}, {7, 16}, {255, 16}, {-1, 8}};
+    for (const auto& [format, size] : cases)
+        EXPECT_EQ(recordSize(format), size) << format;
+}
+
+TEST(SampleRecord, DecodesEveryFormat) {
+    // 16 bytes: stamp, then 0x0102, 0x0304, ... as they fall per format.
+    Bytes r(16);
+    putU32(r, 0, kStamp);
+    putU16(r, 4, 0xFF17);   // -233
+    putU16(r, 6, 0x0258);   // 600
+    putU16(r, 8, 0xFFFE);   // int16 -2; low half of int32 0x8000FFFE
+    putU16(r, 10, 0x8000);  // int16 -32768
+    putU32(r, 12, 0x00012345);
+    const std::int32_t i32at4 = static_cast<std::int32_t>(0x0258FF17);
+    const std::int32_t i32at8 = static_cast<std::int32_t>(0x8000FFFEu);
+    struct Case {
+        int format;
+        std::array<std::int32_t, 4> values;
+    };
+    const Case cases[] = {
+        {1, {-233, 0, 0, 0}},
+        {2, {-233, 600, 0, 0}},
+        {3, {i32at4, i32at8, 0x12345, 0}},
+        {4, {-233, 600, i32at8, 0x12345}},
+        {5, {-233, 600, -2, -32768}},
+        {6, {-233, 600, -2, -32768}},
+        {0, {0, 0, 0, 0}},
+        {7, {0, 0, 0, 0}},
+        {200, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format);
+        const SampleRecord s = decodeSampleRecord(r, c.format);
+        EXPECT_EQ(s.stamp, kStamp);
+        EXPECT_EQ(s.values, c.values);
+        // Exactly the record size is enough ...
+        const std::size_t size = static_cast<std::size_t>(recordSize(c.format));
+        EXPECT_EQ(decodeSampleRecord(std::span(r.data(), size), c.format), s);
+        // ... and one byte less yields nothing.
+        EXPECT_EQ(decodeSampleRecord(std::span(r.data(), size - 1), c.format), SampleRecord{});
+    }
+}
+
+TEST(SampleRecord, FormatTwoKnownValues) {
+    const Bytes r{0xC5, 0x36, 0xC9, 0x42, 0x17, 0xFF, 0x58, 0x02};
+    const SampleRecord s = decodeSampleRecord(r, 2);
+    EXPECT_EQ(s.stamp, kStamp);
+    EXPECT_EQ(s.values, (std::array<std::int32_t, 4>{-233, 600, 0, 0}));
+}
+
+TEST(SampleRecord, EncodeDecodeRoundTrip) {
+    for (int format = 0; format <= 8; ++format) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        SampleRecord s{kStamp, {-1, 2, -3, 4}};
+        if (format == 3)
+            s.values = {-100000, 200000, 0x7FFFFFFF, 0};
+        if (format == 4)
+            s.values = {-1, 2, -300000, 400000};
+        Bytes out(16, 0xEE);
+        encodeSampleRecord(s, format, out);
+        const std::size_t size = static_cast<std::size_t>(recordSize(format));
+        if (size < out.size()) {
+            EXPECT_EQ(out[size], 0xEE) << "wrote past the record";
+        }
+        SampleRecord expected = s;
+        if (format == 1)
+            expected.values = {-1, 0, 0, 0};
+        if (format == 2)
+            expected.values = {-1, 2, 0, 0};
+        if (format < 1 || format > 6)
+            expected.values = {};
+        EXPECT_EQ(decodeSampleRecord(std::span(out.data(), size), format), expected);
+    }
+}
+
+// ---- decodeServerResponse ----
+
+Bytes deviceInfoPayload() {
+    Bytes p(18, 0);
+    std::memcpy(p.data(), "TH20R", 5);
+    std::memcpy(p.data() + 8, "V2.01", 5);
+    p[14] = 2;
+    p[15] = 1;
+    p[16] = 3;
+    p[17] = 1;
+    return p;
+}
+
+TEST(DecodeServerResponse, DeviceInfoReplacesProvisionalKey) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"provisional key", "*00000001*", "QW00000042"},
+        {"real serial kept", "AB12345678", "AB12345678"},
+        {"star only at the start", "*000000011", "*000000011"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggerRecord rec;
+        std::strcpy(rec.serialNumber, c.before);
+        decodeServerResponse(makeResponse(0xA2, 1, deviceInfoPayload(), "QW00000042"), rec);
+        EXPECT_STREQ(rec.serialNumber, c.after);
+        EXPECT_STREQ(rec.model, "TH20R");
+        EXPECT_STREQ(rec.firmwareVersion, "V2.01");
+        EXPECT_EQ(rec.loggerType, 2);
+        EXPECT_EQ(rec.workState, 1);
+        EXPECT_EQ(rec.battery, 3);
+        EXPECT_EQ(rec.power, 1);
+    }
+}
+
+TEST(DecodeServerResponse, DeviceInfoFullWidthTexts) {
+    Bytes p = deviceInfoPayload();
+    std::memcpy(p.data(), "ABCDEFGH", 8);
+    std::memcpy(p.data() + 8, "123456", 6);
+    LoggerRecord rec;
+    decodeServerResponse(makeResponse(0xA2, 1, p), rec);
+    EXPECT_STREQ(rec.model, "ABCDEFGH");
+    EXPECT_STREQ(rec.firmwareVersion, "123456");
+}
+
+Bytes recordParamsPayload(const RecordParams& params, std::uint32_t capacity,
+                          std::uint32_t logCount) {
+    std::array<std::uint8_t, kRecordParamsSize> block{};
+    encodeRecordParams(params, block);
+    Bytes p(block.begin(), block.end());
+    p.resize(p.size() + 8);
+    putU32(p, 104, capacity);
+    putU32(p, 108, logCount);
+    return p;
+}
+
+TEST(DecodeServerResponse, RecordParams) {
+    RecordParams params;
+    params.name = u"ABCDEFGHIJKLMNOP";  // 16 units; the server keeps 15
+    params.temperatureUnit = 1;
+    params.startMode = 2;
+    params.stopMode = 1;
+    params.uploadMode = 1;
+    params.refreshInterval = 30;
+    params.logInterval = 300;
+    params.startParameter = 8301705;
+    params.channels = {ChannelLimits{350, -125, 5}, ChannelLimits{900, 100, -3},
+                       ChannelLimits{1, 2, 3}, ChannelLimits{-4, -5, -6}};
+    Bytes payload = recordParamsPayload(params, 32000, 1234);
+    payload[68] = 0x80;  // alarmSwitch: any non-zero byte is on
+    payload[69] = 0x02;  // printSwitch
+    const Bytes frame = makeResponse(0xB2, 1, payload);
+    ASSERT_EQ(frame.size(), 133u);
+    EXPECT_EQ(readU32(&frame[120]), 32000u);
+    EXPECT_EQ(readU32(&frame[124]), 1234u);
+
+    LoggerRecord rec;
+    std::fill(std::begin(rec.name), std::end(rec.name), u'Z');
+    decodeServerResponse(frame, rec);
+    EXPECT_EQ(std::u16string(rec.name), u"ABCDEFGHIJKLMNO");
+    EXPECT_EQ(rec.temperatureUnit, 1);
+    EXPECT_EQ(rec.startMode, 2);
+    EXPECT_EQ(rec.stopMode, 1);
+    EXPECT_EQ(rec.uploadMode, 1);
+    EXPECT_TRUE(rec.alarmSwitch);
+    EXPECT_TRUE(rec.printSwitch);
+    EXPECT_EQ(rec.refreshInterval, 30);
+    EXPECT_EQ(rec.logInterval, 300);
+    EXPECT_EQ(rec.startParameter, 8301705);
+    EXPECT_EQ(rec.channels[0].highLimit, 350);
+    EXPECT_EQ(rec.channels[0].lowLimit, -125);
+    EXPECT_EQ(rec.channels[0].offset, 5);
+    EXPECT_EQ(rec.channels[1].offset, -3);
+    EXPECT_EQ(rec.channels[3].highLimit, -4);
+    EXPECT_EQ(rec.channels[3].lowLimit, -5);
+    EXPECT_EQ(rec.channels[3].offset, -6);
+    EXPECT_EQ(rec.capacity, 32000);
+    EXPECT_EQ(rec.logCount, 1234);
+
+    // Switches off, shorter name: the old name does not linger.
+    RecordParams shorter = params;
+    shorter.name = u"温度";
+    Bytes p2 = recordParamsPayload(shorter, 1, 0);
+    decodeServerResponse(makeResponse(0xB2, 1, p2), rec);
+    EXPECT_EQ(std::u16string(rec.name), u"温度");
+    EXPECT_FALSE(rec.alarmSwitch);
+    EXPECT_FALSE(rec.printSwitch);
+    EXPECT_EQ(rec.logCount, 0);
+}
+
+TEST(DecodeServerResponse, WirelessParams) {
+    WirelessParams w;
+    w.alarmDelay = 10;
+    w.alarmInterval = 3600;
+    w.phone = {"1234567890123456", "13800138000", "", "", "9"};
+    w.apn = std::string(32, 'n');
+    w.serverAddress = "10.0.0.1";
+    w.serverPort = "12345678";
+    std::array<std::uint8_t, kWirelessParamsSize> block{};
+    encodeWirelessParams(w, block);
+    const Bytes frame = makeResponse(0xB6, 1, Bytes(block.begin(), block.end()));
+    ASSERT_EQ(frame.size(), 177u);
+    LoggerRecord rec;
+    decodeServerResponse(frame, rec);
+    EXPECT_EQ(rec.alarmDelay, 10);
+    EXPECT_EQ(rec.alarmInterval, 3600);
+    EXPECT_STREQ(rec.phoneNumbers[0], "1234567890123456");
+    EXPECT_STREQ(rec.phoneNumbers[1], "13800138000");
+    EXPECT_STREQ(rec.phoneNumbers[2], "");
+    EXPECT_STREQ(rec.phoneNumbers[4], "9");
+    EXPECT_EQ(std::string(rec.apn), std::string(32, 'n'));
+    EXPECT_STREQ(rec.serverAddress, "10.0.0.1");
+    EXPECT_STREQ(rec.serverPort, "12345678");
+}
+
+TEST(DecodeServerResponse, CurrentSampleReplacesTheBuffer) {
+    Bytes record = protocol_test::rawRecord(8, kStamp, 0);
+    putU16(record, 4, 0xFF17);
+    putU16(record, 6, 0x0258);
+    const Bytes frame = makeResponse(0xC2, 1, currentSamplePayload(2, record, 500, 120, 1, 4, 0));
+    ASSERT_EQ(frame.size(), 37u);
+
+    LoggerRecord rec;
+    rec.sampleCount = 5;
+    rec.sampleBuffer[1].values = {9, 9, 9, 9};
+    decodeServerResponse(frame, rec);
+    EXPECT_EQ(rec.sampleCount, 1);
+    EXPECT_EQ(rec.sampleBuffer[0].time, localTime(2016, 11, 4, 19, 27, 5));
+    EXPECT_EQ(rec.sampleBuffer[0].values, (std::array<std::int32_t, 4>{-233, 600, 0, 0}));
+    EXPECT_EQ(rec.workState, 1);
+    EXPECT_EQ(rec.battery, 4);
+    EXPECT_EQ(rec.power, 0);
+    EXPECT_EQ(rec.recordFormat, 2);
+    EXPECT_EQ(rec.logCount, 500);
+    EXPECT_EQ(rec.pendingPackages, 380);
+}
+
+TEST(DecodeServerResponse, CurrentSampleFormatFiveAndCounters) {
+    Bytes record = protocol_test::rawRecord(16, kStamp, 0);
+    putU16(record, 4, 235);
+    putU16(record, 6, 0xFF9C);  // -100
+    putU16(record, 8, 601);
+    putU16(record, 10, 7);
+    putU32(record, 12, 0xDEADBEEF);  // not read by format 5
+    const Bytes frame = makeResponse(0xC2, 1, currentSamplePayload(5, record, 10, 65535));
+    ASSERT_EQ(frame.size(), 45u);
+    LoggerRecord rec;
+    decodeServerResponse(frame, rec);
+    EXPECT_EQ(rec.sampleCount, 1);
+    EXPECT_EQ(rec.sampleBuffer[0].values, (std::array<std::int32_t, 4>{235, -100, 601, 7}));
+    EXPECT_EQ(rec.recordFormat, 5);
+    EXPECT_EQ(rec.logCount, 10);
+    EXPECT_EQ(rec.pendingPackages, 10 - 65535);
+}
+
+TEST(DecodeServerResponse, CurrentSampleFormatThreeChannelFourIsZero) {
+    Bytes record = protocol_test::rawRecord(16, kStamp, 0);
+    putU32(record, 4, static_cast<std::uint32_t>(-70000));
+    putU32(record, 8, 70000);
+    putU32(record, 12, 1);
+    LoggerRecord rec;
+    decodeServerResponse(makeResponse(0xC2, 1, currentSamplePayload(3, record, 0, 0)), rec);
+    EXPECT_EQ(rec.sampleBuffer[0].values, (std::array<std::int32_t, 4>{-70000, 70000, 1, 0}));
+}
+
+Bytes packageRecords(int n, int format, std::int32_t base) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) {
+        Bytes r(static_cast<std::size_t>(recordSize(format)));
+        encodeSampleRecord(
+            SampleRecord{kStamp + static_cast<std::uint32_t>(i), {base + i, -(base + i), 0, 0}},
+            format, r);
+        protocol_test::append(out, r);
+    }
+    return out;
+}
+
+TEST(DecodeServerResponse, PackageAppendsToTheBuffer) {
+    LoggerRecord rec;
+    rec.sampleCount = 2;
+    const Bytes frame =
+        makeResponse(0xCA, 1, packagePayload(2, 7, 3, 4, packageRecords(4, 2, 100)));
+    ASSERT_EQ(frame.size(), 27u + 32u);
+    decodeServerResponse(frame, rec);
+    EXPECT_EQ(rec.sampleCount, 6);
+    EXPECT_EQ(rec.recordFormat, 2);
+    EXPECT_EQ(rec.packageTotal, 7);
+    EXPECT_EQ(rec.packageIndex, 3);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rec.sampleBuffer[2 + i].values,
+                  (std::array<std::int32_t, 4>{100 + i, -(100 + i), 0, 0}));
+        EXPECT_EQ(rec.sampleBuffer[2 + i].time, localTime(2016, 11, 4, 19, 27, 5 + i));
+    }
+}
+
+TEST(DecodeServerResponse, PackageWithoutRecordsAddsNothing) {
+    LoggerRecord rec;
+    rec.sampleCount = 3;
+    const Bytes frame = makeResponse(0xCA, 1, packagePayload(1, 2, 2, 0, {}));
+    ASSERT_EQ(frame.size(), 27u);
+    decodeServerResponse(frame, rec);
+    EXPECT_EQ(rec.sampleCount, 3);
+    EXPECT_EQ(rec.packageTotal, 2);
+    EXPECT_EQ(rec.packageIndex, 2);
+    EXPECT_EQ(rec.recordFormat, 1);
+}
+
+TEST(DecodeServerResponse, PackageKeepsAtMost256Samples) {
+    LoggerRecord rec;
+    rec.sampleCount = 250;
+    decodeServerResponse(
+        makeResponse(0xCA, 1, packagePayload(4, 1, 1, 32, packageRecords(32, 4, 0))), rec);
+    EXPECT_EQ(rec.sampleCount, kMaxSamples);
+    EXPECT_EQ(rec.sampleBuffer[255].values[0], 5);
+}
+
+TEST(DecodeServerResponse, ShortOrUnknownFramesChangeNothing) {
+    const Bytes frames[] = {
+        makeResponse(0xA2, 1),                    // too short for DeviceInfo
+        makeResponse(0xB2, 1, Bytes(50, 0x11)),   // too short for RecordParams
+        makeResponse(0xB6, 1, Bytes(100, 0x11)),  // too short for WirelessParams
+        makeResponse(0xC2, 1, Bytes(10, 0x11)),   // too short for a sample
+        makeResponse(0xC2, 1, currentSamplePayload(5, Bytes(8, 0x11), 1, 1)),  // kind 5 needs 45
+        makeResponse(0xA4, 1),
+        makeResponse(0x77, 1, Bytes(300, 0x11)),
+        Bytes(10, 0xC2),
+    };
+    for (const auto& f : frames) {
+        SCOPED_TRACE(testing::Message() << "length " << f.size());
+        LoggerRecord rec;
+        rec.sampleCount = 3;
+        decodeServerResponse(f, rec);
+        EXPECT_EQ(rec.sampleCount, 3);
+        EXPECT_EQ(rec.model[0], 0);
+        EXPECT_EQ(rec.name[0], 0);
+        EXPECT_EQ(rec.apn[0], 0);
+        EXPECT_EQ(rec.recordFormat, 0);
+    }
+}
+
+TEST(DecodeServerResponse, PackageShorterThanItsRecordsAddsNothing) {
+    // 10 records declared, 2 present: the header fields are stored, no record is read.
+    LoggerRecord rec;
+    decodeServerResponse(
+        makeResponse(0xCA, 1, packagePayload(1, 5, 4, 10, packageRecords(2, 1, 0))), rec);
+    EXPECT_EQ(rec.sampleCount, 0);
+    EXPECT_EQ(rec.packageTotal, 5);
+    EXPECT_EQ(rec.packageIndex, 4);
+}
+
+// ---- sample observer ----
+
+struct ObservedCall {
+    std::tm time;
+    std::string serial;
+    std::u16string name;
+    int format;
+    std::array<std::int32_t, 4> values;
+    std::array<ChannelRecord, 4> channels;
+    std::int32_t alarmBits;
+    void* context;
+};
+
+struct ObserverLog {
+    std::vector<ObservedCall> calls;
+    std::int32_t next = 0x100;  // what the observer returns next
+};
+
+std::int32_t recordingObserver(const std::tm& time, std::string_view serialNumber,
+                               std::u16string_view name, int recordFormat,
+                               const std::array<std::int32_t, 4>& values,
+                               const std::array<ChannelRecord, 4>& channels, std::int32_t alarmBits,
+                               void* context) {
+    auto* log = static_cast<ObserverLog*>(context);
+    log->calls.push_back({time, std::string(serialNumber), std::u16string(name), recordFormat,
+                          values, channels, alarmBits, context});
+    return log->next++;
+}
+
+class SampleObserverTest : public testing::Test {
+protected:
+    void SetUp() override { setSampleObserver(recordingObserver, &log); }
+    void TearDown() override { setSampleObserver(nullptr, nullptr); }
+
+    static Bytes sampleFrame(std::int16_t ch1, std::string_view serial = "QW00000042") {
+        Bytes record = protocol_test::rawRecord(8, kStamp, 0);
+        putU16(record, 4, static_cast<std::uint16_t>(ch1));
+        putU16(record, 6, 0);
+        return makeResponse(0xC2, 1, currentSamplePayload(2, record, 0, 0), serial);
+    }
+
+    ObserverLog log;
+};
+
+TEST_F(SampleObserverTest, CalledWithTheSampleAndTheLogger) {
+    // A zone away from UTC where one is installed, so that the fields must come from the
+    // local-time conversion.
+    const bool berlin = access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0;
+    std::optional<ScopedTimeZone> zone;
+    if (berlin)
+        zone.emplace("Europe/Berlin");
+    LoggerRecord rec;
+    std::strcpy(rec.serialNumber, "AB12345678");
+    std::copy_n(u"冷库", 2, rec.name);
+    rec.channels[0] = ChannelRecord{-100, 350, 5, "C"};
+    rec.channels[1] = ChannelRecord{200, 800, -2, "%RH"};
+    rec.alarmBits = 0x21;
+
+    Bytes record = protocol_test::rawRecord(16, kStamp, 0);
+    putU16(record, 4, 0xFF17);
+    putU16(record, 6, 0x0258);
+    putU16(record, 8, 11);
+    putU16(record, 10, 12);
+    decodeServerResponse(makeResponse(0xC2, 1, currentSamplePayload(6, record, 0, 0)), rec);
+
+    ASSERT_EQ(log.calls.size(), 1u);
+    const ObservedCall& c = log.calls[0];
+    EXPECT_EQ(c.time.tm_year, 116);
+    EXPECT_EQ(c.time.tm_mon, 10);
+    EXPECT_EQ(c.time.tm_mday, 4);
+    EXPECT_EQ(c.time.tm_hour, 19);
+    EXPECT_EQ(c.time.tm_min, 27);
+    EXPECT_EQ(c.time.tm_sec, 5);
+    EXPECT_EQ(c.time.tm_wday, 5);    // a Friday
+    EXPECT_EQ(c.time.tm_yday, 308);  // 2016 is a leap year
+    EXPECT_EQ(rec.sampleBuffer[0].time, localTime(2016, 11, 4, 19, 27, 5));
+    if (berlin) {
+        EXPECT_EQ(c.time.tm_isdst, 0);
+        EXPECT_EQ(rec.sampleBuffer[0].time, 1478284025);  // 18:27:05 UTC
+    }
+    EXPECT_EQ(c.serial, "AB12345678");
+    EXPECT_EQ(c.name, u"冷库");
+    EXPECT_EQ(c.format, 6);
+    EXPECT_EQ(c.values, (std::array<std::int32_t, 4>{-233, 600, 11, 12}));
+    EXPECT_EQ(c.channels[0].lowLimit, -100);
+    EXPECT_EQ(c.channels[0].highLimit, 350);
+    EXPECT_EQ(c.channels[0].offset, 5);
+    EXPECT_STREQ(c.channels[1].unit, "%RH");
+    EXPECT_EQ(c.alarmBits, 0x21);
+    EXPECT_EQ(c.context, &log);
+    EXPECT_EQ(rec.alarmBits, 0x100) << "the returned state is stored";
+}
+
+TEST_F(SampleObserverTest, SeesTheAlarmBitsOfTheSameLoggerOnly) {
+    LoggerRecord a;
+    LoggerRecord b;
+    std::strcpy(a.serialNumber, "AAAAAAAAAA");
+    std::strcpy(b.serialNumber, "BBBBBBBBBB");
+    decodeServerResponse(sampleFrame(1, "AAAAAAAAAA"), a);  // a gets 0x100
+    decodeServerResponse(sampleFrame(2, "BBBBBBBBBB"), b);  // b gets 0x101
+    decodeServerResponse(sampleFrame(3, "AAAAAAAAAA"), a);  // a sees 0x100, gets 0x102
+    decodeServerResponse(sampleFrame(4, "BBBBBBBBBB"), b);  // b sees 0x101, gets 0x103
+    decodeServerResponse(sampleFrame(5, "BBBBBBBBBB"), b);  // b sees 0x103, gets 0x104
+    ASSERT_EQ(log.calls.size(), 5u);
+    const std::pair<const char*, std::int32_t> seen[] = {
+        {"AAAAAAAAAA", 0},     {"BBBBBBBBBB", 0},     {"AAAAAAAAAA", 0x100},
+        {"BBBBBBBBBB", 0x101}, {"BBBBBBBBBB", 0x103},
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log.calls[i].serial, seen[i].first);
+        EXPECT_EQ(log.calls[i].alarmBits, seen[i].second);
+        EXPECT_EQ(log.calls[i].values[0], static_cast<std::int32_t>(i + 1));
+    }
+    EXPECT_EQ(a.alarmBits, 0x102);
+    EXPECT_EQ(b.alarmBits, 0x104);
+}
+
+TEST_F(SampleObserverTest, UploadedRecordsNeverReachTheObserver) {
+    LoggerRecord rec;
+    decodeServerResponse(
+        makeResponse(0xCA, 1, packagePayload(2, 1, 1, 10, packageRecords(10, 2, 7))), rec);
+    EXPECT_EQ(rec.sampleCount, 10);
+    EXPECT_TRUE(log.calls.empty());
+    EXPECT_EQ(rec.alarmBits, 0);
+}
+
+TEST_F(SampleObserverTest, OtherResponsesDoNotCallIt) {
+    LoggerRecord rec;
+    decodeServerResponse(makeResponse(0xA2, 1, deviceInfoPayload()), rec);
+    decodeServerResponse(makeResponse(0xB2, 1, recordParamsPayload(RecordParams{}, 0, 0)), rec);
+    decodeServerResponse(makeResponse(0xA4, 1), rec);
+    EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(SampleObserverTest, NotCalledWhenNoneIsRegistered) {
+    setSampleObserver(nullptr, nullptr);
+    LoggerRecord rec;
+    rec.alarmBits = 0x55;
+    decodeServerResponse(sampleFrame(1), rec);
+    EXPECT_TRUE(log.calls.empty());
+    EXPECT_EQ(rec.alarmBits, 0x55);
+    EXPECT_EQ(rec.sampleCount, 1);
+}
+
+// The assembler hands an accepted frame to a decoder that fills a LoggerRecord, before feed
+// returns; a refused one decodes nothing.
+class RecordDecoder : public FrameDecoder {
+public:
+    void decodeFrame(std::span<const std::uint8_t> frame) override {
+        decodeServerResponse(frame, record);
+    }
+    LoggerRecord record;
+};
+
+TEST_F(SampleObserverTest, ThroughTheAssembler) {
+    RecordDecoder decoder;
+    std::strcpy(decoder.record.serialNumber, "*0000000A*");
+    FrameAssembler a(&decoder);
+    const Bytes noise(30, 0x55);
+
+    auto feedAll = [&](const Bytes& bytes, std::uint8_t code) {
+        FeedResult last;
+        for (std::uint8_t byte : bytes)
+            last = a.feed(byte, code);
+        return last;
+    };
+    feedAll(noise, 0xA2);
+    FeedResult r = feedAll(makeResponse(0xA2, 0), 0xA2);
+    EXPECT_TRUE(r.matched);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_STREQ(decoder.record.serialNumber, "*0000000A*") << "a refusal decoded something";
+
+    r = feedAll(makeResponse(0xA2, 1, deviceInfoPayload(), "QW00000042"), 0xA2);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_STREQ(decoder.record.serialNumber, "QW00000042");
+
+    r = feedAll(sampleFrame(-5), 0xC2);
+    EXPECT_TRUE(r.accepted);
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0].values[0], -5);
+    EXPECT_EQ(log.calls[0].serial, "QW00000042");
+    EXPECT_EQ(decoder.record.sampleCount, 1);
+
+    r = feedAll(makeResponse(0xC2, 0), 0xC2);
+    EXPECT_TRUE(r.matched);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_EQ(log.calls.size(), 1u);
+}
+
+}  // namespace
