@@ -1,4 +1,4 @@
-// FrameAssembler: reassembly, length decisions, resynchronisation and buffer bounds (Part 1.1).
+// FrameAssembler: reassembly, length decisions, resynchronisation and buffer bounds.
 
 #include "protocol/assembler.h"
 

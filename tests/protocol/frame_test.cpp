@@ -1,4 +1,4 @@
-// Frame layout, checksum, request builders and the response length rules (Part 1.1, 1.2).
+// Frame layout, checksum, request builders and the response length rules.
 
 #include "protocol/frame.h"
 

@@ -1,4 +1,4 @@
-// Payload codecs: DeviceInfo, RecordParams, WirelessParams, clock, start parameter (Part 1.2).
+// Payload codecs: DeviceInfo, RecordParams, WirelessParams, clock, start parameter.
 
 #include "protocol/payloads.h"
 

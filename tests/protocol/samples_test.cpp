@@ -1,4 +1,4 @@
-// Sample records, the server-side response decoder and the sample observer (Parts 1.2, 1.3).
+// Sample records, the server-side response decoder and the sample observer.
 
 #include "protocol/samples.h"
 
