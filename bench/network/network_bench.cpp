@@ -41,35 +41,45 @@ long rssKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
     return 0;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 long long connectionsOpened(DbConnection& admin) {
     const auto rows = admin.select("show global status like 'Connections'");
-    if (!rows || rows->empty() || (*rows)[0].size() < 2 || !(*rows)[0][1]) return 0;
+    if (!rows || rows->empty() || (*rows)[0].size() < 2 || !(*rows)[0][1])
+        return 0;
     return std::atoll((*rows)[0][1]->c_str());
 }
 
 bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
     admin.execute("drop database if exists `" + s.dbName + "`");
-    if (!admin.execute("create database `" + s.dbName + "` character set utf8mb4")) return false;
+    if (!admin.execute("create database `" + s.dbName + "` character set utf8mb4"))
+        return false;
     DbConnection db;
-    if (!db.Open(s)) return false;
+    if (!db.Open(s))
+        return false;
     std::ifstream file(QUENWICK_FRONTEND_SCHEMA);
     std::stringstream text;
     text << file.rdbuf();
     const std::string schema = text.str();
     for (std::size_t start = 0;;) {
         const std::size_t end = schema.find(";\n", start);
-        const std::string statement = schema.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (statement.find("create table") != std::string::npos && !db.execute(statement)) return false;
-        if (end == std::string::npos) break;
+        const std::string statement =
+            schema.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (statement.find("create table") != std::string::npos && !db.execute(statement))
+            return false;
+        if (end == std::string::npos)
+            break;
         start = end + 2;
     }
-    std::string insert = "insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,`log_refresh`) values ";
+    std::string insert =
+        "insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,`log_refresh`) values ";
     for (int i = 0; i < n; ++i) {
         char sn[16];
         std::snprintf(sn, sizeof sn, "NB%08d", i);
@@ -82,14 +92,16 @@ int idleCount(ServerApp& app) {
     std::lock_guard lock(app.networkTableLock);
     int idle = 0;
     for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next)
-        if (e->state == STATE_IDLE) ++idle;
+        if (e->state == STATE_IDLE)
+            ++idle;
     return idle;
 }
 
 bool waitAllIdle(ServerApp& app, int n, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-        if (idleCount(app) == n) return true;
+        if (idleCount(app) == n)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -99,7 +111,8 @@ bool waitAllIdle(ServerApp& app, int n, std::chrono::seconds limit) {
 double oneCheck(ServerApp& app, platform::ManualClock& clock, std::uint32_t ms) {
     const auto before = NetworkCheckCount(app);
     clock.advanceMs(ms);
-    while (NetworkCheckCount(app) == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (NetworkCheckCount(app) == before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return static_cast<double>(app.connectionPool->lastCheckMicros.load()) / 1000.0;
 }
 
@@ -112,7 +125,8 @@ int runOnce(const DatabaseSettings& server, int n) {
         return 1;
     }
     platform::ManualClock clock;
-    const std::string home = std::filesystem::temp_directory_path() / ("qw-netbench-" + std::to_string(::getpid()));
+    const std::string home =
+        std::filesystem::temp_directory_path() / ("qw-netbench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home + "/Log");
     int result = 0;
     {
@@ -120,19 +134,23 @@ int runOnce(const DatabaseSettings& server, int n) {
         app.database = s;
         app.networkPort = 0;
         DbConnection db;
-        if (!PrepareSchema(app, db) || !InitializeNetwork(app)) return 1;
+        if (!PrepareSchema(app, db) || !InitializeNetwork(app))
+            return 1;
         db.Close();
         app.networkOk = true;
         app.acceptThread = std::thread(NetworkAcceptThread, std::ref(app));
-        while (clock.tickMs() < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (clock.tickMs() < 3000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const long rssBefore = rssKiB();
 
         // One simulator process per 250 loggers, each logger on its own connection.
         std::vector<pid_t> children;
         const auto began = Clock::now();
         for (int first = 0; first < n; first += 250) {
-            std::vector<std::string> args{"loggersim", "tcp", "--connect",
-                                          "127.0.0.1:" + std::to_string(app.networkPort.load()), "--records", "20"};
+            std::vector<std::string> args{
+                "loggersim", "tcp",
+                "--connect", "127.0.0.1:" + std::to_string(app.networkPort.load()),
+                "--records", "20"};
             for (int i = first; i < std::min(n, first + 250); ++i) {
                 char sn[16];
                 std::snprintf(sn, sizeof sn, "NB%08d", i);
@@ -140,7 +158,8 @@ int runOnce(const DatabaseSettings& server, int n) {
                 args.push_back(sn);
             }
             std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
@@ -155,10 +174,12 @@ int runOnce(const DatabaseSettings& server, int n) {
         if (!allIdle) {
             std::lock_guard lock(app.networkTableLock);
             int states[24] = {};
-            for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next) ++states[e->state + 1];
+            for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next)
+                ++states[e->state + 1];
             std::fprintf(stderr, "not all idle after %.0f s; entries by state:", connectToIdle);
             for (int i = 0; i < 24; ++i)
-                if (states[i] != 0) std::fprintf(stderr, " %d:%d", i - 1, states[i]);
+                if (states[i] != 0)
+                    std::fprintf(stderr, " %d:%d", i - 1, states[i]);
             std::fprintf(stderr, "\n");
         }
         const long rssAfter = rssKiB();
@@ -166,9 +187,9 @@ int runOnce(const DatabaseSettings& server, int n) {
         double sampleCheck = 0, storeCheck = 0, settingsCheck = 0;
         double storeRate = 0, settingsRate = 0;
         if (allIdle) {
-            // Poll interval 3600 s, record period 60 s: the first check schedules a current sample for
-            // every logger, the second stores each logger's reading, the third checks each logger's
-            // settings in the database.
+            // Poll interval 3600 s, record period 60 s: the first check schedules a current sample
+            // for every logger, the second stores each logger's reading, the third checks each
+            // logger's settings in the database.
             sampleCheck = oneCheck(app, clock, 1001);
             waitAllIdle(app, n, std::chrono::seconds(60));
             const long long c0 = connectionsOpened(admin);
@@ -179,9 +200,11 @@ int runOnce(const DatabaseSettings& server, int n) {
             long long c2 = connectionsOpened(admin);
             settingsRate = static_cast<double>(c2 - c1) / (settingsCheck / 1000.0);
         }
-        std::printf("| %5d | %s | %8.2f s | %9.1f ms | %9.1f ms | %9.1f ms | %8.0f /s | %8.0f /s | %6.1f KiB |\n", n,
-                    allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, storeCheck, settingsCheck, storeRate,
-                    settingsRate, static_cast<double>(rssAfter - rssBefore) / n);
+        std::printf(
+            "| %5d | %s | %8.2f s | %9.1f ms | %9.1f ms | %9.1f ms | %8.0f /s | %8.0f /s | %6.1f "
+            "KiB |\n",
+            n, allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, storeCheck, settingsCheck,
+            storeRate, settingsRate, static_cast<double>(rssAfter - rssBefore) / n);
         std::fflush(stdout);
         result = allIdle ? 0 : 2;
 
@@ -206,7 +229,8 @@ int main(int argc, char** argv) {
     const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
     const char* user = std::getenv("QUENWICK_TEST_DB_USER");
     if (host == nullptr || port == nullptr || user == nullptr) {
-        std::fprintf(stderr, "QUENWICK_TEST_DB_* not set: scripts/db start; set -a; . var/db.env; set +a\n");
+        std::fprintf(
+            stderr, "QUENWICK_TEST_DB_* not set: scripts/db start; set -a; . var/db.env; set +a\n");
         return 1;
     }
     rlimit files{};
@@ -222,13 +246,18 @@ int main(int argc, char** argv) {
     server.service.clear();
 
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty()) sizes = {100, 1000};
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {100, 1000};
     std::printf("sizeof LoggerEntry %zu B, sizeof ConnectionContext %zu B\n", sizeof(LoggerEntry),
                 sizeof(ConnectionContext));
-    std::printf("| N | all idle | connect to idle | sample check | store check | settings check | "
-                "DB conn (store) | DB conn (settings) | RSS per conn |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| N | all idle | connect to idle | sample check | store check | settings check | "
+        "DB conn (store) | DB conn (settings) | RSS per conn "
+        "|\n|---|---|---|---|---|---|---|---|---|\n");
     int rc = 0;
-    for (int n : sizes) rc |= runOnce(server, n);
+    for (int n : sizes)
+        rc |= runOnce(server, n);
     return rc;
 }

@@ -44,7 +44,8 @@ using namespace std::chrono_literals;
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
+        if (cond())
+            return true;
         std::this_thread::sleep_for(5ms);
     }
     return cond();
@@ -62,12 +63,15 @@ public:
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (connected_) thread_ = std::thread([this] { run(); });
+        if (connected_)
+            thread_ = std::thread([this] { run(); });
     }
     ~ScriptedPeer() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     bool connected() const { return connected_; }
     bool closedByServer() const { return closed_.load(); }
@@ -79,7 +83,8 @@ private:
         std::uint8_t buf[1024];
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
             const ssize_t n = ::read(fd_, buf, sizeof buf);
             if (n <= 0) {
                 closed_ = true;
@@ -89,7 +94,8 @@ private:
             while (held.size() >= 15) {
                 const auto payload = protocol::requestPayloadLength(held[14]);
                 const std::size_t length = 20 + payload.value_or(0);
-                if (held.size() < length) break;
+                if (held.size() < length)
+                    break;
                 const std::uint8_t code = held[14];
                 counts_[code]++;
                 held.erase(held.begin(), held.begin() + static_cast<long>(length));
@@ -98,8 +104,9 @@ private:
                     std::array<std::uint8_t, protocol::kDeviceInfoSize> block{};
                     protocol::encodeDeviceInfo(info, block);
                     std::uint8_t out[64];
-                    const std::size_t len = protocol::buildResponse(
-                        out, protocol::SerialNumber::fromText(serial_), protocol::responseCode(code), 1, block);
+                    const std::size_t len =
+                        protocol::buildResponse(out, protocol::SerialNumber::fromText(serial_),
+                                                protocol::responseCode(code), 1, block);
                     (void)!::write(fd_, out, len);
                 }
             }
@@ -120,12 +127,13 @@ class NetworkEngineTest : public test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         home_ = std::filesystem::temp_directory_path() /
                 ("qw-net-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         std::filesystem::create_directories(home_ / "Log");
-        app_ = std::make_unique<ServerApp>(AppPaths::forDirectory(home_.string(), home_.string() + "/quenwick"),
-                                           clock_);
+        app_ = std::make_unique<ServerApp>(
+            AppPaths::forDirectory(home_.string(), home_.string() + "/quenwick"), clock_);
         app_->database = settings;
         app_->networkPort = 0;
         ASSERT_TRUE(PrepareSchema(*app_, db));
@@ -146,7 +154,8 @@ protected:
     void TearDown() override {
         if (app_) {
             app_->stopRequested = true;
-            if (app_->acceptThread.joinable()) app_->acceptThread.join();
+            if (app_->acceptThread.joinable())
+                app_->acceptThread.join();
             CloseNetwork(*app_);
         }
         for (pid_t pid : children_) {
@@ -161,23 +170,28 @@ protected:
     }
 
     void addLogger(const std::string& sn, int commType = 1, int check = 0) {
-        run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,`log_refresh`,"
-            "`log_name`) values ('" + sn + "'," + std::to_string(commType) + "," + std::to_string(check) +
+        run("insert into `to_logger_info` "
+            "(`log_sn`,`log_comm_type`,`log_check`,`log_state`,`log_refresh`,"
+            "`log_name`) values ('" +
+            sn + "'," + std::to_string(commType) + "," + std::to_string(check) +
             ",1,5,'Cold room')");
     }
 
     void simulator(const std::vector<std::string>& extra) {
-        std::vector<std::string> args{"loggersim", "tcp", "--connect", "127.0.0.1:" + std::to_string(port_),
+        std::vector<std::string> args{"loggersim",      "tcp",
+                                      "--connect",      "127.0.0.1:" + std::to_string(port_),
                                       "--reconnect-ms", "600000"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, QUENWICK_LOGGERSIM, &actions, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawn(&pid, QUENWICK_LOGGERSIM, &actions, nullptr, argv.data(), environ),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
         children_.push_back(pid);
     }
@@ -187,7 +201,8 @@ protected:
         int n = 0;
         for (int i = 0; i < app_->log.entryCount(); ++i) {
             const LogEntry* e = app_->log.entryAt(i);
-            if (e != nullptr && e->text == text) ++n;
+            if (e != nullptr && e->text == text)
+                ++n;
         }
         return n;
     }
@@ -234,10 +249,13 @@ protected:
 struct SequenceCase {
     const char* name;
     bool timeSync;
-    friend std::ostream& operator<<(std::ostream& os, const SequenceCase& c) { return os << c.name; }
+    friend std::ostream& operator<<(std::ostream& os, const SequenceCase& c) {
+        return os << c.name;
+    }
 };
 
-class NetworkSequenceTest : public NetworkEngineTest, public ::testing::WithParamInterface<SequenceCase> {};
+class NetworkSequenceTest : public NetworkEngineTest,
+                            public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(NetworkSequenceTest, NewConnectionIsIdentifiedUploadedAndErased) {
     const SequenceCase& c = GetParam();
@@ -258,8 +276,10 @@ TEST_P(NetworkSequenceTest, NewConnectionIsIdentifiedUploadedAndErased) {
     // Two current samples: before the upload and after the erase.
     EXPECT_EQ(countLog("Read device: \"NS00000001\" current sample(1 times)..."), 2);
     EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='NS00000001'"), 300);
-    EXPECT_EQ(scalar("select `log_xinghao` from `to_logger_info` where `log_sn`='NS00000001'"), "TH-SIM");
-    EXPECT_EQ(scalar("select `log_dervice_ip` from `to_logger_info` where `log_sn`='NS00000001'"), "127.0.0.1");
+    EXPECT_EQ(scalar("select `log_xinghao` from `to_logger_info` where `log_sn`='NS00000001'"),
+              "TH-SIM");
+    EXPECT_EQ(scalar("select `log_dervice_ip` from `to_logger_info` where `log_sn`='NS00000001'"),
+              "127.0.0.1");
     EXPECT_GT(rows("select `log_info_time` from `to_logger_info` where `log_sn`='NS00000001'"), 0);
 }
 
@@ -293,21 +313,25 @@ struct RefusedCase {
     friend std::ostream& operator<<(std::ostream& os, const RefusedCase& c) { return os << c.name; }
 };
 
-class NotConfiguredTest : public NetworkEngineTest, public ::testing::WithParamInterface<RefusedCase> {};
+class NotConfiguredTest : public NetworkEngineTest,
+                          public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(NotConfiguredTest, LoggerIsDisconnected) {
     const RefusedCase& c = GetParam();
-    if (c.commType >= 0) addLogger("NC00000001", c.commType);
+    if (c.commType >= 0)
+        addLogger("NC00000001", c.commType);
     start();
     std::vector<std::string> args{"--sn", "NC00000001"};
-    if (c.refuse != nullptr) args.insert(args.end(), {"--refuse", c.refuse});
+    if (c.refuse != nullptr)
+        args.insert(args.end(), {"--refuse", c.refuse});
     simulator(args);
     const std::string shown = c.refuse != nullptr ? "" : "NC00000001";
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(app_->logLock);
         for (int i = 0; i < app_->log.entryCount(); ++i) {
             const std::string& t = app_->log.entryAt(i)->text;
-            if (t.find("not configed, disconnect!") != std::string::npos && t.find(shown) != std::string::npos)
+            if (t.find("not configed, disconnect!") != std::string::npos &&
+                t.find(shown) != std::string::npos)
                 return true;
         }
         return false;
@@ -317,7 +341,8 @@ TEST_P(NotConfiguredTest, LoggerIsDisconnected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotConfiguredTest,
-                         ::testing::Values(RefusedCase{"NoRow", -1, nullptr}, RefusedCase{"SerialRow", 0, nullptr},
+                         ::testing::Values(RefusedCase{"NoRow", -1, nullptr},
+                                           RefusedCase{"SerialRow", 0, nullptr},
                                            RefusedCase{"InfoRefused", 1, "0xA1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -327,7 +352,8 @@ TEST_F(NetworkEngineTest, ReconnectReplacesTheOldConnection) {
     simulator({"--sn", "RC00000001", "--records", "10"});
     ASSERT_TRUE(waitLog("Delete success!"));
     ASSERT_TRUE(waitFor([&] { return entryState("RC00000001") == STATE_IDLE; }));
-    ConnectionContext* old = withTable([](DeviceTable& t) { return t.findBySerial("RC00000001")->connection; });
+    ConnectionContext* old =
+        withTable([](DeviceTable& t) { return t.findBySerial("RC00000001")->connection; });
 
     ScriptedPeer again(port_, "RC00000001", true);
     ASSERT_TRUE(waitLog("Device: \"RC00000001\" connected!", 2));
@@ -362,27 +388,34 @@ TEST_F(NetworkEngineTest, SilentLoggerIsLostAtSixthCheckAndDeadAtEleventh) {
     addLogger("SL00000001");
     run("insert into `to_area` (`area_name`,`area_group`) values ('Store', (select `log_id` from "
         "`to_logger_info` where `log_sn`='SL00000001'))");
-    run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values ('Ann','1','ann@example.org','1')");
+    run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values "
+        "('Ann','1','ann@example.org','1')");
     start();
     ScriptedPeer peer(port_, "SL00000001", true);
     ASSERT_TRUE(waitFor([&] { return entryState("SL00000001") == 7; }));
     run("update `to_logger_info` set `log_info_time`=123 where `log_sn`='SL00000001'");
-    const std::string emails = "select count(*) from `to_alarm_email` where `alarm_log_sn`='SL00000001'";
+    const std::string emails =
+        "select count(*) from `to_alarm_email` where `alarm_log_sn`='SL00000001'";
 
     for (int check = 1; check <= 11; ++check) {
         SCOPED_TRACE(check);
         tickCheck();
         const int expected = check <= 1 ? 0 : check - 1;
-        EXPECT_EQ(withTable([](DeviceTable& t) { return t.findBySerial("SL00000001")->retryCount; }), expected);
+        EXPECT_EQ(
+            withTable([](DeviceTable& t) { return t.findBySerial("SL00000001")->retryCount; }),
+            expected);
         EXPECT_EQ(rows(emails), check < 6 ? 0 : 1);
         EXPECT_EQ(countLog("Device: \"SL00000001\" dead!"), check < 11 ? 0 : 1);
         // One request at the start and one resend per check, except at the dead report.
         const int sent = 1 + std::min(check, 10);
-        EXPECT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == sent; }, 3s));
+        EXPECT_TRUE(
+            waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == sent; }, 3s));
     }
     EXPECT_EQ(rows("select `log_info_time` from `to_logger_info` where `log_sn`='SL00000001'"), 0);
-    EXPECT_EQ(scalar("select `alarm_description` from `to_alarm_email` where `alarm_log_sn`='SL00000001'"),
-              "Quenwick [SL00000001] Lost");
+    EXPECT_EQ(
+        scalar(
+            "select `alarm_description` from `to_alarm_email` where `alarm_log_sn`='SL00000001'"),
+        "Quenwick [SL00000001] Lost");
     tickCheck();  // resends go on after the dead report, the connection stays
     EXPECT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 12; }, 3s));
     EXPECT_FALSE(peer.closedByServer());
@@ -396,7 +429,8 @@ TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
     ASSERT_TRUE(waitLog("DL00000001: store failed, history kept!"));
     ASSERT_TRUE(waitFor([&] { return entryState("DL00000001") == STATE_IDLE; }));
     EXPECT_EQ(countLog("Delete device: \"DL00000001\" history record(1 times)..."), 0);
-    EXPECT_TRUE(withTable([](DeviceTable& t) { return t.findBySerial("DL00000001")->uploadPending; }));
+    EXPECT_TRUE(
+        withTable([](DeviceTable& t) { return t.findBySerial("DL00000001")->uploadPending; }));
 
     run("rename table `to_info_away` to `to_info`");
     tickCheck(6001);  // past the poll interval: the next current sample uploads again
@@ -411,7 +445,9 @@ TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
         quiet.push_back(std::make_unique<ScriptedPeer>(port_, "", false));
         ASSERT_TRUE(quiet.back()->connected());
     }
-    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kMaxUnidentifiedConnections; }));
+    ASSERT_TRUE(waitFor([&] {
+        return withTable([](DeviceTable& t) { return t.size(); }) == kMaxUnidentifiedConnections;
+    }));
     ScriptedPeer extra(port_, "", false);
     ASSERT_TRUE(waitFor([&] { return extra.closedByServer(); }));
     EXPECT_EQ(countLog("127.0.0.1 too many unidentified connections, closed!"), 1);
@@ -419,11 +455,17 @@ TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
     // An identified logger no longer counts, so the slot is free again.
     addLogger("UB00000001");
     quiet.pop_back();
-    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kMaxUnidentifiedConnections - 1; }));
+    ASSERT_TRUE(waitFor([&] {
+        return withTable([](DeviceTable& t) { return t.size(); }) ==
+               kMaxUnidentifiedConnections - 1;
+    }));
     ScriptedPeer logger(port_, "UB00000001", true);
     ASSERT_TRUE(waitFor([&] { return entryState("UB00000001") == 7; }));
     ScriptedPeer another(port_, "", false);
-    EXPECT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kMaxUnidentifiedConnections + 1; }));
+    EXPECT_TRUE(waitFor([&] {
+        return withTable([](DeviceTable& t) { return t.size(); }) ==
+               kMaxUnidentifiedConnections + 1;
+    }));
     EXPECT_FALSE(another.closedByServer());
 }
 
@@ -445,8 +487,11 @@ TEST_F(NetworkEngineTest, SettingsEditedInTheDatabaseAreWrittenWhenTheLoggerIsId
     EXPECT_EQ(countLog("Write device: \"ST00000001\" record parameters(1 times)..."), 1);
     EXPECT_EQ(scalar("select `log_check` from `to_logger_info` where `log_sn`='ST00000001'"), "0");
     // Read back from the logger after the write.
-    EXPECT_EQ(scalar("select `log_onehigh` from `to_logger_info` where `log_sn`='ST00000001'"), "345");
-    EXPECT_EQ(withTable([](DeviceTable& t) { return t.findBySerial("ST00000001")->settingsChanged; }), false);
+    EXPECT_EQ(scalar("select `log_onehigh` from `to_logger_info` where `log_sn`='ST00000001'"),
+              "345");
+    EXPECT_EQ(
+        withTable([](DeviceTable& t) { return t.findBySerial("ST00000001")->settingsChanged; }),
+        false);
 }
 
 TEST_F(NetworkEngineTest, PeerCloseDisconnectsAndMarksOffline) {
@@ -467,17 +512,22 @@ struct SelfConnectCase {
     const char* name;
     const char* internetIp;
     const char* outcome;  ///< null: the test does not run at all
-    friend std::ostream& operator<<(std::ostream& os, const SelfConnectCase& c) { return os << c.name; }
+    friend std::ostream& operator<<(std::ostream& os, const SelfConnectCase& c) {
+        return os << c.name;
+    }
 };
 
-class SelfConnectTestCase : public NetworkEngineTest, public ::testing::WithParamInterface<SelfConnectCase> {};
+class SelfConnectTestCase : public NetworkEngineTest,
+                            public ::testing::WithParamInterface<SelfConnectCase> {};
 
 TEST_P(SelfConnectTestCase, ReportsWhetherTheServerIsReachable) {
     const SelfConnectCase& c = GetParam();
     app_->system.internetIp = c.internetIp;
     start();
     if (c.outcome == nullptr) {
-        EXPECT_EQ(countLog("Simulate client connect success!") + countLog("Simulate client connect failed!"), 0);
+        EXPECT_EQ(countLog("Simulate client connect success!") +
+                      countLog("Simulate client connect failed!"),
+                  0);
         return;
     }
     ASSERT_TRUE(waitLog(c.outcome));
@@ -489,8 +539,9 @@ TEST_P(SelfConnectTestCase, ReportsWhetherTheServerIsReachable) {
             std::lock_guard lock(app_->logLock);
             for (int i = 0; i < app_->log.entryCount(); ++i) {
                 const std::string& t = app_->log.entryAt(i)->text;
-                if (t.rfind("Device: \"*", 0) == 0 && (t.find("*\" disconnect!") != std::string::npos ||
-                                                        t.find("*\" lost!") != std::string::npos))
+                if (t.rfind("Device: \"*", 0) == 0 &&
+                    (t.find("*\" disconnect!") != std::string::npos ||
+                     t.find("*\" lost!") != std::string::npos))
                     return true;
             }
             return false;

@@ -53,10 +53,13 @@ ConnectionContext* ConnectionPool::get(std::mutex& poolLock) {
 
 void ConnectionPool::release(std::mutex& poolLock, ConnectionContext* c) {
     std::lock_guard lock(poolLock);
-    if (c == nullptr || c->onFreeList) return;
+    if (c == nullptr || c->onFreeList)
+        return;
     asio::error_code ec;
-    if (c->socket.is_open()) c->socket.close(ec);
-    if (c->entry != nullptr && c->entry->connection == c) c->entry->connection = nullptr;
+    if (c->socket.is_open())
+        c->socket.close(ec);
+    if (c->entry != nullptr && c->entry->connection == c)
+        c->entry->connection = nullptr;
     c->entry = nullptr;
     ++c->generation;
     c->onFreeList = true;
@@ -72,7 +75,9 @@ constexpr int kLostCount = 5;
 constexpr int kDeadCount = 10;
 constexpr int kRefusalLimit = 3;
 
-ConnectionPool& pool(ServerApp& app) { return *app.connectionPool; }
+ConnectionPool& pool(ServerApp& app) {
+    return *app.connectionPool;
+}
 
 void logNet(ServerApp& app, std::uint32_t colour, const char* format, const char* serial) {
     app.log.appendFormat(colour, LOG_NETWORK, format, serial);
@@ -80,17 +85,20 @@ void logNet(ServerApp& app, std::uint32_t colour, const char* format, const char
 
 protocol::SerialNumber addressOf(const LoggerEntry& e) {
     // Until the logger has told its serial number only the broadcast address reaches it.
-    if (protocol::isProvisionalKey(e.serialNumber)) return protocol::SerialNumber::broadcast();
+    if (protocol::isProvisionalKey(e.serialNumber))
+        return protocol::SerialNumber::broadcast();
     return protocol::SerialNumber::fromText(e.serialNumber);
 }
 
 protocol::RecordParams recordParamsOf(const LoggerEntry& e) {
     protocol::RecordParams p;
     for (char16_t ch : e.name) {
-        if (ch == 0) break;
+        if (ch == 0)
+            break;
         p.name.push_back(ch);
     }
-    if (p.name.size() > protocol::kMaxNameCharacters) p.name.resize(protocol::kMaxNameCharacters);
+    if (p.name.size() > protocol::kMaxNameCharacters)
+        p.name.resize(protocol::kMaxNameCharacters);
     p.temperatureUnit = static_cast<std::uint8_t>(e.temperatureUnit);
     p.startMode = static_cast<std::uint8_t>(e.startMode);
     p.stopMode = static_cast<std::uint8_t>(e.stopMode);
@@ -112,9 +120,11 @@ protocol::WirelessParams wirelessParamsOf(const LoggerEntry& e) {
     protocol::WirelessParams p;
     p.alarmDelay = static_cast<std::uint16_t>(e.alarmDelay);
     p.alarmInterval = static_cast<std::uint16_t>(e.alarmInterval);
-    for (int i = 0; i < 5; ++i) p.phone[i] = std::string(e.alarmPhones[i], strnlen(e.alarmPhones[i], 20));
+    for (int i = 0; i < 5; ++i)
+        p.phone[i] = std::string(e.alarmPhones[i], strnlen(e.alarmPhones[i], 20));
     p.apn = std::string(e.apn, strnlen(e.apn, sizeof e.apn));
-    p.serverAddress = std::string(e.serverAddress, strnlen(e.serverAddress, sizeof e.serverAddress));
+    p.serverAddress =
+        std::string(e.serverAddress, strnlen(e.serverAddress, sizeof e.serverAddress));
     p.serverPort = std::string(e.serverPort, strnlen(e.serverPort, sizeof e.serverPort));
     return p;
 }
@@ -128,25 +138,54 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
     const int attempt = e.retryCount + 1;
     EventLog& log = app.log;
     switch (awaited) {
-    case 3: log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "Config device: \"%s\" working status(%d times)...", sn, attempt); break;
-    case 5: log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "Async time with device: \"%s\"(%d times)...", sn, attempt); break;
-    case 7: log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "Read device: \"%s\" record parameters(%d times)...", sn, attempt); break;
-    case 9: log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "Write device: \"%s\" record parameters(%d times)...", sn, attempt); break;
-    case 11: log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "Read device: \"%s\" WIFI parameters(%d times)...", sn, attempt); break;
-    case 13: log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "Write device: \"%s\" WIFI parameters(%d times)...", sn, attempt); break;
-    case 15: log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "Read device: \"%s\" current sample(%d times)...", sn, attempt); break;
-    case 17:
-        log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "Device: \"%s\" uploading record package %d/%d(%d times)...", sn,
-                         e.packageIndex + 1, e.packageTotal, attempt);
-        break;
-    case 19: log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "Delete device: \"%s\" history record(%d times)...", sn, attempt); break;
-    default: break;
+        case 3:
+            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
+                             "Config device: \"%s\" working status(%d times)...", sn, attempt);
+            break;
+        case 5:
+            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
+                             "Async time with device: \"%s\"(%d times)...", sn, attempt);
+            break;
+        case 7:
+            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
+                             "Read device: \"%s\" record parameters(%d times)...", sn, attempt);
+            break;
+        case 9:
+            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
+                             "Write device: \"%s\" record parameters(%d times)...", sn, attempt);
+            break;
+        case 11:
+            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
+                             "Read device: \"%s\" WIFI parameters(%d times)...", sn, attempt);
+            break;
+        case 13:
+            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
+                             "Write device: \"%s\" WIFI parameters(%d times)...", sn, attempt);
+            break;
+        case 15:
+            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
+                             "Read device: \"%s\" current sample(%d times)...", sn, attempt);
+            break;
+        case 17:
+            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
+                             "Device: \"%s\" uploading record package %d/%d(%d times)...", sn,
+                             e.packageIndex + 1, e.packageTotal, attempt);
+            break;
+        case 19:
+            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
+                             "Delete device: \"%s\" history record(%d times)...", sn, attempt);
+            break;
+        default:
+            break;
     }
     if (awaited == 13) {
         DbConnection db;
-        if (db.Open(app.database)) db.LoadNetworkPort(app);
-        std::snprintf(e.serverPort, sizeof e.serverPort, "%u", static_cast<unsigned>(app.networkPort.load()));
-        if (db.isOpen()) db.LoadAlarmPhones(e);
+        if (db.Open(app.database))
+            db.LoadNetworkPort(app);
+        std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
+                      static_cast<unsigned>(app.networkPort.load()));
+        if (db.isOpen())
+            db.LoadAlarmPhones(e);
     } else if (awaited == 15) {
         e.sampleCount = 0;
         e.packageIndex = e.packageTotal = 0;
@@ -160,30 +199,49 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
     e.assembler.reset();
 
     ConnectionContext* c = e.connection;
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     std::uint8_t frame[kSendBufferSize];
     std::span<std::uint8_t> out(frame, sizeof frame);
     const protocol::SerialNumber sn10 = addressOf(e);
     std::size_t length = 0;
     switch (awaited) {
-    case 1: length = protocol::buildReadDeviceInfo(out, sn10); break;
-    case 3: length = protocol::buildSetWorkState(out, sn10, e.desiredWorkState); break;
-    case 5: {
-        std::tm local{};
-        toLocalTime(app.clock.now(), local);
-        length = protocol::buildSyncTime(out, sn10, local);
-        break;
-    }
-    case 7: length = protocol::buildReadRecordParams(out, sn10); break;
-    case 9: length = protocol::buildWriteRecordParams(out, sn10, recordParamsOf(e)); break;
-    case 11: length = protocol::buildReadWirelessParams(out, sn10); break;
-    case 13: length = protocol::buildWriteWirelessParams(out, sn10, wirelessParamsOf(e)); break;
-    case 15: length = protocol::buildReadCurrentSample(out, sn10); break;
-    case 17:
-        length = protocol::buildUploadRecordPackage(out, sn10, static_cast<std::uint16_t>(e.packageIndex + 1));
-        break;
-    case 19: length = protocol::buildDeleteHistory(out, sn10); break;
-    default: return;
+        case 1:
+            length = protocol::buildReadDeviceInfo(out, sn10);
+            break;
+        case 3:
+            length = protocol::buildSetWorkState(out, sn10, e.desiredWorkState);
+            break;
+        case 5: {
+            std::tm local{};
+            toLocalTime(app.clock.now(), local);
+            length = protocol::buildSyncTime(out, sn10, local);
+            break;
+        }
+        case 7:
+            length = protocol::buildReadRecordParams(out, sn10);
+            break;
+        case 9:
+            length = protocol::buildWriteRecordParams(out, sn10, recordParamsOf(e));
+            break;
+        case 11:
+            length = protocol::buildReadWirelessParams(out, sn10);
+            break;
+        case 13:
+            length = protocol::buildWriteWirelessParams(out, sn10, wirelessParamsOf(e));
+            break;
+        case 15:
+            length = protocol::buildReadCurrentSample(out, sn10);
+            break;
+        case 17:
+            length = protocol::buildUploadRecordPackage(
+                out, sn10, static_cast<std::uint16_t>(e.packageIndex + 1));
+            break;
+        case 19:
+            length = protocol::buildDeleteHistory(out, sn10);
+            break;
+        default:
+            return;
     }
     if (c->sending) {
         // The previous frame is still going out; hold this one (only the newest) until it has.
@@ -202,7 +260,8 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
 void dropConnection(ServerApp& app, ConnectionContext* c) {
     LoggerEntry* e = c->entry;
     pool(app).release(app.poolLock, c);
-    if (e != nullptr) app.networkTable.removeEntry(e);
+    if (e != nullptr)
+        app.networkTable.removeEntry(e);
 }
 
 /// Called with networkTableLock held.
@@ -211,23 +270,27 @@ void disconnect(ServerApp& app, ConnectionContext* c, const char* format) {
     if (e != nullptr) {
         logNet(app, COLOR_LINK_FAULT, format, e->serialNumber);
         DbConnection db;
-        if (db.Open(app.database)) db.ResetReadingTime(*e);
+        if (db.Open(app.database))
+            db.ResetReadingTime(*e);
     }
     dropConnection(app, c);
 }
 
-void onSent(ServerApp& app, ConnectionContext* c, std::uint32_t generation, const asio::error_code& ec,
-            std::size_t n) {
+void onSent(ServerApp& app, ConnectionContext* c, std::uint32_t generation,
+            const asio::error_code& ec, std::size_t n) {
     std::lock_guard lock(app.networkTableLock);
-    if (c->generation != generation) return;  // the socket was closed and the context reused
+    if (c->generation != generation)
+        return;  // the socket was closed and the context reused
     if (ec && ec != asio::error::eof) {
         disconnect(app, c, "Device: \"%s\" lost!");
         return;
     }
     if (ec || n == 0) {
-        if (c->entry != nullptr) logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" send fail!", c->entry->serialNumber);
+        if (c->entry != nullptr)
+            logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" send fail!", c->entry->serialNumber);
         c->sending = false;
-        if (!c->receiving) disconnect(app, c, "Device: \"%s\" disconnect!");
+        if (!c->receiving)
+            disconnect(app, c, "Device: \"%s\" disconnect!");
         return;
     }
     c->bytesSent += static_cast<std::int32_t>(n);
@@ -249,8 +312,11 @@ void startSend(ServerApp& app, ConnectionContext* c) {
     c->sending = true;
     const std::uint32_t generation = c->generation;
     c->socket.async_write_some(
-        asio::buffer(c->sendBuffer + c->bytesSent, static_cast<std::size_t>(c->bytesToSend - c->bytesSent)),
-        [&app, c, generation](const asio::error_code& ec, std::size_t n) { onSent(app, c, generation, ec, n); });
+        asio::buffer(c->sendBuffer + c->bytesSent,
+                     static_cast<std::size_t>(c->bytesToSend - c->bytesSent)),
+        [&app, c, generation](const asio::error_code& ec, std::size_t n) {
+            onSent(app, c, generation, ec, n);
+        });
 }
 
 enum class Outcome { KeepReceiving, Released };
@@ -268,23 +334,30 @@ Outcome refused(ServerApp& app, ConnectionContext* c, LoggerEntry& e, const char
 }
 
 void accepted(ServerApp& app, LoggerEntry& e, const char* line, int next) {
-    if (line != nullptr) app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
+    if (line != nullptr)
+        app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
     e.retryCount = 0;
     e.responseSeen = true;
-    if (next != 0) sendRequest(app, e, next);
+    if (next != 0)
+        sendRequest(app, e, next);
 }
 
 int firstSettingsStep(ServerApp& app, const LoggerEntry& e) {
-    if (e.workState != e.desiredWorkState) return 3;
-    if (app.system.timeSync) return 5;
-    if (e.settingsChanged) return 9;
+    if (e.workState != e.desiredWorkState)
+        return 3;
+    if (app.system.timeSync)
+        return 5;
+    if (e.settingsChanged)
+        return 9;
     return 7;
 }
 
 Outcome deviceInfoResponse(ServerApp& app, ConnectionContext* c, LoggerEntry& e, std::size_t from) {
     for (std::size_t i = from; i < static_cast<std::size_t>(c->bytesReceived); ++i) {
-        const protocol::FeedResult r = e.assembler.feed(c->receiveBuffer[i], protocol::responseCode(protocol::READ_DEVICE_INFO));
-        if (!r.matched) continue;
+        const protocol::FeedResult r = e.assembler.feed(
+            c->receiveBuffer[i], protocol::responseCode(protocol::READ_DEVICE_INFO));
+        if (!r.matched)
+            continue;
         logNet(app, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
         if (LoggerEntry* older = app.networkTable.findBySerial(e.serialNumber, &e)) {
             // The logger came back on a new connection before its old one was noticed as gone.
@@ -295,7 +368,8 @@ Outcome deviceInfoResponse(ServerApp& app, ConnectionContext* c, LoggerEntry& e,
             return Outcome::KeepReceiving;
         }
         DbConnection db;
-        if (!db.Open(app.database)) continue;  // no verdict without the database: keep listening
+        if (!db.Open(app.database))
+            continue;  // no verdict without the database: keep listening
         if (r.accepted && db.LoadNetworkLogger(e, false)) {
             db.StoreDeviceIdentity(e);
             db.Close();
@@ -315,146 +389,190 @@ Outcome deviceInfoResponse(ServerApp& app, ConnectionContext* c, LoggerEntry& e,
 /// Stores the package just received. False when any of its readings did not reach the database.
 bool storePackage(ServerApp& app, const LoggerEntry& e) {
     DbConnection db;
-    if (!db.Open(app.database)) return false;
+    if (!db.Open(app.database))
+        return false;
     return db.InsertReadings(e) >= e.sampleCount;
 }
 
 Outcome handleResponse(ServerApp& app, ConnectionContext* c) {
     LoggerEntry& e = *c->entry;
-    if (e.state == 1) return deviceInfoResponse(app, c, e, 0);
+    if (e.state == 1)
+        return deviceInfoResponse(app, c, e, 0);
     std::uint8_t code = 0;
     switch (e.state) {
-    case 3: code = protocol::SET_WORK_STATE; break;
-    case 5: code = protocol::SYNC_TIME; break;
-    case 7: code = protocol::READ_RECORD_PARAMS; break;
-    case 9: code = protocol::WRITE_RECORD_PARAMS; break;
-    case 11: code = protocol::READ_WIRELESS_PARAMS; break;
-    case 13: code = protocol::WRITE_WIRELESS_PARAMS; break;
-    case 15: code = protocol::READ_CURRENT_SAMPLE; break;
-    case 17: code = protocol::UPLOAD_RECORD_PACKAGE; break;
-    case 19: code = protocol::DELETE_HISTORY; break;
-    default: return Outcome::KeepReceiving;  // idle: nothing is awaited
+        case 3:
+            code = protocol::SET_WORK_STATE;
+            break;
+        case 5:
+            code = protocol::SYNC_TIME;
+            break;
+        case 7:
+            code = protocol::READ_RECORD_PARAMS;
+            break;
+        case 9:
+            code = protocol::WRITE_RECORD_PARAMS;
+            break;
+        case 11:
+            code = protocol::READ_WIRELESS_PARAMS;
+            break;
+        case 13:
+            code = protocol::WRITE_WIRELESS_PARAMS;
+            break;
+        case 15:
+            code = protocol::READ_CURRENT_SAMPLE;
+            break;
+        case 17:
+            code = protocol::UPLOAD_RECORD_PACKAGE;
+            break;
+        case 19:
+            code = protocol::DELETE_HISTORY;
+            break;
+        default:
+            return Outcome::KeepReceiving;  // idle: nothing is awaited
     }
     protocol::FeedResult r;
-    for (int i = 0; i < c->bytesReceived && !r.matched; ++i) r = e.assembler.feed(c->receiveBuffer[i], protocol::responseCode(code));
-    if (!r.matched) return Outcome::KeepReceiving;
+    for (int i = 0; i < c->bytesReceived && !r.matched; ++i)
+        r = e.assembler.feed(c->receiveBuffer[i], protocol::responseCode(code));
+    if (!r.matched)
+        return Outcome::KeepReceiving;
 
     switch (e.state) {
-    case 3:
-        if (!r.accepted) return refused(app, c, e, "Config refused!");
-        accepted(app, e, "Config success!",
-                 e.reconfigPending ? 9 : app.system.timeSync ? 5 : e.settingsChanged ? 9 : 7);
-        break;
-    case 5:
-        if (!r.accepted) return refused(app, c, e, "Async refused!");
-        accepted(app, e, "Async success!", e.settingsChanged ? 9 : 7);
-        break;
-    case 7:
-        if (!r.accepted) return refused(app, c, e, "Read refused!");
-        {
-            DbConnection db;
-            if (db.Open(app.database)) db.StoreRecordParams(e);
-        }
-        accepted(app, e, "Read success!", 11);
-        break;
-    case 9:
-        if (!r.accepted) return refused(app, c, e, "Write refused!");
-        accepted(app, e, "Write success!", 13);
-        break;
-    case 11:
-        if (!r.accepted) return refused(app, c, e, "Read refused!");
-        {
-            DbConnection db;
-            if (db.Open(app.database)) db.StoreWirelessParams(e);
-        }
-        accepted(app, e, "Read success!", 15);
-        break;
-    case 13:
-        if (!r.accepted) return refused(app, c, e, "Write refused!");
-        {
-            DbConnection db;
-            if (db.Open(app.database)) db.ClearConfigPending(e);
-        }
-        e.settingsChanged = false;
-        accepted(app, e, "Write success!", 7);
-        break;
-    case 15:
-        if (!r.accepted) {
-            if (refused(app, c, e, "Read refused!") == Outcome::Released) return Outcome::Released;
-            sendRequest(app, e, 15);
+        case 3:
+            if (!r.accepted)
+                return refused(app, c, e, "Config refused!");
+            accepted(app, e, "Config success!",
+                     e.reconfigPending     ? 9
+                     : app.system.timeSync ? 5
+                     : e.settingsChanged   ? 9
+                                           : 7);
             break;
-        }
-        {
-            DbConnection db;
-            if (db.Open(app.database)) {
-                db.StoreFrameCounts(e);
-                db.StoreLiveReading(e);
+        case 5:
+            if (!r.accepted)
+                return refused(app, c, e, "Async refused!");
+            accepted(app, e, "Async success!", e.settingsChanged ? 9 : 7);
+            break;
+        case 7:
+            if (!r.accepted)
+                return refused(app, c, e, "Read refused!");
+            {
+                DbConnection db;
+                if (db.Open(app.database))
+                    db.StoreRecordParams(e);
             }
-        }
-        if (e.uploadPending) {
-            e.packageIndex = 0;
-            e.packageTotal = e.pendingPackages;
-            e.uploadPending = false;
-            accepted(app, e, "Read success!", 17);
-        } else {
-            accepted(app, e, "Read success!", 0);
-            e.packageIndex = e.packageTotal = 0;
-            e.state = STATE_IDLE;
-        }
-        break;
-    case 17:
-        if (!r.accepted) {
-            app.log.append(COLOR_PROGRESS, LOG_NETWORK, "Upload failed, there is no record!");
-            e.retryCount = 0;
-            e.responseSeen = true;
-            e.requestTick = app.clock.tickMs();
-            e.state = 15;
+            accepted(app, e, "Read success!", 11);
             break;
-        }
-        if (!storePackage(app, e)) {
-            // Erasing now would lose these readings for good: keep the logger's memory and
-            // upload it again after the next current sample.
-            logNet(app, COLOR_FAILURE, "%s: store failed, history kept!", e.serialNumber);
-            e.uploadPending = true;
-            accepted(app, e, nullptr, 0);
-            e.packageIndex = e.packageTotal = 0;
-            e.state = STATE_IDLE;
+        case 9:
+            if (!r.accepted)
+                return refused(app, c, e, "Write refused!");
+            accepted(app, e, "Write success!", 13);
             break;
-        }
-        accepted(app, e, nullptr, e.packageIndex < e.packageTotal ? 17 : 19);
-        break;
-    case 19:
-        if (!r.accepted) return refused(app, c, e, "Delete refused!");
-        accepted(app, e, "Delete success!", 15);
-        break;
-    default: break;
+        case 11:
+            if (!r.accepted)
+                return refused(app, c, e, "Read refused!");
+            {
+                DbConnection db;
+                if (db.Open(app.database))
+                    db.StoreWirelessParams(e);
+            }
+            accepted(app, e, "Read success!", 15);
+            break;
+        case 13:
+            if (!r.accepted)
+                return refused(app, c, e, "Write refused!");
+            {
+                DbConnection db;
+                if (db.Open(app.database))
+                    db.ClearConfigPending(e);
+            }
+            e.settingsChanged = false;
+            accepted(app, e, "Write success!", 7);
+            break;
+        case 15:
+            if (!r.accepted) {
+                if (refused(app, c, e, "Read refused!") == Outcome::Released)
+                    return Outcome::Released;
+                sendRequest(app, e, 15);
+                break;
+            }
+            {
+                DbConnection db;
+                if (db.Open(app.database)) {
+                    db.StoreFrameCounts(e);
+                    db.StoreLiveReading(e);
+                }
+            }
+            if (e.uploadPending) {
+                e.packageIndex = 0;
+                e.packageTotal = e.pendingPackages;
+                e.uploadPending = false;
+                accepted(app, e, "Read success!", 17);
+            } else {
+                accepted(app, e, "Read success!", 0);
+                e.packageIndex = e.packageTotal = 0;
+                e.state = STATE_IDLE;
+            }
+            break;
+        case 17:
+            if (!r.accepted) {
+                app.log.append(COLOR_PROGRESS, LOG_NETWORK, "Upload failed, there is no record!");
+                e.retryCount = 0;
+                e.responseSeen = true;
+                e.requestTick = app.clock.tickMs();
+                e.state = 15;
+                break;
+            }
+            if (!storePackage(app, e)) {
+                // Erasing now would lose these readings for good: keep the logger's memory and
+                // upload it again after the next current sample.
+                logNet(app, COLOR_FAILURE, "%s: store failed, history kept!", e.serialNumber);
+                e.uploadPending = true;
+                accepted(app, e, nullptr, 0);
+                e.packageIndex = e.packageTotal = 0;
+                e.state = STATE_IDLE;
+                break;
+            }
+            accepted(app, e, nullptr, e.packageIndex < e.packageTotal ? 17 : 19);
+            break;
+        case 19:
+            if (!r.accepted)
+                return refused(app, c, e, "Delete refused!");
+            accepted(app, e, "Delete success!", 15);
+            break;
+        default:
+            break;
     }
     return Outcome::KeepReceiving;
 }
 
-void onReceived(ServerApp& app, ConnectionContext* c, std::uint32_t generation, const asio::error_code& ec,
-                std::size_t n) {
+void onReceived(ServerApp& app, ConnectionContext* c, std::uint32_t generation,
+                const asio::error_code& ec, std::size_t n) {
     std::lock_guard lock(app.networkTableLock);
-    if (c->generation != generation) return;
+    if (c->generation != generation)
+        return;
     if (ec && ec != asio::error::eof) {
         disconnect(app, c, "Device: \"%s\" lost!");
         return;
     }
     if (ec || n == 0) {
-        if (c->entry != nullptr) logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!", c->entry->serialNumber);
+        if (c->entry != nullptr)
+            logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!", c->entry->serialNumber);
         c->receiving = false;
         c->peerClosed = true;
-        if (!c->sending) disconnect(app, c, "Device: \"%s\" disconnect!");
+        if (!c->sending)
+            disconnect(app, c, "Device: \"%s\" disconnect!");
         return;
     }
     c->receiving = false;
     c->bytesReceived = static_cast<std::int32_t>(n);
-    if (c->entry == nullptr) return;
-    if (handleResponse(app, c) == Outcome::Released) return;
-    if (c->generation == generation) postReceive(app, c);
+    if (c->entry == nullptr)
+        return;
+    if (handleResponse(app, c) == Outcome::Released)
+        return;
+    if (c->generation == generation)
+        postReceive(app, c);
 }
 
-void postReceive(ServerApp&app, ConnectionContext* c) {
+void postReceive(ServerApp& app, ConnectionContext* c) {
     c->receiving = true;
     const std::uint32_t generation = c->generation;
     c->socket.async_read_some(asio::buffer(c->receiveBuffer, sizeof c->receiveBuffer),
@@ -467,11 +585,13 @@ void queueLostEmail(ServerApp& app, const LoggerEntry& e, const std::tm& local) 
     char subject[128];
     std::snprintf(subject, sizeof subject, "Quenwick [%s] Lost", e.serialNumber);
     char body[256];
-    std::snprintf(body, sizeof body, "%d-%02d-%02d %d:%02d:%02d, Device [<strong>%s</strong>] Lost!",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, e.serialNumber);
+    std::snprintf(body, sizeof body,
+                  "%d-%02d-%02d %d:%02d:%02d, Device [<strong>%s</strong>] Lost!",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, e.serialNumber);
     DbConnection db;
-    if (db.Open(app.database)) QueueAlarmEmail(db, e.serialNumber, local, subject, body);
+    if (db.Open(app.database))
+        QueueAlarmEmail(db, e.serialNumber, local, subject, body);
 }
 
 void checkIdle(ServerApp& app, LoggerEntry& e, std::time_t now) {
@@ -479,7 +599,8 @@ void checkIdle(ServerApp& app, LoggerEntry& e, std::time_t now) {
         sendRequest(app, e, 15);
         e.lastSampleTime = now;
     }
-    if (e.state != STATE_IDLE) return;
+    if (e.state != STATE_IDLE)
+        return;
     if (e.retryCount < kLostCount && e.lastStoreTime + app.recordPeriod.load() < now) {
         DbConnection db;
         if (db.Open(app.database)) {
@@ -489,7 +610,8 @@ void checkIdle(ServerApp& app, LoggerEntry& e, std::time_t now) {
         return;
     }
     DbConnection db;
-    if (!db.Open(app.database)) return;
+    if (!db.Open(app.database))
+        return;
     if (db.LoadNetworkLogger(e, true) && e.settingsChanged) {
         db.Close();
         e.reconfigPending = true;
@@ -499,14 +621,18 @@ void checkIdle(ServerApp& app, LoggerEntry& e, std::time_t now) {
 
 /// Returns false when the entry was removed.
 bool checkWaiting(ServerApp& app, LoggerEntry& e, std::uint32_t tick, const std::tm& local) {
-    if (static_cast<std::int32_t>(tick - e.requestTick) <= static_cast<std::int32_t>(kResendMs)) return true;
-    if (!e.responseSeen) ++e.retryCount;
+    if (static_cast<std::int32_t>(tick - e.requestTick) <= static_cast<std::int32_t>(kResendMs))
+        return true;
+    if (!e.responseSeen)
+        ++e.retryCount;
     e.responseSeen = false;
-    if (e.retryCount == kLostCount) queueLostEmail(app, e, local);
+    if (e.retryCount == kLostCount)
+        queueLostEmail(app, e, local);
     if (e.retryCount == kDeadCount) {
         {
             DbConnection db;
-            if (db.Open(app.database)) db.ResetReadingTime(e);
+            if (db.Open(app.database))
+                db.ResetReadingTime(e);
         }
         logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
         if (protocol::isProvisionalKey(e.serialNumber) && e.connection != nullptr) {
@@ -517,7 +643,8 @@ bool checkWaiting(ServerApp& app, LoggerEntry& e, std::uint32_t tick, const std:
         return true;
     }
     ConnectionContext* c = e.connection;
-    if (c != nullptr && !c->sending && c->bytesSent >= c->bytesToSend) sendRequest(app, e, e.state);
+    if (c != nullptr && !c->sending && c->bytesSent >= c->bytesToSend)
+        sendRequest(app, e, e.state);
     return true;
 }
 
@@ -528,7 +655,8 @@ void runCheck(ServerApp& app) {
     toLocalTime(now, local);
     std::lock_guard lock(app.networkTableLock);
     char cursor[sizeof(LoggerEntry::serialNumber)] = {};
-    for (LoggerEntry* e = app.networkTable.nextAfter(nullptr); e != nullptr; e = app.networkTable.nextAfter(cursor)) {
+    for (LoggerEntry* e = app.networkTable.nextAfter(nullptr); e != nullptr;
+         e = app.networkTable.nextAfter(cursor)) {
         std::memcpy(cursor, e->serialNumber, sizeof cursor);
         if (e->state == STATE_IDLE) {
             checkIdle(app, *e, now);
@@ -541,7 +669,8 @@ void runCheck(ServerApp& app) {
 int unidentifiedCount(ServerApp& app) {
     int n = 0;
     for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next)
-        if (protocol::isProvisionalKey(e->serialNumber)) ++n;
+        if (protocol::isProvisionalKey(e->serialNumber))
+            ++n;
     return n;
 }
 
@@ -549,14 +678,16 @@ int unidentifiedCount(ServerApp& app) {
 int waitReady(int fd, short events, int ms) {
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno == EINTR) return 0;
+    if (r < 0 && errno == EINTR)
+        return 0;
     return r;
 }
 
 /// Pauses in short slices so that a stop is seen; false when a stop was requested.
 bool pause(ServerApp& app, std::uint32_t ms) {
     for (std::uint32_t waited = 0; waited < ms; waited += 100) {
-        if (app.stopRequested.load()) return false;
+        if (app.stopRequested.load())
+            return false;
         app.clock.sleepMs(100);
     }
     return !app.stopRequested.load();
@@ -567,32 +698,40 @@ std::uint32_t provisionalKeyCounter = 0;  // process-wide: provisional keys neve
 }  // namespace
 
 bool InitializeNetwork(ServerApp& app) {
-    if (!app.connectionPool) app.connectionPool.reset(std::make_unique<ConnectionPool>().release());
+    if (!app.connectionPool)
+        app.connectionPool.reset(std::make_unique<ConnectionPool>().release());
     ConnectionPool& p = pool(app);
     asio::error_code ec;
-    if (p.acceptor.is_open()) return true;
+    if (p.acceptor.is_open())
+        return true;
     const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), app.networkPort.load());
     p.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) p.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) p.acceptor.bind(endpoint, ec);
+    if (!ec)
+        p.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        p.acceptor.bind(endpoint, ec);
     // A backlog of a few connections overflows when many loggers reconnect at once (after a
     // restart of the server or of a modem pool); the kernel then drops half-open connections that
     // the loggers believe are established, and they wait for requests that never come.
-    if (!ec) p.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) p.acceptor.non_blocking(true, ec);
+    if (!ec)
+        p.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        p.acceptor.non_blocking(true, ec);
     if (ec) {
         asio::error_code ignored;
         p.acceptor.close(ignored);
         return false;
     }
-    if (app.networkPort.load() == 0) app.networkPort = p.acceptor.local_endpoint(ec).port();
+    if (app.networkPort.load() == 0)
+        app.networkPort = p.acceptor.local_endpoint(ec).port();
     p.stopWorker = false;
     p.io.restart();
     return true;
 }
 
 void CloseNetwork(ServerApp& app) {
-    if (!app.connectionPool) return;
+    if (!app.connectionPool)
+        return;
     ConnectionPool& p = pool(app);
     asio::error_code ec;
     p.acceptor.close(ec);
@@ -600,7 +739,8 @@ void CloseNetwork(ServerApp& app) {
 }
 
 std::uint16_t NetworkBoundPort(ServerApp& app) {
-    if (!app.connectionPool) return 0;
+    if (!app.connectionPool)
+        return 0;
     asio::error_code ec;
     const auto endpoint = pool(app).acceptor.local_endpoint(ec);
     return ec ? 0 : endpoint.port();
@@ -616,25 +756,32 @@ void NetworkWorkerThread(ServerApp& app) {
     p.lastCheckTick = app.clock.tickMs();
     while (!p.stopWorker.load()) {
         p.io.run_one_for(std::chrono::milliseconds(100));
-        if (p.stopWorker.load()) break;
-        if (p.io.stopped()) p.io.restart();
+        if (p.stopWorker.load())
+            break;
+        if (p.io.stopped())
+            p.io.restart();
         const std::uint32_t tick = app.clock.tickMs();
         if (tick - p.lastCheckTick > kCheckPeriodMs) {
             p.lastCheckTick = tick;
             const auto began = std::chrono::steady_clock::now();
             runCheck(app);
-            p.lastCheckMicros = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
+            p.lastCheckMicros =
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::steady_clock::now() - began)
+                                               .count());
             ++p.checkCount;
         }
     }
 }
 
 void SelfConnectTest(ServerApp& app) {
-    if (!pause(app, 1000)) return;
+    if (!pause(app, 1000))
+        return;
     const std::string address = app.system.internetIp;
-    if (address.empty()) return;
-    app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect to IP [%s] ...", address.c_str());
+    if (address.empty())
+        return;
+    app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect to IP [%s] ...",
+                         address.c_str());
     bool connected = false;
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -646,12 +793,13 @@ void SelfConnectTest(ServerApp& app) {
             if (r != 0 && errno == EINPROGRESS) {
                 // Bounded, stop-aware wait instead of the system's long connect time-out.
                 for (int slice = 0; slice < 100 && !app.stopRequested.load(); ++slice) {
-                    if (waitReady(fd, POLLOUT, 100) != 0) break;
+                    if (waitReady(fd, POLLOUT, 100) != 0)
+                        break;
                 }
                 int error = 0;
                 socklen_t len = sizeof error;
-                if (waitReady(fd, POLLOUT, 0) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
-                    error == 0)
+                if (waitReady(fd, POLLOUT, 0) > 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
                     r = 0;
             }
             if (r == 0) {
@@ -676,17 +824,20 @@ bool acceptOne(ServerApp& app, ConnectionPool& p) {
     asio::ip::tcp::endpoint peer;
     asio::error_code ec;
     p.acceptor.accept(socket, peer, ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     sockaddr_in peerAddress{};
     std::memcpy(&peerAddress, peer.data(), std::min<std::size_t>(sizeof peerAddress, peer.size()));
     const auto* ip = reinterpret_cast<const std::uint8_t*>(&peerAddress.sin_addr.s_addr);
-    app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1], ip[2], ip[3]);
+    app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1], ip[2],
+                         ip[3]);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
 
     std::lock_guard lock(app.networkTableLock);
     if (unidentifiedCount(app) >= kMaxUnidentifiedConnections) {
-        app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK, "%d.%d.%d.%d too many unidentified connections, closed!",
-                             ip[0], ip[1], ip[2], ip[3]);
+        app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
+                             "%d.%d.%d.%d too many unidentified connections, closed!", ip[0], ip[1],
+                             ip[2], ip[3]);
         socket.close(ec);
         return true;
     }
@@ -718,13 +869,16 @@ void NetworkAcceptThread(ServerApp& app) {
     ConnectionPool& p = pool(app);
     p.stopWorker = false;
     app.workerThread = std::thread(NetworkWorkerThread, std::ref(app));
-    if (pause(app, 1000)) p.selfConnectThread = std::thread(SelfConnectTest, std::ref(app));
+    if (pause(app, 1000))
+        p.selfConnectThread = std::thread(SelfConnectTest, std::ref(app));
 
     const int listenFd = p.acceptor.native_handle();
     while (!app.stopRequested.load()) {
         const int ready = waitReady(listenFd, POLLIN, 100);
-        if (ready == 0) continue;
-        if (ready < 0) break;
+        if (ready == 0)
+            continue;
+        if (ready < 0)
+            break;
         // Take everything that is queued, a bounded batch per wake-up.
         for (int taken = 0; taken < kMaxUnidentifiedConnections && acceptOne(app, p); ++taken) {
         }
@@ -735,7 +889,8 @@ void NetworkAcceptThread(ServerApp& app) {
         p.io.stop();
         app.workerThread.join();
     }
-    if (p.selfConnectThread.joinable()) p.selfConnectThread.join();
+    if (p.selfConnectThread.joinable())
+        p.selfConnectThread.join();
 }
 
 }  // namespace quenwick

@@ -47,7 +47,7 @@ struct ConnectionContext {
     bool queued = false;
     std::uint8_t queuedFrame[kSendBufferSize] = {};
     std::int32_t queuedLength = 0;
-    bool peerClosed = false;        ///< the receive side saw the end of the stream
+    bool peerClosed = false;  ///< the receive side saw the end of the stream
     bool onFreeList = false;
 };
 
@@ -74,7 +74,7 @@ struct ConnectionPool {
 
     // Declared after io: contexts hold sockets of io and must go first.
     std::vector<std::unique_ptr<ConnectionContext>> contexts;  ///< guarded by poolLock
-    ConnectionContext* freeList = nullptr;                      ///< guarded by poolLock
+    ConnectionContext* freeList = nullptr;                     ///< guarded by poolLock
 };
 
 }  // namespace quenwick
