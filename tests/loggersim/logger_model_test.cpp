@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "logger_model.h"
+#include "options.h"
 #include "protocol/assembler.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
@@ -411,6 +415,68 @@ TEST(LoggerModel, DriftStaysNearRoomValues) {
         seen.insert(record.values[0]);
     }
     EXPECT_GT(seen.size(), 1u) << "the reading moves";
+}
+
+// --drift-to: channel 1 of the current sample walks to the target and stays; the other channels
+// and the record memory keep their usual values.
+struct DriftCase {
+    const char* name;
+    std::optional<std::array<std::int32_t, 4>> values;
+    std::int32_t target;
+    std::vector<std::int32_t> channel1;  ///< expected over the first current samples
+};
+
+class DriftTo : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(DriftTo, WalksChannelOneToTheTargetAndStays) {
+    const DriftCase& c = GetParam();
+    FakeClock clock;
+    LoggerModel logger(
+        {.serialNumber = kSerial, .records = 3, .values = c.values, .driftTo = c.target},
+        clock.clock());
+    LoggerModel plain({.serialNumber = kSerial, .records = 3, .values = c.values}, clock.clock());
+    for (std::size_t i = 0; i < c.channel1.size(); ++i) {
+        const auto frame = ask(logger, protocol::READ_CURRENT_SAMPLE);
+        const auto usual = ask(plain, protocol::READ_CURRENT_SAMPLE);
+        const auto record = protocol::decodeSampleRecord(std::span(frame).subspan(20, 8), 2);
+        const auto base = protocol::decodeSampleRecord(std::span(usual).subspan(20, 8), 2);
+        EXPECT_EQ(record.values[0], c.channel1[i]) << "sample " << i;
+        EXPECT_EQ(record.values[1], base.values[1]) << "sample " << i;
+    }
+    ASSERT_EQ(logger.memory().size(), plain.memory().size());
+    for (std::size_t i = 0; i < logger.memory().size(); ++i)
+        EXPECT_EQ(logger.memory()[i].values, plain.memory()[i].values) << "record " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoggerModel, DriftTo,
+    ::testing::Values(
+        DriftCase{"RisesPastAHighLimit", std::array<std::int32_t, 4>{235, 600, 0, 0}, 262,
+                  {235, 245, 255, 262, 262}},
+        DriftCase{"FallsBelowZero", std::array<std::int32_t, 4>{5, 600, 0, 0}, -20,
+                  {5, -5, -15, -20, -20}},
+        DriftCase{"TargetAtTheStartStays", std::array<std::int32_t, 4>{120, 600, 0, 0}, 120,
+                  {120, 120, 120}},
+        DriftCase{"StartsFromTheGentleDrift", std::nullopt, 300, {235, 246, 257, 268, 279, 290}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoggerOptions, DriftToTakesTenthsInTheSampleRange) {
+    const struct {
+        const char* name;
+        std::string value;
+        bool accepted;
+    } cases[] = {{"positive", "450", true},
+                 {"negative", "-120", true},
+                 {"above sixteen bits", "40000", false},
+                 {"not a number", "hot", false}};
+    for (const auto& c : cases) {
+        Config config;
+        const std::string error = parseCommandLine(
+            {"tcp", "--connect", "127.0.0.1:7788", "--sn", kSerial, "--drift-to", c.value}, config);
+        EXPECT_EQ(error.empty(), c.accepted) << c.name << ": " << error;
+        if (c.accepted)
+            EXPECT_EQ(config.logger.driftTo, std::stoi(c.value)) << c.name;
+    }
 }
 
 }  // namespace

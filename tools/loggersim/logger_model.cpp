@@ -53,6 +53,16 @@ std::int32_t triangle(int step, int amplitude) {
     return phase - period;
 }
 
+// from moved by at most distance towards to.
+std::int32_t towards(std::int32_t from, std::int32_t to, std::int64_t distance) {
+    const std::int64_t gap = static_cast<std::int64_t>(to) - from;
+    if (gap > distance)
+        return static_cast<std::int32_t>(from + distance);
+    if (gap < -distance)
+        return static_cast<std::int32_t>(from - distance);
+    return to;
+}
+
 }  // namespace
 
 LoggerModel::LoggerModel(LoggerOptions options, Clock clock)
@@ -216,7 +226,12 @@ std::vector<std::uint8_t> LoggerModel::currentSample() {
     payload[3] = static_cast<std::uint8_t>(format_);
     protocol::SampleRecord sample;
     sample.stamp = stampAt(now());
-    sample.values = driftValues(sampleCounter_++);
+    sample.values = driftValues(sampleCounter_);
+    if (options_.driftTo) {
+        sample.values[0] = towards(sample.values[0], *options_.driftTo,
+                                   static_cast<std::int64_t>(sampleCounter_) * kDriftStep);
+    }
+    ++sampleCounter_;
     protocol::encodeSampleRecord(sample, format_, std::span(payload).subspan(4, size));
     const auto counters = memoryCounters();
     writeU16(&payload[4 + size], counters[0]);

@@ -33,6 +33,9 @@ struct LoggerOptions {
     std::uint8_t power = 1;
     /// Fixed current sample in tenths; unset means a gentle drift around 23.5 / 60.0.
     std::optional<std::array<std::int32_t, 4>> values;
+    /// Channel 1 of the current sample walks from its usual value to this one (tenths), by
+    /// kDriftStep per current sample, and stays there; the record memory is not affected.
+    std::optional<std::int32_t> driftTo;
     std::string model = "TH-SIM";
     std::string firmware = "1.0.3";
     std::string name;  ///< UTF-8; empty means "SIM-" and the serial number
@@ -52,6 +55,8 @@ struct Request {
 
 /// Seconds between the stamps of the records held at start.
 inline constexpr std::uint32_t kDefaultLogInterval = 60;
+/// Tenths that channel 1 moves per current sample on its way to LoggerOptions::driftTo.
+inline constexpr std::int32_t kDriftStep = 10;
 /// Record bytes in one UPLOAD_RECORD_PACKAGE response.
 inline constexpr int kPackageBytes = 512;
 

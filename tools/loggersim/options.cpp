@@ -10,6 +10,7 @@ const char* const kUsage =
     "[options]\n"
     "options: --records N --capacity N --format 1..6 --type 1..5 --work-state W\n"
     "         --battery B --power P --values a,b,c,d --model TEXT --firmware TEXT --name TEXT\n"
+    "         --drift-to V (channel 1 walks to V tenths, 10 per current sample)\n"
     "faults:  --silent --refuse CODE[,CODE...] --slow-us N --noise N --bad-checksum\n";
 
 namespace {
@@ -140,6 +141,10 @@ std::string parseCommandLine(const std::vector<std::string>& args, Config& confi
                 values[k] = static_cast<std::int32_t>(n);
             }
             logger.values = values;
+        } else if (opt == "--drift-to") {
+            if (!number(INT16_MIN, INT16_MAX))
+                return bad;
+            logger.driftTo = static_cast<std::int32_t>(n);
         } else if (opt == "--model") {
             logger.model = value;
         } else if (opt == "--firmware") {
