@@ -90,45 +90,6 @@ protocol::SerialNumber addressOf(const LoggerEntry& e) {
     return protocol::SerialNumber::fromText(e.serialNumber);
 }
 
-protocol::RecordParams recordParamsOf(const LoggerEntry& e) {
-    protocol::RecordParams p;
-    for (char16_t ch : e.name) {
-        if (ch == 0)
-            break;
-        p.name.push_back(ch);
-    }
-    if (p.name.size() > protocol::kMaxNameCharacters)
-        p.name.resize(protocol::kMaxNameCharacters);
-    p.temperatureUnit = static_cast<std::uint8_t>(e.temperatureUnit);
-    p.startMode = static_cast<std::uint8_t>(e.startMode);
-    p.stopMode = static_cast<std::uint8_t>(e.stopMode);
-    p.uploadMode = static_cast<std::uint8_t>(e.uploadMode);
-    p.alarmSwitch = e.alarmSwitch ? 1 : 0;
-    p.printSwitch = e.printSwitch ? 1 : 0;
-    p.refreshInterval = e.refreshInterval;
-    p.logInterval = static_cast<std::uint32_t>(e.logInterval);
-    p.startParameter = static_cast<std::uint32_t>(e.startParameter);
-    for (int i = 0; i < 4; ++i) {
-        p.channels[i].highLimit = static_cast<std::int16_t>(e.channels[i].highLimit);
-        p.channels[i].lowLimit = static_cast<std::int16_t>(e.channels[i].lowLimit);
-        p.channels[i].offset = static_cast<std::int16_t>(e.channels[i].offset);
-    }
-    return p;
-}
-
-protocol::WirelessParams wirelessParamsOf(const LoggerEntry& e) {
-    protocol::WirelessParams p;
-    p.alarmDelay = static_cast<std::uint16_t>(e.alarmDelay);
-    p.alarmInterval = static_cast<std::uint16_t>(e.alarmInterval);
-    for (int i = 0; i < 5; ++i)
-        p.phone[i] = std::string(e.alarmPhones[i], strnlen(e.alarmPhones[i], 20));
-    p.apn = std::string(e.apn, strnlen(e.apn, sizeof e.apn));
-    p.serverAddress =
-        std::string(e.serverAddress, strnlen(e.serverAddress, sizeof e.serverAddress));
-    p.serverPort = std::string(e.serverPort, strnlen(e.serverPort, sizeof e.serverPort));
-    return p;
-}
-
 void postReceive(ServerApp& app, ConnectionContext* c);
 void startSend(ServerApp& app, ConnectionContext* c);
 

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "protocol/assembler.h"
+#include "protocol/payloads.h"
 #include "protocol/samples.h"
 
 namespace quenwick {
@@ -64,5 +65,10 @@ struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
 
     LoggerEntry* next = nullptr;
 };
+
+/// The record settings as the entry holds them, ready to be written into the logger.
+protocol::RecordParams recordParamsOf(const LoggerEntry& e);
+/// The wireless settings to write: the alarm phones from the database, the rest as last read.
+protocol::WirelessParams wirelessParamsOf(const LoggerEntry& e);
 
 }  // namespace quenwick
