@@ -19,28 +19,13 @@
 #include <vector>
 
 #include "quenwick/db_connection.h"
+#include "store_test_support.h"
 #include "test_support.h"
 
 namespace {
 
 using coretest::TempDir;
 using Clock = std::chrono::steady_clock;
-
-std::optional<quenwick::DatabaseSettings> testServer() {
-    const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
-    const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
-    const char* user = std::getenv("QUENWICK_TEST_DB_USER");
-    if (host == nullptr || port == nullptr || user == nullptr || *host == '\0')
-        return std::nullopt;
-    quenwick::DatabaseSettings s;
-    s.host = host;
-    s.port = static_cast<std::uint16_t>(std::atoi(port));
-    s.user = user;
-    s.password.clear();
-    s.dbName.clear();
-    s.service.clear();
-    return s;
-}
 
 std::uint16_t freeTcpPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -179,7 +164,7 @@ private:
 class HeadlessServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_ = testServer();
+        server_ = quenwick::test::testServerSettings();
         if (!server_)
             GTEST_SKIP() << "QUENWICK_TEST_DB_* not set; run scripts/db start first";
         ASSERT_TRUE(admin_.Open(*server_));

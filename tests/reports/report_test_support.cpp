@@ -1,5 +1,7 @@
 #include "report_test_support.h"
 
+#include "store_test_support.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,29 +227,13 @@ std::vector<std::string> rowFields(const std::string& pageText, int number) {
     return {};
 }
 
-std::optional<quenwick::DatabaseSettings> testServerSettings() {
-    const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
-    const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
-    const char* user = std::getenv("QUENWICK_TEST_DB_USER");
-    if (host == nullptr || port == nullptr || user == nullptr || *host == '\0')
-        return std::nullopt;
-    quenwick::DatabaseSettings settings;
-    settings.host = host;
-    settings.port = static_cast<std::uint16_t>(std::atoi(port));
-    settings.user = user;
-    settings.password.clear();
-    settings.dbName.clear();
-    settings.service.clear();  // a private server, not a system service
-    return settings;
-}
-
 void QuickClock::sleepMs(std::uint32_t ms) {
     manual_.advanceMs(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ReportDbTest::SetUp() {
-    const auto server = testServerSettings();
+    const auto server = quenwick::test::testServerSettings();
     if (!server) {
         GTEST_SKIP() << "QUENWICK_TEST_DB_* not set; run scripts/db start and source var/db.env";
     }

@@ -62,9 +62,6 @@ std::vector<std::string> nonEmptyLines(const std::string& text);
 /// The line of a pdftotext -layout page whose first field is `number`, split at blanks.
 std::vector<std::string> rowFields(const std::string& pageText, int number);
 
-/// Settings for the private server from QUENWICK_TEST_DB_*; nullopt when they are not set.
-std::optional<quenwick::DatabaseSettings> testServerSettings();
-
 /// A clock whose pauses pass at once in calendar time but yield the processor for a
 /// millisecond, so that a thread's one-second rhythm neither spins nor stretches the test.
 class QuickClock final : public platform::Clock {
