@@ -325,9 +325,10 @@ TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
         EXPECT_LE(reads[i] - reads[i - 1], 32);
     }
     EXPECT_EQ(countLines("current sample"), readsBefore + static_cast<int>(reads.size()) - 1);
-    // Record period 60 s: the ten uploaded readings, the last package stored once more by the
-    // first record period after the upload, and one current reading a period later.
-    EXPECT_EQ(text("select count(*) from `to_info`"), "21");
+    // Record period 60 s: the ten uploaded readings and one current reading a period later. The
+    // first record period after the upload finds the uploaded readings already stored and adds
+    // nothing, so no reading is in the table twice.
+    EXPECT_EQ(text("select count(*) from `to_info`"), "11");
     EXPECT_EQ(text("select count(distinct `info_time`) from `to_info`"), "11");
     EXPECT_NE(text("select `log_info_time` from `to_logger_info`"), "0");
 }

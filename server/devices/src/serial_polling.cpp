@@ -177,9 +177,14 @@ void onAccepted(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
                 e.requestTick = 0;
                 e.state = STATE_IDLE;
                 e.uploadPending = true;
-            } else if (e.packageIndex >= e.packageTotal) {
-                logLine(app, COLOR_PROGRESS, info.acceptedText);
-                e.state = STATE_DELETE_HISTORY;
+            } else {
+                // These readings are in the database now; a record period that falls due before
+                // the next current sample must not store them a second time.
+                e.sampleCount = 0;
+                if (e.packageIndex >= e.packageTotal) {
+                    logLine(app, COLOR_PROGRESS, info.acceptedText);
+                    e.state = STATE_DELETE_HISTORY;
+                }
             }
             break;
         case STATE_DELETE_HISTORY:
