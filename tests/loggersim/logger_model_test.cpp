@@ -474,8 +474,9 @@ TEST(LoggerOptions, DriftToTakesTenthsInTheSampleRange) {
         const std::string error = parseCommandLine(
             {"tcp", "--connect", "127.0.0.1:7788", "--sn", kSerial, "--drift-to", c.value}, config);
         EXPECT_EQ(error.empty(), c.accepted) << c.name << ": " << error;
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(config.logger.driftTo, std::stoi(c.value)) << c.name;
+        }
     }
 }
 
