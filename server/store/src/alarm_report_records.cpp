@@ -7,6 +7,7 @@
 namespace quenwick {
 
 using store_detail::cutUtf8Characters;
+using store_detail::column;
 using store_detail::formatStatement;
 
 namespace {
@@ -57,11 +58,6 @@ constexpr char kReportReadings[] =
 constexpr char kPdfTaskOutcome[] =
     "update `to_pdf_task` set `pdf_progress`=%d,`pdf_state`=%d,`pdf_time`=%d where `pdf_id`=%d";
 // clang-format on
-
-const DbField& column(const DbRow& row, std::size_t index) {
-    static const DbField absent;
-    return index < row.size() ? row[index] : absent;
-}
 
 }  // namespace
 

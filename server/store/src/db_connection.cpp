@@ -31,6 +31,11 @@ std::string formatStatement(const char* format, ...) {
     return text;
 }
 
+const DbField& column(const DbRow& row, std::size_t index) {
+    static const DbField absent;
+    return index < row.size() ? row[index] : absent;
+}
+
 std::string cutUtf8Characters(const std::string& text, std::size_t maxCharacters) {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -12,6 +12,7 @@
 
 namespace quenwick {
 
+using store_detail::column;
 using store_detail::formatStatement;
 
 namespace {
@@ -71,11 +72,6 @@ constexpr char kClearConfigPending[] =
 constexpr char kInsertReading[] =
     "insert into `to_info` (`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,`info_sn`) values (%d,%f,%f,%f,%f,'%s')";
 // clang-format on
-
-const DbField& column(const DbRow& row, std::size_t index) {
-    static const DbField absent;
-    return index < row.size() ? row[index] : absent;
-}
 
 // Copies at most maxBytes of text, never splitting a character, and terminates.
 template <std::size_t N>
