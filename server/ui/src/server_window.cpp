@@ -263,8 +263,10 @@ void ServerWindow::buildStatusBar() {
     statusParts_[0] = statusPart(QStringLiteral(":/quenwick/status/system.svg"), systemText, fixed, this);
     statusParts_[1] = statusPart(QStringLiteral(":/quenwick/status/serial.svg"), serialText_, fixed, this);
     statusParts_[2] = statusPart(QStringLiteral(":/quenwick/status/network.svg"), networkText_, fixed, this);
-    statusParts_[1]->setFixedWidth(kStatusPartWidth);
-    statusParts_[2]->setFixedWidth(kStatusPartWidth);
+    // A port given as a device path is longer than "COM1": the part grows so the state stays
+    // readable instead of being cut off.
+    statusParts_[1]->setMinimumWidth(kStatusPartWidth);
+    statusParts_[2]->setMinimumWidth(kStatusPartWidth);
     statusBar()->addWidget(statusParts_[0], 1);
     statusBar()->addPermanentWidget(statusParts_[1]);
     statusBar()->addPermanentWidget(statusParts_[2]);
