@@ -1,12 +1,9 @@
 #include "report_test_support.h"
 
-#include "store_test_support.h"
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,38 +230,10 @@ void QuickClock::sleepMs(std::uint32_t ms) {
 }
 
 void ReportDbTest::SetUp() {
-    const auto server = quenwick::test::testServerSettings();
-    if (!server) {
-        GTEST_SKIP() << "QUENWICK_TEST_DB_* not set; run scripts/db start and source var/db.env";
-    }
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     ASSERT_FALSE(home.path().empty());
-
-    unsigned error = 0;
-    ASSERT_TRUE(admin_.Open(*server, error)) << "test database server unreachable, error " << error;
-    static std::atomic<int> counter{0};
-    name_ = "qwr_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    ASSERT_TRUE(admin_.execute("drop database if exists `" + name_ + "`"));
-    ASSERT_TRUE(admin_.execute("create database `" + name_ + "` character set utf8mb4"));
-
-    quenwick::DatabaseSettings settings = *server;
-    settings.dbName = name_;
-    ASSERT_TRUE(db.Open(settings));
-    std::ifstream file(QUENWICK_FRONTEND_SCHEMA);
-    ASSERT_TRUE(file) << QUENWICK_FRONTEND_SCHEMA;
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string schema = text.str();
-    for (std::size_t start = 0; start < schema.size();) {
-        auto end = schema.find(";\n", start);
-        if (end == std::string::npos)
-            end = schema.size();
-        const std::string statement = schema.substr(start, end - start);
-        if (statement.find("create table") != std::string::npos) {
-            ASSERT_TRUE(db.execute(statement)) << statement;
-        }
-        start = end + 2;
-    }
-
     app = std::make_unique<quenwick::ServerApp>(
         quenwick::AppPaths::forDirectory(home.path(), home / "quenwick"), clock);
     app->database = settings;
@@ -279,21 +248,7 @@ void ReportDbTest::TearDown() {
         if (app->reportThread.joinable())
             app->reportThread.join();
     }
-    db.Close();
-    if (admin_.isOpen() && !name_.empty())
-        admin_.execute("drop database if exists `" + name_ + "`");
-    admin_.Close();
-}
-
-void ReportDbTest::run(const std::string& statement) {
-    ASSERT_TRUE(db.execute(statement)) << statement << " -> error " << db.lastError();
-}
-
-std::optional<std::string> ReportDbTest::scalar(const std::string& statement) {
-    const auto rows = db.select(statement);
-    if (!rows || rows->empty() || rows->front().empty())
-        return std::nullopt;
-    return rows->front()[0];
+    StoreTest::TearDown();
 }
 
 void ReportDbTest::addLogger(const std::string& serial, const std::string& name,

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
+#include "store_test_support.h"
 
 namespace reportstest {
 
@@ -78,13 +79,10 @@ private:
 /// A database of its own with the front end's tables and the server's report table (made by
 /// the server's own schema preparation), a ServerApp whose program directory is a private
 /// folder, and an open connection. Skips when no test server is configured.
-class ReportDbTest : public ::testing::Test {
+class ReportDbTest : public quenwick::test::StoreTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-
-    void run(const std::string& statement);
-    std::optional<std::string> scalar(const std::string& statement);
 
     /// A logger row with the given name, temperature unit (nullopt for NULL) and unit texts.
     void addLogger(const std::string& serial, const std::string& name,
@@ -99,11 +97,6 @@ protected:
     TempDir home;
     QuickClock clock{1710000000};
     std::unique_ptr<quenwick::ServerApp> app;
-    quenwick::DbConnection db;
-
-private:
-    quenwick::DbConnection admin_;
-    std::string name_;
 };
 
 }  // namespace reportstest
