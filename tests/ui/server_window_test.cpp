@@ -416,7 +416,7 @@ void ServerWindowTest::logViewPresentation() {
     QVERIFY(view->showGrid());
     QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
     QVERIFY(!view->isSortingEnabled());
-    QVERIFY(view->font().fixedPitch() || QFontInfo(view->font()).fixedPitch());
+    QVERIFY(QFontInfo(view->font()).fixedPitch());
 
     home.app->log.append(COLOR_PROGRESS, LOG_SYSTEM, "x");
     home.app->log.append(COLOR_PROGRESS, LOG_SYSTEM, "y");

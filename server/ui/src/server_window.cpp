@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -37,6 +38,17 @@ constexpr int kSupervisionMs = 500;
 constexpr int kRowHeight = 20;
 constexpr int kStatusPartWidth = 200;
 constexpr int kDefaultWidth = 1000, kDefaultHeight = 640;
+
+// The platform's fixed font is only filled in by a platform theme; without one (the offscreen
+// platform, a bare window manager) it comes back proportional, so ask for a monospace family.
+QFont fixedPitchFont() {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (QFontInfo(font).fixedPitch()) return font;
+    font = QFont(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFixedPitch(true);
+    return font;
+}
 
 // Show commands as WINDOW's SHOW stores them.
 constexpr int kShowHidden = 0, kShowNormal = 1, kShowMinimised = 2, kShowMaximised = 3;
@@ -222,7 +234,7 @@ void ServerWindow::buildLogView() {
     logView_ = new QTableView(this);
     logView_->setObjectName(QStringLiteral("log"));
     logView_->setModel(logModel_);
-    logView_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    logView_->setFont(fixedPitchFont());
     logView_->setShowGrid(true);
     logView_->setSelectionBehavior(QAbstractItemView::SelectRows);
     logView_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -258,7 +270,7 @@ void ServerWindow::buildLogView() {
 }
 
 void ServerWindow::buildStatusBar() {
-    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont fixed = fixedPitchFont();
     QLabel* systemText = nullptr;
     statusParts_[0] = statusPart(QStringLiteral(":/quenwick/status/system.svg"), systemText, fixed, this);
     statusParts_[1] = statusPart(QStringLiteral(":/quenwick/status/serial.svg"), serialText_, fixed, this);
