@@ -40,6 +40,9 @@ struct PortEntry {
 /// The serial ports QSerialPortInfo reports, plus savedPort when it names an existing device
 /// the list lacks (a simulator's pty symlink); a relative path is made absolute.
 QList<PortEntry> discoverPorts(const QString& savedPort);
+/// The entry for a port named on a command line: a name containing '/' is a path (made
+/// absolute), a name QSerialPortInfo knows opens its device, any other name means /dev/NAME.
+PortEntry portEntryFor(const QString& nameOrPath);
 /// Index of the entry whose name equals savedPort, else 0 (-1 for an empty list).
 int savedPortIndex(const QList<PortEntry>& ports, const QString& savedPort);
 /// The last entry of the port list, which runs discovery again: "-Refresh-" / "-刷新-".
@@ -106,12 +109,14 @@ public:
 
     // --- What the logger told this port -----------------------------------------------------
     /// True once this port's READ_DEVICE_INFO and READ_RECORD_PARAMS were both accepted.
-    bool identityKnown() const { return deviceInfoRead_ && recordParamsRead_; }
+    bool identityKnown() const;
     bool deviceInfoRead() const { return deviceInfoRead_; }
     bool recordParamsRead() const { return recordParamsRead_; }
     bool wirelessParamsRead() const { return wirelessParamsRead_; }
     /// The address of later requests: broadcast until a logger answered READ_DEVICE_INFO.
-    const protocol::SerialNumber& serialNumber() const { return serial_; }
+    const protocol::SerialNumber& address() const { return address_; }
+    /// The serial number of the logger identified on this port (empty text before).
+    QString serialNumberText() const;
     const protocol::DeviceInfo& deviceInfo() const { return deviceInfo_; }
     /// The last accepted record settings, as received (bytes a drop list lacks included).
     const protocol::RecordParams& recordParams() const { return recordParams_; }
@@ -216,6 +221,8 @@ private:
     void onReceived();
     void processHeld();
     void dropHeld(std::size_t n);
+    void dropPartialFrame();
+    void rejectFrame(std::span<const std::uint8_t> bytes);
     void handleFrame(std::span<const std::uint8_t> frame);
     void handleDeviceInfo(const protocol::DeviceFrame& f);
     void handleRecordParams(const protocol::DeviceFrame& f);
@@ -225,7 +232,8 @@ private:
     void handleEraseResult(const protocol::DeviceFrame& f);
     void connectTick();
     void watchPort();
-    void portLost(const QString& reason);
+    void portLost();
+    QString fileErrorText() const;
     void clearIdentity();
     void endUpload(bool completed, LinkMessage why, const QString& text = {});
 
@@ -245,7 +253,9 @@ private:
     bool linkReady_ = false;
     int connectTick_ = 0;
 
-    protocol::SerialNumber serial_ = protocol::SerialNumber::broadcast();
+    protocol::SerialNumber address_ = protocol::SerialNumber::broadcast();
+    protocol::SerialNumber loggerSerial_ = protocol::SerialNumber::broadcast();
+    protocol::SerialNumber recordParamsSerial_ = protocol::SerialNumber::broadcast();
     bool deviceInfoRead_ = false;
     bool recordParamsRead_ = false;
     bool wirelessParamsRead_ = false;

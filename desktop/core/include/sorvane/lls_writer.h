@@ -5,10 +5,12 @@
 
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace sorvane {
 
