@@ -81,6 +81,8 @@ struct OpenOutcome {
     std::string error;              ///< the system's reason for CannotOpen
     /// The progress lines for the serial data monitor, in order ("OpenFile开始", "n:..", ...).
     std::vector<std::string> trace;
+    /// New headings for the data list: SetColumnTitle(1, [0]) and SetColumnTitle(2, [1]).
+    std::array<std::string, 2> columnTitles;
 };
 
 /// What one real-time sample changed.
@@ -92,8 +94,9 @@ struct AppendResult {
 /// `fahrenheit`. Not finite when the humidity is 0 or below.
 float DewPoint(float temperature, float humidity, bool fahrenheit);
 
-/// Which series a logger type shows as values (data list, summary) and as what.
-bool typeHasSeries(int loggerType, Series s);
+/// Whether a series has values to show in the data list and the summary: CH1 always, CH2
+/// unless the record format is 1, DP1 for types 1 and 4, CH3 and CH4 for 4 and 5, DP2 for 4.
+bool seriesShown(int loggerType, int recordFormat, Series s);
 /// True for the series plotted on the fixed 0..100 %RH scale for this type.
 bool isHumiditySeries(int loggerType, Series s);
 
@@ -124,8 +127,12 @@ public:
     bool empty() const { return stamps_.empty(); }
     singleData sample(std::size_t i) const;
     std::uint32_t stamp(std::size_t i) const { return stamps_[i]; }
-    float value(std::size_t i, Series s) const { return values_[static_cast<int>(s)][i]; }
-    /// One series over all samples, for renderers and exports that walk it.
+    float value(std::size_t i, Series s) const {
+        const auto& v = values_[static_cast<int>(s)];
+        return v.empty() ? 0.0f : v[i];
+    }
+    /// One series over all samples, for renderers and exports that walk it; empty when the
+    /// series is 0 throughout (the record format does not carry it, the type has no dew point).
     std::span<const float> series(Series s) const { return values_[static_cast<int>(s)]; }
     std::span<const std::uint32_t> stamps() const { return stamps_; }
 
@@ -133,14 +140,14 @@ public:
     /// Loads the `.lls` file and recomputes everything derived. Files of 2 to 32 bytes load as
     /// empty. `language` picks the unit texts.
     OpenOutcome OpenFile(const std::string& path, int language);
-    /// The same on bytes already in memory (no size limit, no TooShort test).
+    /// The same on bytes already in memory (no size limit).
     OpenOutcome loadBytes(std::span<const std::uint8_t> file, int language);
 
     // ---- derived values, in this calling order ---------------------------------------------
     /// Temperature axis over CH1 and the type's other temperature-like series; non-finite dew
     /// points are left out. Unchanged when there are no samples.
     void ComputeAxisRange();
-    /// The view becomes all samples and the zoom source is emptied (also the plot's reset).
+    /// The view becomes all samples (also the plot's reset to the whole log).
     void ComputePoints();
     /// All six series; sums in double; non-finite values left out. Unchanged when empty.
     void ComputeStatistics();
@@ -182,9 +189,14 @@ public:
     std::optional<std::size_t> lastIndexOfStamp(std::uint32_t stamp) const;
 
 private:
-    void clearAll();
-    void reserve(std::size_t n);
-    void pushDecoded(const protocol::SampleRecord& r);
+    void clearSamplesOnly();
+    void reserveFor(std::size_t n, int format);
+    void pushDecoded(const protocol::SampleRecord& r, int format);
+    void decodeRecords(std::span<const std::uint8_t> records, std::size_t recordSize,
+                       std::uint32_t& last);
+    void beginLoad(std::span<const std::uint8_t> head, std::uint64_t fileSize, int language,
+                   OpenOutcome& out);
+    void endLoad(OpenOutcome& out);
     void widenRange(std::size_t i);
     void axisFromRange();
     void addToStats(std::size_t i);
