@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <QScopeGuard>
+
+#include <clocale>
 #include <memory>
 #include <optional>
 
@@ -128,6 +131,7 @@ private slots:
     void monitorShowsBothDumps();
     void openWritesSavedPortAndCloseRestoresList();
     void uploadShowsProgress();
+    void numbersUnderGermanLocale();
 };
 
 void SettingsPageTest::portListShowsSavedPort_data() {
@@ -459,6 +463,35 @@ void SettingsPageTest::uploadShowsProgress() {
     QFileInfo file(finished.at(0).at(0).toString());
     QCOMPARE(file.size(), 33 + 69 * 16);
     QVERIFY(p.box(LinkMessage::UploadCompleted) != nullptr);
+}
+
+// A German user locale writes "40,0"; the page shows and reads the logger's numbers in C form.
+void SettingsPageTest::numbersUnderGermanLocale() {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+        QSKIP("de_DE.UTF-8 is not available (LOCPATH unset?)");
+    const QLocale previousQt;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    auto restore = qScopeGuard([&] {
+        std::setlocale(LC_ALL, previous.c_str());
+        QLocale::setDefault(previousQt);
+    });
+    QCOMPARE(QLocale().toString(40.5, 'f', 1), QStringLiteral("40,5"));
+
+    QTemporaryDir folder;
+    Simulator sim(folder.path());
+    QVERIFY(sim.ready());
+    Page p(0, sim.link());
+    QVERIFY(p.connectLogger());
+    QCOMPARE(p.text("high1"), QStringLiteral("40.0"));
+    QCOMPARE(p.text("low1"), QStringLiteral("-10.0"));
+    p.type("high2", QStringLiteral("-5.55"));
+    p.type("logInterval", QStringLiteral("1200"));
+    p.click("saveRecord");
+    const auto frame = p.lastSent(0xB3);
+    QVERIFY(frame.has_value());
+    QCOMPARE(sentRecordParams(*frame).channels[1].highLimit, std::int16_t{-55});
+    QCOMPARE(sentRecordParams(*frame).logInterval, std::uint32_t{1200});
 }
 
 QTEST_MAIN(SettingsPageTest)
