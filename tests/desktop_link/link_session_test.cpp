@@ -2,6 +2,9 @@
 // hand: the connect sequence, reassembly, dispatch, identity, the upload and its failures, the
 // real-time path, the port watch and the messages in both languages.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -475,6 +478,28 @@ TEST_F(SessionTest, AFolderThatCannotBeMadeEndsTheUploadNamingIt) {
         << rec_.messages.back().text.toStdString();
     EXPECT_EQ(port_.written.back()[14], 0xC9);
     EXPECT_EQ(protocol::readU16(&port_.written.back()[15]), 1) << "no further package asked";
+}
+
+TEST_F(SessionTest, AFullDiskNeverEndsInUploadCompleted) {
+    openIdentified();
+    // Writes past 600 bytes fail as they would on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 600;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ASSERT_TRUE(session_.startUpload());
+    port_.deliver(packageResponse(kSn, 4, 2, 1, 32));
+    port_.deliver(packageResponse(kSn, 4, 2, 2, 32));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_FALSE(session_.uploadActive());
+    EXPECT_EQ(rec_.failed, 1);
+    EXPECT_TRUE(rec_.finished.empty());
+    EXPECT_EQ(rec_.count(LinkMessage::UploadCompleted), 0);
+    ASSERT_EQ(rec_.count(LinkMessage::UploadFileError), 1);
+    EXPECT_TRUE(rec_.messages.back().text.contains("AB12345678_20161012_083805.lls"))
+        << rec_.messages.back().text.toStdString();
 }
 
 // ---- Real time ----
