@@ -132,6 +132,7 @@ private slots:
     void openWritesSavedPortAndCloseRestoresList();
     void uploadShowsProgress();
     void numbersUnderGermanLocale();
+    void vanishingPortClosesTheLink();
 };
 
 void SettingsPageTest::portListShowsSavedPort_data() {
@@ -492,6 +493,35 @@ void SettingsPageTest::numbersUnderGermanLocale() {
     QVERIFY(frame.has_value());
     QCOMPARE(sentRecordParams(*frame).channels[1].highLimit, std::int16_t{-55});
     QCOMPARE(sentRecordParams(*frame).logInterval, std::uint32_t{1200});
+}
+
+void SettingsPageTest::vanishingPortClosesTheLink() {
+    QTemporaryDir folder;
+    auto sim = std::make_unique<Simulator>(folder.path());
+    QVERIFY(sim->ready());
+    const QString link = sim->link();
+    Page p(0, link);
+    QVERIFY(p.connectLogger());
+    QVERIFY(p.session->recordParamsRead());
+    sim.reset();
+    // The line's hang-up or the next port watch tick, whichever comes first.
+    QVERIFY(spinUntil([&] {
+        p.timers.advance(LinkSession::kPortWatchMs);
+        return !p.session->isOpen();
+    }));
+    QCOMPARE(p.child<QPushButton>("openButton")->text(), QStringLiteral("Off"));
+    QVERIFY(p.list("portList")->isEnabled());
+    QVERIFY(!entries(p.list("portList")).contains(link));
+    QCOMPARE(entries(p.list("portList")).last(), QStringLiteral("-Refresh-"));
+    QMessageBox* box = p.box(LinkMessage::SerialChanged);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->text(),
+             QStringLiteral("Serial change, please refresh, and then open the serial port!"));
+    // The values read stay on the page; saving them needs a new read.
+    QCOMPARE(p.text("high1"), QStringLiteral("40.0"));
+    sorvane::test::closeBoxes();
+    p.click("saveRecord");
+    QVERIFY(p.box(LinkMessage::ReadBeforeSave) != nullptr);
 }
 
 QTEST_MAIN(SettingsPageTest)
