@@ -128,6 +128,7 @@ private slots:
     void outOfRangeValueIsRefused();
     void readAndSaveWirelessParams();
     void modeRules();
+    void readWithPortClosed();
     void monitorShowsBothDumps();
     void openWritesSavedPortAndCloseRestoresList();
     void uploadShowsProgress();
@@ -406,6 +407,17 @@ void SettingsPageTest::modeRules() {
     QVERIFY(delay->isReadOnly());
     QVERIFY(delay->text().isEmpty());
     QCOMPARE(timesEnabled(), 0);
+}
+
+void SettingsPageTest::readWithPortClosed() {
+    Page p(1);
+    p.click("readRecord");
+    QMessageBox* box = p.box(LinkMessage::PleaseOpenSerial);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->text(), QString::fromUtf8("请先打开串口!"));
+    p.click("readWireless");
+    QCOMPARE(p.page->messageBoxes().visibleCount(), 1);
+    QCOMPARE(p.sent->count(), 0);
 }
 
 void SettingsPageTest::monitorShowsBothDumps() {
