@@ -118,6 +118,10 @@ struct AppendResult {
     bool axisChanged = false;  ///< the temperature axis moved: the whole plot must be rendered
 };
 
+/// Lowest and highest finite value of a series (NaN and infinities left out); false when it
+/// has none.
+bool finiteRange(std::span<const float> values, float& lo, float& hi);
+
 /// Dew point of a temperature and a relative humidity (percent) in the unit given by
 /// `fahrenheit`. Not finite when the humidity is 0 or below.
 float DewPoint(float temperature, float humidity, bool fahrenheit);
