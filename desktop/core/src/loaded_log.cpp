@@ -295,6 +295,10 @@ std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit) {
                                      (fahrenheit ? 0x80 : 0));
 }
 
+std::string captionText(const LoadedLog& log) {
+    return log.loggerName + "/" + log.fileName;
+}
+
 std::string noDataMessage(int language) {
     return language == 1 ? "文件中没有温湿度数据，或数据异常!"
                          : "No temperature and humidity, or data anomalies!";

@@ -283,8 +283,9 @@ struct ReleaseOutcome {
 };
 
 /// Left button pressed at x = pressX and released at releaseX (either order) on a plot of
-/// `geometry` showing `log`'s view. Pure: the caller applies `view` with setView and the
-/// selection with selectRow.
+/// `geometry` showing `log`'s view. Pure: when `zoomed` the caller applies `view` with setView
+/// (which keeps the old view as zoom source); with a `selectedSample` it sets
+/// `log.selectedSample` and the data-list rows by selectRow, then `previousSelected`.
 ReleaseOutcome releaseLeftButton(const LoadedLog& log, PlotGeometry geometry, int pressX,
                                  int releaseX);
 
@@ -319,6 +320,8 @@ std::string dataListCell(const LoadedLog& log, std::size_t row, int column);
 
 // ---- texts -----------------------------------------------------------------------------------
 
+/// The graph page's caption line: "%s/%s" of the logger name and the file name.
+std::string captionText(const LoadedLog& log);
 std::string noDataMessage(int language);         ///< after a load without samples
 std::string cannotMagnifyMessage(int language);  ///< zoom left fewer than 2 points
 inline constexpr const char* kTooShortMessage = "mFile.GetLength()<2";

@@ -35,6 +35,9 @@ struct JournalHeader {
     bool operator==(const JournalHeader&) const = default;
 };
 
+/// The journal's name in the program directory (beside `Files/`, never inside it).
+inline constexpr const char* kJournalFileName = "realtime.journal";
+
 /// `Files/<name>/<name>_%Y%m%d_%H%M%S.lls` under filesDir with the name made safe.
 std::string llsPathFor(const std::string& filesDir, const std::string& fileName, std::time_t when);
 
