@@ -45,7 +45,7 @@ TEST(Journal, StopWritesTheRunsFileByteForByte) {
     RealTimeJournal journal;
     // The header is filled in as the responses arrive.
     ASSERT_TRUE(journal.begin(journalPath, JournalHeader{}));
-    Bytes expected = {llsHeaderByte(1, 2, false)};
+    Bytes expected = {0x12};  // type 1, format 2, Celsius
     const auto name = encodeNameField("天津冷库");
     expected.insert(expected.end(), name.begin(), name.end());
     for (int i = 0; i < 100; ++i) {
@@ -147,10 +147,11 @@ TEST(Journal, RecoveryNeverOverwritesALog) {
         }
         const auto path = recoverJournal(dir.file("j"), files);
         ASSERT_TRUE(path.has_value());
-        if (run == 0)
+        if (run == 0) {
             first = *path;
-        else
-            EXPECT_NE(*path, first);
+        } else {
+            EXPECT_EQ(*path, first.substr(0, first.size() - 4) + "_2.lls");
+        }
     }
     EXPECT_EQ(readAll(first)[33 + 4], 200);
 }

@@ -290,11 +290,6 @@ std::array<std::uint8_t, kLlsNameSize> encodeNameField(std::string_view utf8Name
     return field;
 }
 
-std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit) {
-    return static_cast<std::uint8_t>(((loggerType & 7) << 4) | (recordFormat & 15) |
-                                     (fahrenheit ? 0x80 : 0));
-}
-
 std::string captionText(const LoadedLog& log) {
     return log.loggerName + "/" + log.fileName;
 }

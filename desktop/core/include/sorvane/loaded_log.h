@@ -138,8 +138,6 @@ bool isHumiditySeries(int loggerType, Series s);
 std::string decodeNameField(std::span<const std::uint8_t> field);
 /// The name as GBK, cut to 32 bytes on a character boundary, zero-filled.
 std::array<std::uint8_t, kLlsNameSize> encodeNameField(std::string_view utf8Name);
-/// bits 0..3 record format, 4..6 logger type, 7 Fahrenheit.
-std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit);
 
 class LoadedLog {
 public:
