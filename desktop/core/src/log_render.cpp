@@ -41,7 +41,6 @@ int trunc(double v) {
 
 /// Integer pixel x of point j of n (the plot's own rounding: x as a float, then truncated).
 struct CurveMapper {
-    const LoadedLog& log;
     PlotGeometry g;
     std::size_t count;
 
@@ -49,7 +48,6 @@ struct CurveMapper {
         const auto fx = static_cast<float>(static_cast<double>(j + 1) / static_cast<double>(count));
         return trunc(g.curveX(fx));
     }
-    int y(float normalised) const { return trunc(g.curveY(normalised)); }
 };
 
 /// Draws one series of the view as connected segments; NaN values break the curve. Segments
@@ -293,7 +291,7 @@ void RenderPlot(QPainter& p, const LoadedLog& log, int language, int W, int H,
         }
 
         const PlotGeometry g{W, H};
-        const CurveMapper mapper{log, g, count};
+        const CurveMapper mapper{g, count};
         const bool dense =
             options.reduceDenseCurves && count > static_cast<std::size_t>(std::max(W - 100, 1));
         for (Series s : kDrawOrder) {
