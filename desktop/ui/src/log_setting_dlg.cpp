@@ -346,7 +346,7 @@ void CLogSettingDlg::rebuildPortList(const QList<PortEntry>& ports) {
         currentPort_ = ports_[index];
     } else {
         // Nothing found: the open button tries the saved name and reports when it fails.
-        currentPort_ = PortEntry{saved, saved};
+        currentPort_ = portEntryFor(saved);
     }
     portList_->addItem(refreshEntryText(language_));
     if (index < 0)

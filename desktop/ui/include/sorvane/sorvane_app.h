@@ -8,6 +8,9 @@
 
 #include <cstddef>
 
+#include "sorvane/loaded_log.h"
+#include "sorvane/record_buffer.h"
+
 namespace sorvane {
 
 class CSorvaneDlg;
@@ -15,16 +18,12 @@ class CFileList;
 class CDataList;
 class CCoordinateGraphs;
 class CGraphicDlg;
-class RecordBuffer;
-// Placeholder until the loaded-log class joins the build: the views issue replaces the pointer
-// below with an owned LoadedLog.
-class LoadedLog;
 
 class CSorvaneApp : public QObject {
     Q_OBJECT
 public:
     /// Bytes of raw sample records a real-time run can collect.
-    static constexpr std::size_t kRecordBufferSize = 10'485'760;
+    static constexpr std::size_t kRecordBufferSize = RecordBuffer::kCapacity;
 
     explicit CSorvaneApp(QObject* parent = nullptr) : QObject(parent) {}
 
@@ -32,8 +31,8 @@ public:
     int language = 0;
     /// The home folder with its trailing '/': config.ini and Files/ live here.
     QString programDirectory;
-    /// PLACEHOLDER: the log being shown; null until the views issue adds LoadedLog.
-    LoadedLog* loadedLog = nullptr;
+    /// The log being shown: a loaded file or the running real-time acquisition.
+    LoadedLog loadedLog;
     /// The logger's refresh interval in seconds as the settings page last read it.
     QString refreshIntervalText;
     /// The real-time record buffer; the settings page's link owns it and sets this at start.
