@@ -52,33 +52,50 @@ struct CurveMapper {
     int y(float normalised) const { return trunc(g.curveY(normalised)); }
 };
 
-/// Draws one series of the view; NaN values break the curve.
+/// Draws one series of the view as connected segments; NaN values break the curve. Segments
+/// are stroked one by one: the raster engine strokes a whole polyline as one outline, whose
+/// cost grows far faster than its length (a million-point curve would take minutes).
 class CurveBuilder {
 public:
     CurveBuilder(QPainter& p, const CurveMapper& m) : p_(p), m_(m) {}
 
     void add(int x, float normalised) {
         if (!std::isfinite(normalised)) {
-            flush();
+            endRun();
             return;
         }
-        const double y = m_.g.curveY(normalised);
         // Values far outside the axis (a 32-bit channel) stay drawable.
-        const int yi = trunc(std::clamp(y, -1e6, 1e6));
-        run_.push_back(QPoint(x, yi));
+        const QPoint point(x, trunc(std::clamp(m_.g.curveY(normalised), -1e6, 1e6)));
+        if (runPoints_ > 0)
+            lines_.push_back(QLine(last_, point));
+        last_ = point;
+        ++runPoints_;
+        if (lines_.size() >= 4096)
+            drawLines();
     }
     void flush() {
-        if (run_.size() == 1)
-            p_.drawPoint(run_.front());
-        else if (run_.size() > 1)
-            p_.drawPolyline(run_.data(), static_cast<int>(run_.size()));
-        run_.clear();
+        endRun();
+        drawLines();
     }
 
 private:
+    void endRun() {
+        // A run of one point is a dot.
+        if (runPoints_ == 1)
+            p_.drawPoint(last_);
+        runPoints_ = 0;
+    }
+    void drawLines() {
+        if (!lines_.empty())
+            p_.drawLines(lines_.data(), static_cast<int>(lines_.size()));
+        lines_.clear();
+    }
+
     QPainter& p_;
     const CurveMapper& m_;
-    std::vector<QPoint> run_;
+    std::vector<QLine> lines_;
+    QPoint last_;
+    std::size_t runPoints_ = 0;
 };
 
 void drawSeriesFull(QPainter& p, const LoadedLog& log, const CurveMapper& m, Series s) {
@@ -88,29 +105,6 @@ void drawSeriesFull(QPainter& p, const LoadedLog& log, const CurveMapper& m, Ser
     for (std::size_t j = 0; j < n; ++j)
         b.add(m.x(j), log.pointY(j, s));
     b.flush();
-}
-
-/// Lowest and highest finite value of data[a, b); NaN when none.
-void finiteExtremes(const float* data, std::size_t a, std::size_t b, float& lo, float& hi) {
-    float lo0 = std::numeric_limits<float>::infinity(), lo1 = lo0;
-    float hi0 = -lo0, hi1 = -lo0;
-    std::size_t k = a;
-    // Two lanes and comparisons that keep the old value for NaN let the compiler vectorise.
-    for (; k + 2 <= b; k += 2) {
-        const float v0 = data[k], v1 = data[k + 1];
-        lo0 = v0 < lo0 ? v0 : lo0;
-        hi0 = v0 > hi0 ? v0 : hi0;
-        lo1 = v1 < lo1 ? v1 : lo1;
-        hi1 = v1 > hi1 ? v1 : hi1;
-    }
-    if (k < b) {
-        lo0 = data[k] < lo0 ? data[k] : lo0;
-        hi0 = data[k] > hi0 ? data[k] : hi0;
-    }
-    lo = std::min(lo0, lo1);
-    hi = std::max(hi0, hi1);
-    if (lo > hi)
-        lo = hi = std::numeric_limits<float>::quiet_NaN();
 }
 
 /// One vertex per extreme of each pixel column: first, lowest/highest in the direction of
@@ -148,8 +142,8 @@ void drawSeriesReduced(QPainter& p, const LoadedLog& log, const CurveMapper& m, 
             for (std::size_t j = a; j < end; ++j)
                 b.add(x, log.normalise(data[j], s));
         } else {
-            float vmin, vmax;
-            finiteExtremes(data, a, end, vmin, vmax);
+            float vmin = 0, vmax = 0;
+            finiteRange(std::span(data + a, end - a), vmin, vmax);
             std::size_t f = a;
             while (f < end && !std::isfinite(data[f]))
                 ++f;

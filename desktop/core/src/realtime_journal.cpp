@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,27 @@ bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 }
 
 }  // namespace
+
+bool recordBufferHasRoom(std::uint64_t usedBytes, int recordFormat) {
+    return usedBytes + static_cast<std::uint64_t>(protocol::recordSize(recordFormat)) <=
+           kRecordBufferBytes;
+}
+
+int realTimePeriodMs(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long seconds = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        seconds = std::min<long long>(seconds * 10 + (text[i] - '0'), 86400);
+    if (negative)
+        seconds = 0;
+    // 0 would fire the timer continuously and flood the logger with requests.
+    return static_cast<int>(std::clamp<long long>(seconds, 1, 86400) * 1000);
+}
 
 std::string llsPathFor(const std::string& filesDir, const std::string& fileName, std::time_t when) {
     const std::string safe = safeFileName(fileName);

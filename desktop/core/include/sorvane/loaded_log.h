@@ -11,15 +11,43 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/samples.h"
 
 namespace sorvane {
+
+namespace detail {
+/// Leaves elements made by resize uninitialised, so a column sized for a whole file is written
+/// once, by the decoder.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using Column = std::vector<T, UninitAllocator<T>>;
+}  // namespace detail
 
 /// The six series of a log, in the order of `LoadedLog::stats` and of a sample's values.
 enum class Series : int { CH1 = 0, CH2 = 1, CH3 = 2, CH4 = 3, DP1 = 4, DP2 = 5 };
@@ -89,6 +117,10 @@ struct OpenOutcome {
 struct AppendResult {
     bool axisChanged = false;  ///< the temperature axis moved: the whole plot must be rendered
 };
+
+/// Lowest and highest finite value of a series (NaN and infinities left out); false when it
+/// has none.
+bool finiteRange(std::span<const float> values, float& lo, float& hi);
 
 /// Dew point of a temperature and a relative humidity (percent) in the unit given by
 /// `fahrenheit`. Not finite when the humidity is 0 or below.
@@ -202,8 +234,9 @@ private:
     void addToStats(std::size_t i);
     void statsFromSums();
 
-    std::vector<std::uint32_t> stamps_;
-    std::array<std::vector<float>, kSeriesCount> values_;
+    detail::Column<std::uint32_t> stamps_;
+    std::array<detail::Column<float>, kSeriesCount> values_;
+    std::size_t loaded_ = 0;  ///< samples decoded so far by the load in progress
     bool increasing_ = true;  ///< every stamp above the one before (a file always is)
     PlotView view_;
     PlotView zoomSource_;
@@ -250,8 +283,9 @@ struct ReleaseOutcome {
 };
 
 /// Left button pressed at x = pressX and released at releaseX (either order) on a plot of
-/// `geometry` showing `log`'s view. Pure: the caller applies `view` with setView and the
-/// selection with selectRow.
+/// `geometry` showing `log`'s view. Pure: when `zoomed` the caller applies `view` with setView
+/// (which keeps the old view as zoom source); with a `selectedSample` it sets
+/// `log.selectedSample` and the data-list rows by selectRow, then `previousSelected`.
 ReleaseOutcome releaseLeftButton(const LoadedLog& log, PlotGeometry geometry, int pressX,
                                  int releaseX);
 
@@ -286,6 +320,8 @@ std::string dataListCell(const LoadedLog& log, std::size_t row, int column);
 
 // ---- texts -----------------------------------------------------------------------------------
 
+/// The graph page's caption line: "%s/%s" of the logger name and the file name.
+std::string captionText(const LoadedLog& log);
 std::string noDataMessage(int language);         ///< after a load without samples
 std::string cannotMagnifyMessage(int language);  ///< zoom left fewer than 2 points
 inline constexpr const char* kTooShortMessage = "mFile.GetLength()<2";
