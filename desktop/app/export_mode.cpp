@@ -208,9 +208,9 @@ int runExportMode(int argc, char** argv) {
         }
     }
 
-    // Rendering text into pictures needs the GUI library, never a display.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Rendering text into pictures needs the GUI library, never a display: a platform set for
+    // the user's desktop would fail without one (over ssh, in a cron job).
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
 
     bool allConverted = true;
