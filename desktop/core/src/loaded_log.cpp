@@ -613,12 +613,13 @@ ReleaseOutcome releaseLeftButton(const LoadedLog& log, PlotGeometry g, int press
     out.view = log.view();
     double start = std::min(pressX, releaseX);
     double end = std::max(pressX, releaseX);
+    const bool dragged = end - start >= 1;
     const double left = PlotGeometry::kLeft;
     const double right = g.mouseRight();
     const bool narrow = g.tooNarrow();
     const std::size_t count = log.view().count;
 
-    if (!narrow && end >= left && right >= start && std::abs(end - start) >= 1) {
+    if (!narrow && dragged && end >= left && right >= start) {
         if (end >= right)
             end = std::floor(right);
         if (start <= left)
@@ -640,9 +641,10 @@ ReleaseOutcome releaseLeftButton(const LoadedLog& log, PlotGeometry g, int press
         out.cannotMagnify = true;
         return out;
     }
-    if (std::abs(end - start) >= 1)
-        out.render = true;
-    if (!narrow && start >= left && right >= end && end == start) {
+    // A drag that zoomed nothing (left of the axis) still draws the plot again.
+    out.render = dragged;
+    // A drag cut down to nothing at an edge is no click.
+    if (!narrow && !dragged && start >= left && right >= end) {
         out.clicked = true;
         const double pos = static_cast<double>(count) * ((start - left) / (right - left)) - 1;
         auto point = static_cast<long long>(pos);
@@ -652,6 +654,14 @@ ReleaseOutcome releaseLeftButton(const LoadedLog& log, PlotGeometry g, int press
             log.lastIndexOfStamp(log.stamp(log.pointSample(static_cast<std::size_t>(point))));
     }
     return out;
+}
+
+std::array<std::string, 6> leftScaleLabels(int axisMax, int axisMin) {
+    const int step = (axisMax - axisMin) / 5;
+    std::array<std::string, 6> labels;
+    for (int i = 0; i < 6; ++i)
+        labels[i] = formatFixed(axisMax - i * step, 0);
+    return labels;
 }
 
 bool rightClickResets(PlotGeometry g, int selectionStartX, int selectionEndX) {

@@ -202,7 +202,9 @@ QColor seriesColor(Series s) {
 
 QFont plotFont() {
     QFont font;
-    font.setFamilies({QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("DejaVu Sans")});
+    // Latin letters and signs (℃ among them, which the CJK face leaves blank) from the sans face,
+    // Chinese from the CJK face.
+    font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(14);
     font.setWeight(QFont::Normal);
@@ -224,15 +226,15 @@ void RenderPlot(QPainter& p, const LoadedLog& log, int language, int W, int H,
     p.setBrush(Qt::NoBrush);
 
     const double w = W, h = H;
-    const int step = (log.axisMax - log.axisMin) / 5;
     const double vdiv = (h - 80) / 5;
     const double hdiv = (w - 100) / 6;
 
     // Major ticks with the two scales, minor ticks, time ticks; the bands cover their inner parts.
+    const auto labels = leftScaleLabels(log.axisMax, log.axisMin);
     for (int i = 1; i <= 6; ++i) {
         const int y = trunc(vdiv * (i - 1));
         p.drawLine(40, 40 + y, W - 44, 40 + y);
-        textAt(p, 25, 33 + y, qs(formatFixed(log.axisMax - (i - 1) * step, 0)), kPlotBackground);
+        textAt(p, 25, 33 + y, qs(labels[i - 1]), kPlotBackground);
         textAt(p, W - 44, 33 + y, QString::number((6 - i) * 20), kPlotBackground);
     }
     for (int j = 1; j <= 15; ++j) {

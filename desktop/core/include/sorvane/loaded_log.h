@@ -235,6 +235,9 @@ struct PlotGeometry {
     double curveY(double y) const { return height - ((height - 79) * y + 40); }
 };
 
+/// The left scale's labels from top to bottom: axisMax − i × ((axisMax − axisMin) / 5), i = 0..5.
+std::array<std::string, 6> leftScaleLabels(int axisMax, int axisMin);
+
 /// What a left-button release did.
 struct ReleaseOutcome {
     PlotView view;               ///< the view afterwards (the old one when nothing zoomed)

@@ -13,7 +13,8 @@ namespace sorvane {
 
 /// Curve and swatch colour of a series.
 QColor seriesColor(Series s);
-/// The 14-pixel sans font of the plot and the summary (with the CJK face for Chinese labels).
+/// The 14-pixel sans font of the plot and the summary: DejaVu Sans, WenQuanYi Micro Hei for
+/// Chinese.
 QFont plotFont();
 
 /// Draws the plot of `log` for a client area of width x height at the painter's origin
