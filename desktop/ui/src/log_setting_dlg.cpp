@@ -9,7 +9,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "protocol/text.h"
 #include "sorvane/home.h"
@@ -96,6 +99,7 @@ CLogSettingDlg::CLogSettingDlg(CSorvaneApp& app, LinkSession* session, QWidget* 
     app_.recordBuffer = &session_->recordBuffer();
     monitor_->hide();
     buildPage();
+    fitFormToWindow();
     setupScrollbars();
 
     connect(session_, &LinkSession::portOpened, this, [this] { onPortOpened(); });
@@ -269,6 +273,10 @@ void CLogSettingDlg::buildPage() {
     baseGrid->addWidget(printSwitch_, 4, 5);
     for (int column : {1, 3, 5})
         baseGrid->setColumnStretch(column, 1);
+    // Room for ten digits when the window is narrow.
+    const int numberWidth = QFontMetrics(font()).horizontalAdvance(QStringLiteral("4294967295  "));
+    for (QLineEdit* e : {logs_, capacity_, delay_, refreshInterval_, logInterval_})
+        e->setMinimumWidth(numberWidth);
 
     QGroupBox* thresholdBox = group(label::kThreshold, lang, "thresholdGroup");
     auto* thresholdGrid = new QGridLayout(thresholdBox);
@@ -310,11 +318,20 @@ void CLogSettingDlg::buildPage() {
     right->addWidget(rightFrame, 1);
     right->addLayout(aboutRow);
 
-    auto* columns = new QHBoxLayout(content);
+    // The controls sit in the top-left corner of the virtual area, as wide as the window shows
+    // (never narrower than they need); the rest of the area is empty page to scroll over.
+    form_ = new QWidget;
+    form_->setObjectName(QStringLiteral("settingsForm"));
+    auto* columns = new QHBoxLayout(form_);
     columns->setContentsMargins(10, 10, 10, 10);
     columns->addLayout(left, 281);
     columns->addSpacing(12);
     columns->addLayout(right, 414);
+    auto* placement = new QGridLayout(content);
+    placement->setContentsMargins(0, 0, 0, 0);
+    placement->addWidget(form_, 0, 0);
+    placement->setRowStretch(1, 1);
+    placement->setColumnStretch(1, 1);
 
     connect(portList_, &QComboBox::activated, this, &CLogSettingDlg::onPortActivated);
     connect(openButton_, &QPushButton::clicked, this, &CLogSettingDlg::onOpenClicked);
@@ -326,6 +343,17 @@ void CLogSettingDlg::buildPage() {
     connect(startMode_, &QComboBox::currentIndexChanged, this, &CLogSettingDlg::onStartModeChanged);
     connect(stopMode_, &QComboBox::currentIndexChanged, this, &CLogSettingDlg::onStopModeChanged);
     connect(about_, &QPushButton::clicked, this, &CLogSettingDlg::showAbout);
+}
+
+void CLogSettingDlg::fitFormToWindow() {
+    const int width = std::clamp(viewport()->width(), form_->minimumSizeHint().width(),
+                                 std::max(kVirtualWidth, form_->minimumSizeHint().width()));
+    form_->setFixedWidth(width);
+}
+
+void CLogSettingDlg::resizeEvent(QResizeEvent* event) {
+    fitFormToWindow();
+    CScrollDialog::resizeEvent(event);
 }
 
 // --- Port list ----------------------------------------------------------------------------

@@ -59,8 +59,12 @@ public:
     static constexpr int kFieldRefused = 100;
     static constexpr int kAboutBox = 101;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void buildPage();
+    void fitFormToWindow();
     void rebuildPortList(const QList<PortEntry>& ports);
     void onPortActivated(int index);
     void onOpenClicked();
@@ -92,6 +96,7 @@ private:
     ReceivedListBytes received_;
     bool applyingRule_ = false;
 
+    QWidget* form_ = nullptr;
     // Connect
     QComboBox* portList_ = nullptr;
     QPushButton* openButton_ = nullptr;
