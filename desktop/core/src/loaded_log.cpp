@@ -175,10 +175,7 @@ std::array<std::uint8_t, kLlsNameSize> encodeNameField(std::string_view utf8Name
     return field;
 }
 
-std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit) {
-    return static_cast<std::uint8_t>(((loggerType & 7) << 4) | (recordFormat & 15) |
-                                     (fahrenheit ? 0x80 : 0));
-}
+// llsHeaderByte is defined once, beside the .lls writer (lls_writer.cpp).
 
 std::string noDataMessage(int language) {
     return language == 1 ? "文件中没有温湿度数据，或数据异常!"

@@ -81,7 +81,10 @@ void DataListModel::refreshCount() {
 // --- CDataList --------------------------------------------------------------------------------
 
 CDataList::CDataList(CSorvaneApp& app, QWidget* parent)
-    : QWidget(parent), app_(app), model_(new DataListModel(app, this)), view_(new QTableView(this)) {
+    : QWidget(parent),
+      app_(app),
+      model_(new DataListModel(app, this)),
+      view_(new QTableView(this)) {
     setObjectName(QStringLiteral("dataList"));
     app_.dataList = this;
     view_->setObjectName(QStringLiteral("dataTable"));

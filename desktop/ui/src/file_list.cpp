@@ -51,8 +51,8 @@ bool FileTree::hitsIconOrLabel(const QPoint& pos) const {
     QRect text = style()->subElementRect(QStyle::SE_ItemViewItemText, &option, this);
     // The text cell reaches the column's right edge; only the label itself counts.
     const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
-    text.setWidth(std::min(text.width(),
-                           option.fontMetrics.horizontalAdvance(option.text) + 2 * margin));
+    text.setWidth(
+        std::min(text.width(), option.fontMetrics.horizontalAdvance(option.text) + 2 * margin));
     return icon.contains(pos) || text.contains(pos);
 }
 

@@ -123,10 +123,9 @@ CGraphicDlg::CGraphicDlg(CSorvaneApp& app, CLogSettingDlg& settings, TimerFactor
     connect(&session_, &LinkSession::realTimeSample, this, &CGraphicDlg::onRealTimeSample);
     connect(&session_, &LinkSession::deviceInfoReceived, this,
             [this](const protocol::DeviceInfo& info, const QString&) { onDeviceInfo(info); });
-    connect(&session_, &LinkSession::recordParamsReceived, this,
-            [this](const protocol::RecordParams& params, quint32, quint32) {
-                onRecordParams(params);
-            });
+    connect(
+        &session_, &LinkSession::recordParamsReceived, this,
+        [this](const protocol::RecordParams& params, quint32, quint32) { onRecordParams(params); });
     connect(&session_, &LinkSession::uploadFinished, this, &CGraphicDlg::onUploadFinished);
 
     recoverLeftOverJournal();
@@ -319,10 +318,9 @@ JournalHeader CGraphicDlg::journalHeader() const {
 void CGraphicDlg::recoverLeftOverJournal() {
     if (app_.programDirectory.isEmpty())
         return;
-    const auto recovered =
-        recoverJournal(QFile::encodeName(journalPath()).toStdString(),
-                       QFile::encodeName(app_.programDirectory + QStringLiteral("Files"))
-                           .toStdString());
+    const auto recovered = recoverJournal(
+        QFile::encodeName(journalPath()).toStdString(),
+        QFile::encodeName(app_.programDirectory + QStringLiteral("Files")).toStdString());
     if (!recovered)
         return;
     recoveredFile_ = QFile::decodeName(QByteArray::fromStdString(*recovered));
@@ -441,8 +439,8 @@ void CGraphicDlg::stopRealTime() {
         if (const auto path = journal_.finish(QFile::encodeName(filesDir).toStdString(), when))
             written = QFile::decodeName(QByteArray::fromStdString(*path));
         else {
-            failedPath = QString::fromStdString(llsPathFor(filesDir.toStdString(), log.fileName,
-                                                           when));
+            failedPath =
+                QString::fromStdString(llsPathFor(filesDir.toStdString(), log.fileName, when));
             reason = QString::fromLocal8Bit(std::strerror(errno));
         }
     } else {

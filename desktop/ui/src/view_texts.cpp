@@ -19,11 +19,10 @@ QString dataListTab(int language) {
 }
 
 std::array<QString, 10> toolbarCaptions(int language) {
-    static constexpr const char* kEnglish[10] = {"Upload", "Start", "Delete", "Real-time", "Stop",
-                                                 "Print",  "Preview", "TXT", "PDF", "BMP"};
-    static constexpr const char* kChinese[10] = {"上传",     "开始",     "删除", "实时温度",
-                                                 "停止",     "打印",     "打印预览", "保存文本",
-                                                 "PDF",      "位图"};
+    static constexpr const char* kEnglish[10] = {"Upload", "Start",   "Delete", "Real-time", "Stop",
+                                                 "Print",  "Preview", "TXT",    "PDF",       "BMP"};
+    static constexpr const char* kChinese[10] = {
+        "上传", "开始", "删除", "实时温度", "停止", "打印", "打印预览", "保存文本", "PDF", "位图"};
     std::array<QString, 10> out;
     for (int i = 0; i < 10; ++i)
         out[i] = pick(language, kEnglish[i], kChinese[i]);
@@ -47,8 +46,7 @@ QString standby(int language) {
 }
 
 QString setIntervalFirst(int language) {
-    return pick(language, "Please set the real-time acquisition interval time!",
-                "请设置采样间隔!");
+    return pick(language, "Please set the real-time acquisition interval time!", "请设置采样间隔!");
 }
 
 QString realTimeFileError(int language, const QString& path, const QString& reason) {

@@ -15,11 +15,11 @@ QString dataListTab(int language);
 /// Captions of the graph page's ten toolbar buttons, in toolbar order.
 std::array<QString, 10> toolbarCaptions(int language);
 
-QString pleaseOpenPort(int language);       ///< "Please open the serial port!"
-QString deleteQuestion(int language);       ///< "Whether or not to delete?"
-QString machineStarts(int language);        ///< "The machine starts recording!"
-QString standby(int language);              ///< "Standby equipment!"
-QString setIntervalFirst(int language);     ///< "Please set the real-time acquisition ..."
+QString pleaseOpenPort(int language);    ///< "Please open the serial port!"
+QString deleteQuestion(int language);    ///< "Whether or not to delete?"
+QString machineStarts(int language);     ///< "The machine starts recording!"
+QString standby(int language);           ///< "Standby equipment!"
+QString setIntervalFirst(int language);  ///< "Please set the real-time acquisition ..."
 QString realTimeFileError(int language, const QString& path, const QString& reason);
 QString journalUnavailable(int language, const QString& path, const QString& reason);
 QString cannotOpenFile(int language, const QString& path, const QString& reason);
