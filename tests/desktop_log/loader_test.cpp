@@ -291,3 +291,34 @@ TEST(Loader, ReadsALargeFileInSlicesExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Loader, DewPointsEqualTheFormulaBitForBit) {
+    // Temperatures and humidities inside and outside the usual range, both units.
+    std::vector<Record> records;
+    std::uint32_t stamp = 1;
+    for (int t : {-32768, -1001, -1000, -235, 0, 1, 255, 999, 2000, 2001, 32767})
+        for (int h : {-5, 0, 1, 333, 600, 1000, 1001, 30000})
+            records.push_back({stamp++, {t, h, h, t}});
+    for (std::uint8_t header : {0x44, 0xC4, 0x12, 0x92}) {
+        SCOPED_TRACE(int(header));
+        LoadedLog log;
+        log.loadBytes(llsFile(header, text("D"), records), 0);
+        ASSERT_EQ(log.sampleCount(), records.size());
+        const bool f = (header & 0x80) != 0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& v = records[i].tenths;
+            const float dp1 = DewPoint(v[0] / 10.0f, v[1] / 10.0f, f);
+            const float got = log.value(i, Series::DP1);
+            EXPECT_TRUE(got == dp1 || (std::isnan(got) && std::isnan(dp1))) << i;
+            if ((header & 0x70) == 0x40) {
+                const float dp2 = DewPoint(v[2] / 10.0f, v[3] / 10.0f, f);
+                const float got2 = log.value(i, Series::DP2);
+                EXPECT_TRUE(got2 == dp2 || (std::isnan(got2) && std::isnan(dp2))) << i;
+            }
+        }
+    }
+}
+
+}  // namespace

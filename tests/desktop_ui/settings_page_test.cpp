@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <QScopeGuard>
+
+#include <clocale>
 #include <memory>
 #include <optional>
 
@@ -125,9 +128,12 @@ private slots:
     void outOfRangeValueIsRefused();
     void readAndSaveWirelessParams();
     void modeRules();
+    void readWithPortClosed();
     void monitorShowsBothDumps();
     void openWritesSavedPortAndCloseRestoresList();
     void uploadShowsProgress();
+    void numbersUnderGermanLocale();
+    void vanishingPortClosesTheLink();
 };
 
 void SettingsPageTest::portListShowsSavedPort_data() {
@@ -403,6 +409,17 @@ void SettingsPageTest::modeRules() {
     QCOMPARE(timesEnabled(), 0);
 }
 
+void SettingsPageTest::readWithPortClosed() {
+    Page p(1);
+    p.click("readRecord");
+    QMessageBox* box = p.box(LinkMessage::PleaseOpenSerial);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->text(), QString::fromUtf8("请先打开串口!"));
+    p.click("readWireless");
+    QCOMPARE(p.page->messageBoxes().visibleCount(), 1);
+    QCOMPARE(p.sent->count(), 0);
+}
+
 void SettingsPageTest::monitorShowsBothDumps() {
     QTemporaryDir folder;
     Simulator sim(folder.path());
@@ -459,6 +476,64 @@ void SettingsPageTest::uploadShowsProgress() {
     QFileInfo file(finished.at(0).at(0).toString());
     QCOMPARE(file.size(), 33 + 69 * 16);
     QVERIFY(p.box(LinkMessage::UploadCompleted) != nullptr);
+}
+
+// A German user locale writes "40,0"; the page shows and reads the logger's numbers in C form.
+void SettingsPageTest::numbersUnderGermanLocale() {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+        QSKIP("de_DE.UTF-8 is not available (LOCPATH unset?)");
+    const QLocale previousQt;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    auto restore = qScopeGuard([&] {
+        std::setlocale(LC_ALL, previous.c_str());
+        QLocale::setDefault(previousQt);
+    });
+    QCOMPARE(QLocale().toString(40.5, 'f', 1), QStringLiteral("40,5"));
+
+    QTemporaryDir folder;
+    Simulator sim(folder.path());
+    QVERIFY(sim.ready());
+    Page p(0, sim.link());
+    QVERIFY(p.connectLogger());
+    QCOMPARE(p.text("high1"), QStringLiteral("40.0"));
+    QCOMPARE(p.text("low1"), QStringLiteral("-10.0"));
+    p.type("high2", QStringLiteral("-5.55"));
+    p.type("logInterval", QStringLiteral("1200"));
+    p.click("saveRecord");
+    const auto frame = p.lastSent(0xB3);
+    QVERIFY(frame.has_value());
+    QCOMPARE(sentRecordParams(*frame).channels[1].highLimit, std::int16_t{-55});
+    QCOMPARE(sentRecordParams(*frame).logInterval, std::uint32_t{1200});
+}
+
+void SettingsPageTest::vanishingPortClosesTheLink() {
+    QTemporaryDir folder;
+    auto sim = std::make_unique<Simulator>(folder.path());
+    QVERIFY(sim->ready());
+    const QString link = sim->link();
+    Page p(0, link);
+    QVERIFY(p.connectLogger());
+    QVERIFY(p.session->recordParamsRead());
+    sim.reset();
+    // The line's hang-up or the next port watch tick, whichever comes first.
+    QVERIFY(spinUntil([&] {
+        p.timers.advance(LinkSession::kPortWatchMs);
+        return !p.session->isOpen();
+    }));
+    QCOMPARE(p.child<QPushButton>("openButton")->text(), QStringLiteral("Off"));
+    QVERIFY(p.list("portList")->isEnabled());
+    QVERIFY(!entries(p.list("portList")).contains(link));
+    QCOMPARE(entries(p.list("portList")).last(), QStringLiteral("-Refresh-"));
+    QMessageBox* box = p.box(LinkMessage::SerialChanged);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->text(),
+             QStringLiteral("Serial change, please refresh, and then open the serial port!"));
+    // The values read stay on the page; saving them needs a new read.
+    QCOMPARE(p.text("high1"), QStringLiteral("40.0"));
+    sorvane::test::closeBoxes();
+    p.click("saveRecord");
+    QVERIFY(p.box(LinkMessage::ReadBeforeSave) != nullptr);
 }
 
 QTEST_MAIN(SettingsPageTest)

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSizeGrip>
@@ -70,6 +72,8 @@ private slots:
     void dataGraphicPlacement();
     void dataGraphicTabHoldsTheViews();
     void viewReferences();
+    void aboutFromTheSettingsPage_data();
+    void aboutFromTheSettingsPage();
 };
 
 void ShellTest::tabCaptions_data() {
@@ -288,6 +292,36 @@ void ShellTest::viewReferences() {
     QCOMPARE(CSorvaneApp::kRecordBufferSize, std::size_t{10'485'760});
     QCOMPARE(w.app.realTimeActive(), 0);
     QVERIFY(w.app.loadedLog.empty());
+}
+
+void ShellTest::aboutFromTheSettingsPage_data() {
+    QTest::addColumn<int>("language");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("English") << 0 << "About"
+                             << "About Sorvane";
+    QTest::newRow("Chinese") << 1 << QString::fromUtf8("关于") << QString::fromUtf8("关于 Sorvane");
+}
+
+void ShellTest::aboutFromTheSettingsPage() {
+    QFETCH(int, language);
+    QFETCH(QString, button);
+    QFETCH(QString, title);
+    Window w(language);
+    w.showActive();
+    auto* about = w.dlg->findChild<QPushButton*>("aboutButton");
+    QVERIFY(about != nullptr);
+    QCOMPARE(about->text(), button);
+    about->click();
+    about->click();
+    QMessageBox* box = w.dlg->settingsPage().messageBoxes().visible(CLogSettingDlg::kAboutBox);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->windowTitle(), title);
+    QVERIFY(box->text().contains(QStringLiteral("Sorvane")));
+    QVERIFY(box->text().contains(QStringLiteral("1.0")));
+    // Shown without a nested event loop, and only once.
+    QCOMPARE(w.dlg->settingsPage().messageBoxes().visibleCount(), 1);
+    box->done(QMessageBox::Ok);
 }
 
 QTEST_MAIN(ShellTest)

@@ -78,6 +78,107 @@ std::string intText(long long v) {
     return std::string(buf, r.ptr);
 }
 
+/// Dew points of one log by table: the humidity's logarithm and the temperature's term for
+/// the usual tenths are computed once per load by the very expressions of DewPoint, so every
+/// result is the same float DewPoint gives; other values take DewPoint itself.
+class DewPointTable {
+public:
+    explicit DewPointTable(bool fahrenheit) : fahrenheit_(fahrenheit) {
+        for (int t = kTMin; t <= kTMax; ++t) {
+            double x = static_cast<double>(static_cast<float>(t) / 10.0f);
+            if (fahrenheit)
+                x = (x - 32) * 5 / 9;
+            term_[t - kTMin] = 7.5 * x / (237.3 + x) + 0.66077;
+        }
+        for (int h = 0; h <= kHMax; ++h)
+            log_[h] = std::log10(static_cast<double>(static_cast<float>(h) / 10.0f));
+    }
+
+    float operator()(std::int32_t tTenths, std::int32_t hTenths) const {
+        if (tTenths < kTMin || tTenths > kTMax || hTenths < 0 || hTenths > kHMax)
+            return DewPoint(static_cast<float>(tTenths) / 10.0f,
+                            static_cast<float>(hTenths) / 10.0f, fahrenheit_);
+        const double a = term_[tTenths - kTMin] + log_[hTenths] - 2;
+        double dp = (0.66077 - a) * 237.3 / (a - 8.16077);
+        if (fahrenheit_)
+            dp = dp * 9 / 5 + 32;
+        return static_cast<float>(dp);
+    }
+
+private:
+    static constexpr int kTMin = -1000, kTMax = 2000, kHMax = 1000;
+    bool fahrenheit_;
+    std::array<double, kTMax - kTMin + 1> term_;
+    std::array<double, kHMax + 1> log_;
+};
+
+/// Lowest and highest finite value; false when there is none.
+bool finiteRange(std::span<const float> v, float& lo, float& hi) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    float lo0 = inf, lo1 = inf, hi0 = -inf, hi1 = -inf;
+    std::size_t k = 0;
+    // Comparisons that keep the old value for NaN; two lanes let the compiler vectorise.
+    for (; k + 2 <= v.size(); k += 2) {
+        lo0 = v[k] < lo0 ? v[k] : lo0;
+        hi0 = v[k] > hi0 ? v[k] : hi0;
+        lo1 = v[k + 1] < lo1 ? v[k + 1] : lo1;
+        hi1 = v[k + 1] > hi1 ? v[k + 1] : hi1;
+    }
+    if (k < v.size()) {
+        lo0 = v[k] < lo0 ? v[k] : lo0;
+        hi0 = v[k] > hi0 ? v[k] : hi0;
+    }
+    lo = std::min(lo0, lo1);
+    hi = std::max(hi0, hi1);
+    if (std::isfinite(lo) && std::isfinite(hi))
+        return true;
+    // An infinite value somewhere (or none at all): the careful walk.
+    bool any = false;
+    for (float x : v) {
+        if (!std::isfinite(x))
+            continue;
+        lo = any ? std::min(lo, x) : x;
+        hi = any ? std::max(hi, x) : x;
+        any = true;
+    }
+    return any;
+}
+
+template <class Decode>
+std::size_t decodeLoop(std::span<const std::uint8_t> records, std::size_t size, std::uint32_t& last,
+                       std::size_t at, std::uint32_t* stamps, float* const* cols,
+                       const DewPointTable* dew, bool dp2, Decode decode) {
+    for (std::size_t off = 0; off + size <= records.size(); off += size) {
+        const std::uint8_t* r = records.data() + off;
+        const std::uint32_t stamp = protocol::readU32(r);
+        // Only strictly increasing stamps are kept: a logger whose clock was set back, a
+        // repeated package or a zero stamp would otherwise fold the time axis.
+        if (stamp <= last)
+            continue;
+        last = stamp;
+        std::int32_t v[4] = {0, 0, 0, 0};
+        decode(r, v);
+        stamps[at] = stamp;
+        for (int c = 0; c < 4; ++c)
+            if (cols[c] != nullptr)
+                cols[c][at] = static_cast<float>(v[c]) / 10.0f;
+        if (dew != nullptr) {
+            cols[4][at] = (*dew)(v[0], v[1]);
+            if (dp2)
+                cols[5][at] = (*dew)(v[2], v[3]);
+        }
+        ++at;
+    }
+    return at;
+}
+
+std::int32_t i16(const std::uint8_t* p) {
+    return static_cast<std::int16_t>(protocol::readU16(p));
+}
+std::int32_t i32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(protocol::readU32(p));
+}
+
 }  // namespace
 
 // ---- free helpers ----------------------------------------------------------------------------
@@ -212,11 +313,12 @@ void LoadedLog::clearSamples() {
 }
 
 void LoadedLog::reserveFor(std::size_t n, int format) {
-    stamps_.reserve(n);
+    loaded_ = 0;
+    stamps_.resize(n);
     for (int s = 0; s < kSeriesCount; ++s) {
         const auto series = static_cast<Series>(s);
         if (formatCarries(format, series) || typeHasDewPoint(loggerType, series))
-            values_[s].reserve(n);
+            values_[s].resize(n);
     }
 }
 
@@ -246,15 +348,45 @@ void LoadedLog::pushDecoded(const protocol::SampleRecord& r, int format) {
 
 void LoadedLog::decodeRecords(std::span<const std::uint8_t> records, std::size_t recordSize,
                               std::uint32_t& last) {
-    for (std::size_t off = 0; off + recordSize <= records.size(); off += recordSize) {
-        const auto rec = records.subspan(off, recordSize);
-        const std::uint32_t stamp = protocol::readU32(rec.data());
-        // Only strictly increasing stamps are kept: a logger whose clock was set back, a
-        // repeated package or a zero stamp would otherwise fold the time axis.
-        if (stamp <= last)
-            continue;
-        last = stamp;
-        pushDecoded(protocol::decodeSampleRecord(rec, recordFormat), recordFormat);
+    float* cols[kSeriesCount];
+    for (int c = 0; c < kSeriesCount; ++c)
+        cols[c] = values_[c].empty() ? nullptr : values_[c].data();
+    std::optional<DewPointTable> table;
+    if (cols[4] != nullptr)
+        table.emplace(isFahrenheit);
+    const DewPointTable* dew = table ? &*table : nullptr;
+    const bool dp2 = cols[5] != nullptr;
+    auto run = [&](auto decode) {
+        loaded_ =
+            decodeLoop(records, recordSize, last, loaded_, stamps_.data(), cols, dew, dp2, decode);
+    };
+    using R = const std::uint8_t*;
+    switch (recordFormat) {
+        case 1:
+            run([](R r, std::int32_t* v) { v[0] = i16(r + 4); });
+            break;
+        case 2:
+            run([](R r, std::int32_t* v) { v[0] = i16(r + 4), v[1] = i16(r + 6); });
+            break;
+        case 3:
+            run([](R r, std::int32_t* v) {
+                v[0] = i32(r + 4), v[1] = i32(r + 8), v[2] = i32(r + 12);
+            });
+            break;
+        case 4:
+            run([](R r, std::int32_t* v) {
+                v[0] = i16(r + 4), v[1] = i16(r + 6), v[2] = i32(r + 8), v[3] = i32(r + 12);
+            });
+            break;
+        case 5:
+        case 6:
+            run([](R r, std::int32_t* v) {
+                v[0] = i16(r + 4), v[1] = i16(r + 6), v[2] = i16(r + 8), v[3] = i16(r + 10);
+            });
+            break;
+        default:
+            run([](R, std::int32_t*) {});
+            break;
     }
 }
 
@@ -294,7 +426,11 @@ void LoadedLog::beginLoad(std::span<const std::uint8_t> head, std::uint64_t file
 }
 
 void LoadedLog::endLoad(OpenOutcome& out) {
-    out.acceptedCount = stamps_.size();
+    out.acceptedCount = loaded_;
+    stamps_.resize(loaded_);
+    for (auto& v : values_)
+        if (!v.empty())
+            v.resize(loaded_);
     if (out.acceptedCount < out.recordCount) {
         stamps_.shrink_to_fit();
         for (auto& v : values_)
@@ -426,8 +562,16 @@ void LoadedLog::ComputeAxisRange() {
     if (stamps_.empty())
         return;
     rangeHi_ = rangeLo_ = value(0, Series::CH1);
-    for (std::size_t i = 0; i < stamps_.size(); ++i)
-        widenRange(i);
+    for (int s = 0; s < kSeriesCount; ++s) {
+        const auto series = static_cast<Series>(s);
+        if (!onTemperatureAxis(loggerType, series))
+            continue;
+        float lo = 0, hi = 0;  // a series stored nowhere is 0 throughout
+        if (!values_[s].empty() && !finiteRange(values_[s], lo, hi))
+            continue;
+        rangeHi_ = std::max(rangeHi_, hi);
+        rangeLo_ = std::min(rangeLo_, lo);
+    }
     axisFromRange();
 }
 
@@ -475,17 +619,26 @@ void LoadedLog::ComputeStatistics() {
             finiteCount_[s] = stamps_.size();
             continue;
         }
+        float mn = 0, mx = 0;
+        if (!finiteRange(col, mn, mx)) {
+            sum_[s] = 0;
+            finiteCount_[s] = 0;
+            continue;
+        }
         double sum = 0;
-        std::size_t count = 0;
-        float mx = -std::numeric_limits<float>::infinity();
-        float mn = std::numeric_limits<float>::infinity();
-        for (float v : col) {
-            if (!std::isfinite(v))
-                continue;
-            mx = std::max(mx, v);
-            mn = std::min(mn, v);
+        for (float v : col)
             sum += v;
-            ++count;
+        std::size_t count = col.size();
+        if (!std::isfinite(sum)) {
+            // Some values are not finite (a dew point at 0 %RH): sum the others.
+            sum = 0;
+            count = 0;
+            for (float v : col) {
+                if (std::isfinite(v)) {
+                    sum += v;
+                    ++count;
+                }
+            }
         }
         sum_[s] = sum;
         finiteCount_[s] = count;

@@ -52,33 +52,50 @@ struct CurveMapper {
     int y(float normalised) const { return trunc(g.curveY(normalised)); }
 };
 
-/// Draws one series of the view; NaN values break the curve.
+/// Draws one series of the view as connected segments; NaN values break the curve. Segments
+/// are stroked one by one: the raster engine strokes a whole polyline as one outline, whose
+/// cost grows far faster than its length (a million-point curve would take minutes).
 class CurveBuilder {
 public:
     CurveBuilder(QPainter& p, const CurveMapper& m) : p_(p), m_(m) {}
 
     void add(int x, float normalised) {
         if (!std::isfinite(normalised)) {
-            flush();
+            endRun();
             return;
         }
-        const double y = m_.g.curveY(normalised);
         // Values far outside the axis (a 32-bit channel) stay drawable.
-        const int yi = trunc(std::clamp(y, -1e6, 1e6));
-        run_.push_back(QPoint(x, yi));
+        const QPoint point(x, trunc(std::clamp(m_.g.curveY(normalised), -1e6, 1e6)));
+        if (runPoints_ > 0)
+            lines_.push_back(QLine(last_, point));
+        last_ = point;
+        ++runPoints_;
+        if (lines_.size() >= 4096)
+            drawLines();
     }
     void flush() {
-        if (run_.size() == 1)
-            p_.drawPoint(run_.front());
-        else if (run_.size() > 1)
-            p_.drawPolyline(run_.data(), static_cast<int>(run_.size()));
-        run_.clear();
+        endRun();
+        drawLines();
     }
 
 private:
+    void endRun() {
+        // A run of one point is a dot.
+        if (runPoints_ == 1)
+            p_.drawPoint(last_);
+        runPoints_ = 0;
+    }
+    void drawLines() {
+        if (!lines_.empty())
+            p_.drawLines(lines_.data(), static_cast<int>(lines_.size()));
+        lines_.clear();
+    }
+
     QPainter& p_;
     const CurveMapper& m_;
-    std::vector<QPoint> run_;
+    std::vector<QLine> lines_;
+    QPoint last_;
+    std::size_t runPoints_ = 0;
 };
 
 void drawSeriesFull(QPainter& p, const LoadedLog& log, const CurveMapper& m, Series s) {

@@ -125,7 +125,13 @@ CLogSettingDlg::CLogSettingDlg(CSorvaneApp& app, LinkSession* session, QWidget* 
 
     refreshPorts();
     onIdentityCleared();
-    applyStartModeRule(startMode_->currentIndex());
+    // Nothing is selected until a logger was read: a default entry would look like a setting.
+    applyStartModeRule(-1);
+    applyingRule_ = true;
+    for (QComboBox* list : {startMode_, stopMode_, uploadMode_, temperatureUnit_, alarmSwitch_,
+                            printSwitch_, startHour_, startMinute_, stopHour_, stopMinute_})
+        list->setCurrentIndex(-1);
+    applyingRule_ = false;
 }
 
 CLogSettingDlg::~CLogSettingDlg() {

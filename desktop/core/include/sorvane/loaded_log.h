@@ -11,15 +11,43 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/samples.h"
 
 namespace sorvane {
+
+namespace detail {
+/// Leaves elements made by resize uninitialised, so a column sized for a whole file is written
+/// once, by the decoder.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using Column = std::vector<T, UninitAllocator<T>>;
+}  // namespace detail
 
 /// The six series of a log, in the order of `LoadedLog::stats` and of a sample's values.
 enum class Series : int { CH1 = 0, CH2 = 1, CH3 = 2, CH4 = 3, DP1 = 4, DP2 = 5 };
@@ -202,8 +230,9 @@ private:
     void addToStats(std::size_t i);
     void statsFromSums();
 
-    std::vector<std::uint32_t> stamps_;
-    std::array<std::vector<float>, kSeriesCount> values_;
+    detail::Column<std::uint32_t> stamps_;
+    std::array<detail::Column<float>, kSeriesCount> values_;
+    std::size_t loaded_ = 0;  ///< samples decoded so far by the load in progress
     bool increasing_ = true;  ///< every stamp above the one before (a file always is)
     PlotView view_;
     PlotView zoomSource_;
