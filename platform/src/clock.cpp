@@ -11,7 +11,9 @@ std::uint32_t SystemClock::tickMs() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-std::time_t SystemClock::now() { return std::time(nullptr); }
+std::time_t SystemClock::now() {
+    return std::time(nullptr);
+}
 
 void SystemClock::sleepMs(std::uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

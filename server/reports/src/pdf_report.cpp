@@ -12,20 +12,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "protocol/text.h"
 #include "quenwick/pdf_report_page.h"
 
 namespace quenwick {
 
 namespace {
 
-constexpr const char* kFont = "Helvetica";
-constexpr const char* kFontEncoding = "WinAnsiEncoding";
-// Helvetica has no Chinese glyphs: the characters of a title that are not ASCII go out in the
-// viewer's SimSun, addressed through the GBK CMap with the text converted to GBK. (The GB2312
-// CMap would misread a GBK-only character and every character after it.)
-constexpr const char* kChineseFont = "SimSun";
-constexpr const char* kChineseEncoding = "GBK-EUC-H";
+using platform::PdfFont;
 
 constexpr double kTitleSize = 20;
 constexpr double kTextSize = 12;
@@ -39,11 +32,6 @@ ReportLayout makeLayout() {
     }
     layout.lineY[0] = 769;
     return layout;
-}
-
-bool isPlainAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Characters of UTF-8 text: every byte that does not continue a sequence starts one.
@@ -60,51 +48,6 @@ std::string reportTitle(std::string_view logName, std::string_view serialNumber)
     return title;
 }
 
-struct TitleRun {
-    bool ascii;
-    std::string_view text;
-};
-
-// The title cut into runs of ASCII and of other characters. Every byte of a multi-byte UTF-8
-// character is at least 0x80, so a character never straddles two runs.
-std::vector<TitleRun> titleRuns(std::string_view title) {
-    std::vector<TitleRun> runs;
-    std::size_t start = 0;
-    while (start < title.size()) {
-        const bool ascii = static_cast<unsigned char>(title[start]) < 0x80;
-        std::size_t end = start + 1;
-        while (end < title.size() && (static_cast<unsigned char>(title[end]) < 0x80) == ascii) {
-            ++end;
-        }
-        runs.push_back({ascii, title.substr(start, end - start)});
-        start = end;
-    }
-    return runs;
-}
-
-// libharu reports a failure through this handler and carries on; any failure means the report
-// is not delivered.
-struct PdfErrors {
-    HPDF_STATUS first = HPDF_OK;
-};
-
-void HPDF_STDCALL recordPdfError(HPDF_STATUS error, HPDF_STATUS detail, void* data) {
-    (void)detail;
-    auto* errors = static_cast<PdfErrors*>(data);
-    if (errors->first == HPDF_OK)
-        errors->first = error;
-}
-
-struct PdfDocFree {
-    void operator()(HPDF_Doc pdf) const { HPDF_Free(pdf); }
-};
-using PdfDocPtr = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, PdfDocFree>;
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileClose>;
-
 // One decimal, rounded as the C library's "%0.1f" rounds, independent of the locale.
 std::string oneDecimal(double value) {
     char buffer[400];
@@ -115,30 +58,6 @@ std::string oneDecimal(double value) {
 
 void showTextAt(HPDF_Page page, double x, double y, const char* text) {
     HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(y), text);
-}
-
-void setFont(HPDF_Doc pdf, HPDF_Page page, const char* name, const char* encoding, double size) {
-    HPDF_Font font = HPDF_GetFont(pdf, name, encoding);
-    if (font != nullptr)
-        HPDF_Page_SetFontAndSize(page, font, static_cast<HPDF_REAL>(size));
-}
-
-// The whole document, held in libharu's memory stream after saving, copied into the file.
-bool writeDocument(HPDF_Doc pdf, std::FILE* file) {
-    if (HPDF_SaveToStream(pdf) != HPDF_OK)
-        return false;
-    HPDF_UINT32 remaining = HPDF_GetStreamSize(pdf);
-    std::vector<HPDF_BYTE> buffer(64 * 1024);
-    while (remaining > 0) {
-        HPDF_UINT32 size = std::min<HPDF_UINT32>(remaining, buffer.size());
-        const HPDF_STATUS status = HPDF_ReadFromStream(pdf, buffer.data(), &size);
-        if ((status != HPDF_OK && status != HPDF_STREAM_EOF) || size == 0)
-            return false;
-        if (std::fwrite(buffer.data(), 1, size, file) != size)
-            return false;
-        remaining -= std::min(size, remaining);
-    }
-    return std::fflush(file) == 0;
 }
 
 }  // namespace
@@ -179,8 +98,8 @@ std::array<std::string, ReportLayout::kColumnCount> reportCellTexts(std::size_t 
     return cells;
 }
 
-void DrawReportPageFrame(HPDF_Doc pdf, HPDF_Page page, double pageWidth, double pageHeight,
-                         int rowsPerPage, std::span<const double, 7> columnX,
+void DrawReportPageFrame(platform::PdfDocument& pdf, HPDF_Page page, double pageWidth,
+                         double pageHeight, int rowsPerPage, std::span<const double, 7> columnX,
                          std::span<const double> lineY, std::string_view logName,
                          std::string_view serialNumber, const std::array<std::string, 4>& units) {
     (void)pageHeight;  // the page was created with its size; the frame only needs its width
@@ -209,19 +128,9 @@ void DrawReportPageFrame(HPDF_Doc pdf, HPDF_Page page, double pageWidth, double 
     HPDF_Page_BeginText(page);
     HPDF_Page_MoveTextPos(page, static_cast<HPDF_REAL>(titleX),
                           static_cast<HPDF_REAL>(lineY[0] + 13));
-    // Each run continues where the previous one ended. ASCII stays in Helvetica even in a
-    // Chinese title, because the Chinese font's Latin glyphs read back as full-width letters.
-    for (const TitleRun& run : titleRuns(title)) {
-        if (run.ascii) {
-            setFont(pdf, page, kFont, kFontEncoding, kTitleSize);
-            HPDF_Page_ShowText(page, std::string(run.text).c_str());
-        } else {
-            setFont(pdf, page, kChineseFont, kChineseEncoding, kTitleSize);
-            HPDF_Page_ShowText(page, protocol::utf8ToGbk(run.text).c_str());
-        }
-    }
+    pdf.showMixedText(page, title, kTitleSize);
 
-    setFont(pdf, page, kFont, kFontEncoding, kTextSize);
+    pdf.setFont(page, PdfFont::Helvetica, kTextSize);
     const std::array<std::string, ReportLayout::kColumnCount> headings = {"No.",
                                                                           "Time",
                                                                           "CH1(" + units[0] + ")",
@@ -243,34 +152,23 @@ bool RenderPdfReport(const std::string& folder, std::int32_t pdfId, const Report
     const ReportLayout& layout = reportLayout();
     const std::string path = folder + "/" + std::to_string(pdfId) + ".pdf";
 
-    PdfErrors errors;
-    PdfDocPtr doc(HPDF_New(recordPdfError, &errors));
-    if (!doc)
+    platform::PdfDocument doc;
+    if (doc.doc() == nullptr || !doc.openFile(path))
         return false;
-    HPDF_Doc pdf = doc.get();
-    FilePtr file(std::fopen(path.c_str(), "wb"));
-    if (!file)
-        return false;
+    HPDF_Doc pdf = doc.doc();
 
     HPDF_SetCompressionMode(pdf, HPDF_COMP_ALL);
-    if (!isPlainAscii(reportTitle(logger.name, logger.serialNumber))) {
-        HPDF_UseCNSFonts(pdf);
-        HPDF_UseCNSEncodings(pdf);
-    }
-    HPDF_SetInfoAttr(pdf, HPDF_INFO_CREATOR, "Quenwick");
-    HPDF_SetInfoAttr(pdf, HPDF_INFO_AUTHOR, "Quenwick");
-    HPDF_SetInfoAttr(pdf, HPDF_INFO_SUBJECT, "T & RH Record");
-    HPDF_SetInfoAttr(pdf, HPDF_INFO_KEYWORDS, "Quenwick");
-    if (isPlainAscii(logger.name)) {
-        HPDF_SetInfoAttr(pdf, HPDF_INFO_TITLE, logger.name.c_str());
-    } else {
-        // With a current encoder libharu writes the info text as UTF-16 through that encoder.
-        HPDF_SetCurrentEncoder(pdf, kChineseEncoding);
-        HPDF_SetInfoAttr(pdf, HPDF_INFO_TITLE, protocol::utf8ToGbk(logger.name).c_str());
-    }
+    // Helvetica has no Chinese glyphs: a title that is not ASCII needs the Chinese font.
+    if (!platform::isPlainAscii(reportTitle(logger.name, logger.serialNumber)))
+        doc.useChineseFonts();
+    doc.setInfo(HPDF_INFO_CREATOR, "Quenwick");
+    doc.setInfo(HPDF_INFO_AUTHOR, "Quenwick");
+    doc.setInfo(HPDF_INFO_SUBJECT, "T & RH Record");
+    doc.setInfo(HPDF_INFO_KEYWORDS, "Quenwick");
+    doc.setInfo(HPDF_INFO_TITLE, logger.name);
 
     HPDF_Page page = nullptr;
-    for (std::size_t i = 0; i < readings.size() && errors.first == HPDF_OK; ++i) {
+    for (std::size_t i = 0; i < readings.size() && doc.ok(); ++i) {
         const std::size_t r = i % ReportLayout::kRowsPerPage;
         if (r == 0) {
             page = HPDF_AddPage(pdf);
@@ -278,11 +176,11 @@ bool RenderPdfReport(const std::string& folder, std::int32_t pdfId, const Report
                 break;
             HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(layout.pageWidth));
             HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(layout.pageHeight));
-            setFont(pdf, page, kFont, kFontEncoding, kTextSize);
-            DrawReportPageFrame(pdf, page, layout.pageWidth, layout.pageHeight,
+            doc.setFont(page, PdfFont::Helvetica, kTextSize);
+            DrawReportPageFrame(doc, page, layout.pageWidth, layout.pageHeight,
                                 ReportLayout::kRowsPerPage, layout.columnX, layout.lineY,
                                 logger.name, logger.serialNumber, logger.units);
-            setFont(pdf, page, kFont, kFontEncoding, kTextSize);
+            doc.setFont(page, PdfFont::Helvetica, kTextSize);
             HPDF_Page_BeginText(page);
         }
 
@@ -306,11 +204,7 @@ bool RenderPdfReport(const std::string& folder, std::int32_t pdfId, const Report
     if (page != nullptr)
         HPDF_Page_EndText(page);
 
-    bool written = errors.first == HPDF_OK && writeDocument(pdf, file.get());
-    written = std::fclose(file.release()) == 0 && written;
-    if (!written)
-        std::remove(path.c_str());
-    return written;
+    return doc.save();
 }
 
 }  // namespace quenwick

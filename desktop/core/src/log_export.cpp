@@ -1,0 +1,335 @@
+#include "sorvane/log_export.h"
+
+#include <hpdf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "platform/atomic_file.h"
+#include "platform/pdf_document.h"
+
+namespace sorvane {
+
+namespace {
+
+// The order of the value columns in the text and the PDF table.
+constexpr std::array<Series, kSeriesCount> kColumnOrder = {Series::CH1, Series::CH2, Series::DP1,
+                                                           Series::CH3, Series::CH4, Series::DP2};
+constexpr std::array<const char*, kSeriesCount> kColumnNames = {"CH1", "CH2", "DP1",
+                                                                "CH3", "CH4", "DP2"};
+
+// Progress is told every this many samples (and at the end).
+constexpr std::size_t kProgressStep = 8192;
+
+PlotView clampRange(const LoadedLog& log, PlotView range) {
+    const std::size_t n = log.sampleCount();
+    range.first = std::min(range.first, n);
+    range.count = std::min(range.count, n - range.first);
+    return range;
+}
+
+bool tell(const ExportProgress& progress, std::size_t done, std::size_t total) {
+    return !progress || progress(done, total);
+}
+
+void appendDateTime(std::string& out, std::uint32_t stamp, char between) {
+    // Exactly the first 10 and 8 characters of the texts.
+    out.append(dateText(stamp).substr(0, 10));
+    out.push_back(between);
+    out.append(timeText(stamp).substr(0, 8));
+}
+
+ExportResult failed(std::string reason) {
+    return {ExportStatus::Failed, std::move(reason)};
+}
+
+// Writes a text file through one buffered stream: `line(i, out)` appends what belongs to sample
+// i of the range; the buffer goes out in large pieces.
+template <typename Head, typename Line>
+ExportResult writeTextFile(const LoadedLog& log, PlotView range, const std::string& path,
+                           const ExportProgress& progress, Head&& head, Line&& line) {
+    range = clampRange(log, range);
+    if (range.count == 0)
+        return {ExportStatus::NoData, {}};
+    platform::AtomicFile file(path);
+    if (!file.create())
+        return failed(file.error());
+    std::FILE* out = file.stream();
+    std::string buffer;
+    buffer.reserve(1 << 20);
+    head(buffer);
+    for (std::size_t k = 0; k < range.count; ++k) {
+        line(range.first + k, k + 1, buffer);
+        if (buffer.size() >= (1 << 20) - 512) {
+            if (std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size())
+                return failed("cannot write the file");
+            buffer.clear();
+        }
+        if ((k + 1) % kProgressStep == 0 && !tell(progress, k + 1, range.count))
+            return {ExportStatus::Cancelled, {}};
+    }
+    if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size())
+        return failed("cannot write the file");
+    if (!file.commit())
+        return failed(file.error());
+    tell(progress, range.count, range.count);
+    return {ExportStatus::Written, {}};
+}
+
+}  // namespace
+
+std::string exportName(const LoadedLog& log) {
+    return log.loggerName.empty() ? std::string("null") : log.loggerName;
+}
+
+// ---- TXT ------------------------------------------------------------------------------------
+
+std::string txtNameLine(std::string_view name) {
+    std::string line = "\t\t";
+    line.append(name).append("\r\n");
+    return line;
+}
+
+std::string txtHeadingLine(int language) {
+    if (language == 0)
+        return "No.\tdate\t\t  time\t\t  CH1\t  CH2\t  DP1\t  CH3\t  CH4\t  DP2\r\n";
+    if (language == 1)
+        return "No.\t日期\t\t  时间\t\t  CH1\t  CH2\t  DP1\t  CH3\t  CH4\t  DP2\r\n";
+    return {};
+}
+
+namespace {
+void appendTxtLine(std::string& out, const LoadedLog& log, std::size_t sample, std::size_t number) {
+    out.append(std::to_string(number)).push_back('\t');
+    out.append(dateText(log.stamp(sample)).substr(0, 10)).append("\t  ");
+    out.append(timeText(log.stamp(sample)).substr(0, 8)).append("\t  ");
+    for (Series s : kColumnOrder) {
+        if (seriesShown(log.loggerType, log.recordFormat, s)) {
+            out.append(formatFixed(log.value(sample, s), 1)).append("\t  ");
+        } else if (s != Series::CH2) {
+            // An absent CH2 leaves nothing at all; the others leave one tab.
+            out.push_back('\t');
+        }
+    }
+    out.append("\r\n");
+}
+}  // namespace
+
+std::string txtDataLine(const LoadedLog& log, std::size_t sample, std::size_t number) {
+    std::string line;
+    appendTxtLine(line, log, sample, number);
+    return line;
+}
+
+ExportResult ExportTxt(const LoadedLog& log, PlotView range, int language, const std::string& path,
+                       const ExportProgress& progress) {
+    const std::string name = exportName(log);
+    return writeTextFile(
+        log, range, path, progress,
+        [&](std::string& out) { out.append(txtNameLine(name)).append(txtHeadingLine(language)); },
+        [&](std::size_t sample, std::size_t number, std::string& out) {
+            appendTxtLine(out, log, sample, number);
+        });
+}
+
+// ---- CSV ------------------------------------------------------------------------------------
+
+std::string csvField(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
+        return std::string(text);
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted.push_back('"');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+ExportResult ExportCsv(const LoadedLog& log, PlotView range, const std::string& path,
+                       const ExportProgress& progress) {
+    std::vector<Series> columns;
+    for (Series s : kColumnOrder) {
+        if (seriesShown(log.loggerType, log.recordFormat, s))
+            columns.push_back(s);
+    }
+    return writeTextFile(
+        log, range, path, progress,
+        [&](std::string& out) {
+            out.append("Time");
+            for (Series s : columns) {
+                std::string title = kColumnNames[static_cast<std::size_t>(
+                    std::find(kColumnOrder.begin(), kColumnOrder.end(), s) - kColumnOrder.begin())];
+                const std::string& unit = log.unitTexts[static_cast<int>(s)];
+                if (!unit.empty())
+                    title.append(" (").append(unit).append(")");
+                out.push_back(',');
+                out.append(csvField(title));
+            }
+            out.append("\r\n");
+        },
+        [&](std::size_t sample, std::size_t, std::string& out) {
+            appendDateTime(out, log.stamp(sample), 'T');
+            for (Series s : columns) {
+                out.push_back(',');
+                out.append(formatFixed(log.value(sample, s), 1));
+            }
+            out.append("\r\n");
+        });
+}
+
+// ---- PDF ------------------------------------------------------------------------------------
+
+std::array<std::string, 8> pdfHeadings(int language) {
+    return {"No.", language == 1 ? "时间" : "Time", "CH1", "CH2", "DP1", "CH3", "CH4", "DP2"};
+}
+
+std::array<std::string, 8> pdfCells(const LoadedLog& log, std::size_t sample, std::size_t number) {
+    std::array<std::string, 8> cells;
+    cells[0] = std::to_string(number);
+    appendDateTime(cells[1], log.stamp(sample), ' ');
+    for (std::size_t c = 0; c < kColumnOrder.size(); ++c) {
+        const Series s = kColumnOrder[c];
+        if (seriesShown(log.loggerType, log.recordFormat, s))
+            cells[2 + c] = formatFixed(log.value(sample, s), 1);
+    }
+    return cells;
+}
+
+namespace {
+
+using L = PdfTableLayout;
+using platform::PdfFont;
+
+HPDF_REAL pdfY(double fromTop) {
+    return static_cast<HPDF_REAL>(L::kPageHeight - fromTop);
+}
+
+void drawGrid(HPDF_Page page) {
+    for (int i = 0; i <= L::kRows; ++i) {
+        const double y = L::rowTop(i);
+        HPDF_Page_MoveTo(page, static_cast<HPDF_REAL>(L::kLeft), pdfY(y));
+        HPDF_Page_LineTo(page, static_cast<HPDF_REAL>(L::kRight), pdfY(y));
+    }
+    for (std::size_t e = 0; e < std::size(L::kColumnEdges); ++e) {
+        const bool outer = e == 0 || e + 1 == std::size(L::kColumnEdges);
+        // The inner edges start below the title row, so the title row is one cell.
+        const double top = outer ? L::kTop : L::rowTop(1);
+        HPDF_Page_MoveTo(page, static_cast<HPDF_REAL>(L::kColumnEdges[e]), pdfY(top));
+        HPDF_Page_LineTo(page, static_cast<HPDF_REAL>(L::kColumnEdges[e]), pdfY(L::kBottom));
+    }
+    HPDF_Page_Stroke(page);
+}
+
+void textAt(HPDF_Page page, double x, double fromTop, const std::string& text) {
+    HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(x), pdfY(fromTop), text.c_str());
+}
+
+// Title and heading texts: with the Chinese font set up, ASCII runs in Helvetica and the others
+// in the Chinese font; otherwise all in Helvetica.
+void mixedAt(platform::PdfDocument& doc, HPDF_Page page, bool chinese, double x, double fromTop,
+             const std::string& text) {
+    if (!chinese) {
+        doc.setFont(page, PdfFont::Helvetica, L::kFontSize);
+        textAt(page, x, fromTop, text);
+        return;
+    }
+    // Text positions are relative to the start of the last line, as TextOut computes them.
+    const HPDF_TransMatrix line = HPDF_Page_GetTextMatrix(page);
+    HPDF_Page_MoveTextPos(page, static_cast<HPDF_REAL>(x) - line.x, pdfY(fromTop) - line.y);
+    doc.showMixedText(page, text, L::kFontSize);
+}
+
+}  // namespace
+
+ExportResult ExportPdf(const LoadedLog& log, PlotView range, int language, const std::string& path,
+                       const ExportProgress& progress) {
+    range = clampRange(log, range);
+    if (range.count == 0)
+        return {ExportStatus::NoData, {}};
+
+    platform::PdfDocument doc;
+    if (doc.doc() == nullptr)
+        return failed(doc.errorText());
+    if (!doc.openFile(path))
+        return failed(doc.errorText());
+    HPDF_SetCompressionMode(doc.doc(), HPDF_COMP_ALL);
+
+    const std::string name = exportName(log);
+    const bool chinese = language == 1 || !platform::isPlainAscii(name);
+    if (chinese && (!doc.useChineseFonts() || doc.font(PdfFont::SimSun) == nullptr))
+        return failed("the Chinese font could not be loaded");
+    if (doc.font(PdfFont::Helvetica) == nullptr)
+        return failed("the Helvetica font could not be loaded");
+    doc.setInfo(HPDF_INFO_CREATOR, "qpm");
+    doc.setInfo(HPDF_INFO_AUTHOR, "TestPDF");
+    doc.setInfo(HPDF_INFO_TITLE, "Test-qpm");
+
+    const auto headings = pdfHeadings(language);
+    const std::size_t pages =
+        (range.count + L::kSamplesPerPage - 1) / static_cast<std::size_t>(L::kSamplesPerPage);
+    for (std::size_t p = 0; p < pages; ++p) {
+        HPDF_Page page = HPDF_AddPage(doc.doc());
+        if (page == nullptr || !doc.ok())
+            return failed(doc.errorText());
+        HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(L::kPageWidth));
+        HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(L::kPageHeight));
+        drawGrid(page);
+
+        HPDF_Page_BeginText(page);
+        mixedAt(doc, page, chinese, L::kTitleX, L::baseline(0), name);
+        for (std::size_t c = 0; c < headings.size(); ++c)
+            mixedAt(doc, page, chinese, L::kColumnEdges[c] + L::kTextInset, L::baseline(1),
+                    headings[c]);
+        doc.setFont(page, PdfFont::Helvetica, L::kFontSize);
+        for (int k = 0; k < L::kSamplesPerPage; ++k) {
+            const std::size_t n = p * L::kSamplesPerPage + static_cast<std::size_t>(k);
+            if (n >= range.count)
+                break;
+            const auto cells = pdfCells(log, range.first + n, n + 1);
+            for (std::size_t c = 0; c < cells.size(); ++c) {
+                if (!cells[c].empty())
+                    textAt(page, L::kColumnEdges[c] + L::kTextInset, L::baseline(k + 2), cells[c]);
+            }
+        }
+        HPDF_Page_EndText(page);
+        if (!doc.ok())
+            return failed(doc.errorText());
+
+        const std::size_t done = std::min(range.count, (p + 1) * L::kSamplesPerPage);
+        if ((p + 1) % (kProgressStep / L::kSamplesPerPage) == 0 &&
+            !tell(progress, done, range.count))
+            return {ExportStatus::Cancelled, {}};
+    }
+    if (!doc.save())
+        return failed(doc.errorText());
+    tell(progress, range.count, range.count);
+    return {ExportStatus::Written, {}};
+}
+
+// ---- messages --------------------------------------------------------------------------------
+
+std::string txtNoDataMessage(int language) {
+    return language == 1 ? "不能导出TXT数据!" : "Haven't can export to TXT data!";
+}
+std::string txtWrittenMessage(int language) {
+    return language == 1 ? "导出TXT文件成功!" : "Export the TXT file successfully!";
+}
+std::string pdfNoDataMessage(int language) {
+    return language == 1 ? "不能导出PDF文件!" : "Haven't can export to PDF data!";
+}
+std::string pdfWrittenMessage(int language) {
+    return language == 1 ? "导出PDF文件成功!" : "Export PDF file successfully!";
+}
+std::string bmpWrittenMessage(int language) {
+    return language == 1 ? "截屏成功！" : "Screenshot successed";
+}
+std::string exportFailedMessage(int language, std::string_view path, std::string_view reason) {
+    std::string text = language == 1 ? "无法写入文件 " : "Cannot write the file ";
+    text.append(path).append(language == 1 ? "：" : ": ").append(reason);
+    return text;
+}
+
+}  // namespace sorvane
