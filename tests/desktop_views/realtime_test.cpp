@@ -141,7 +141,9 @@ void RealTimeTest::requestTimingSamplesAndStop() {
     QCOMPARE(s.tab().leftPanel().tabs().currentIndex(), 1);
     QVERIFY(s.page().action(CGraphicDlg::Stop)->isEnabled());
     QVERIFY(!s.page().action(CGraphicDlg::RealTime)->isEnabled());
-    QVERIFY(!s.page().action(CGraphicDlg::Upload)->isEnabled());
+    for (auto c : {CGraphicDlg::Upload, CGraphicDlg::Start, CGraphicDlg::Delete, CGraphicDlg::Print,
+                   CGraphicDlg::Preview, CGraphicDlg::Txt, CGraphicDlg::Pdf, CGraphicDlg::Bmp})
+        QVERIFY(!s.page().action(c)->isEnabled());
     QVERIFY(QFile::exists(s.page().journalPath()));
 
     QVERIFY(s.run(25'000));
@@ -189,7 +191,9 @@ void RealTimeTest::requestTimingSamplesAndStop() {
     QCOMPARE(s.app.realTimeActive(), 0);
     QVERIFY(s.app.plot->isEnabled());
     QVERIFY(!s.page().action(CGraphicDlg::Stop)->isEnabled());
-    QVERIFY(s.page().action(CGraphicDlg::RealTime)->isEnabled());
+    for (auto c :
+         {CGraphicDlg::Upload, CGraphicDlg::RealTime, CGraphicDlg::Print, CGraphicDlg::Bmp})
+        QVERIFY(s.page().action(c)->isEnabled());
     s.window->tabs().setCurrentIndex(0);
     QCOMPARE(s.window->tabs().currentIndex(), 0);
     // No tick after Stop.

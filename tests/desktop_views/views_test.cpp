@@ -4,6 +4,7 @@
 // named on the command line.
 
 #include <QAction>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -385,12 +386,18 @@ void ViewsTest::toolbarCommandsAndCaptions() {
     for (auto c :
          {CGraphicDlg::Upload, CGraphicDlg::Start, CGraphicDlg::Delete, CGraphicDlg::RealTime})
         QVERIFY(v.page().action(c)->isEnabled());
-#if !__has_include("sorvane/output_actions.h")
-    // Without the output code in the build these commands are off, not pretending to work.
+    // The output commands hand over to the output code: each save command asks for a name.
     for (auto c : {CGraphicDlg::Print, CGraphicDlg::Preview, CGraphicDlg::Txt, CGraphicDlg::Pdf,
                    CGraphicDlg::Bmp})
-        QVERIFY(!v.page().action(c)->isEnabled());
-#endif
+        QVERIFY(v.page().action(c)->isEnabled());
+    for (auto c : {CGraphicDlg::Txt, CGraphicDlg::Pdf, CGraphicDlg::Bmp}) {
+        v.page().action(c)->trigger();
+        auto* dialog = v.page().findChild<QFileDialog*>(QStringLiteral("exportFileDialog"));
+        QVERIFY(dialog != nullptr && dialog->isVisible());
+        dialog->reject();
+        QTRY_VERIFY(v.page().findChild<QFileDialog*>(QStringLiteral("exportFileDialog")) ==
+                    nullptr);
+    }
 }
 
 void ViewsTest::toolbarPicturesLookup() {

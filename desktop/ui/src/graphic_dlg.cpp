@@ -27,13 +27,9 @@
 #include "sorvane/lls_writer.h"
 #include "sorvane/log_render.h"
 #include "sorvane/log_setting_dlg.h"
+#include "sorvane/output_actions.h"
 #include "sorvane/sorvane_app.h"
 #include "sorvane/view_texts.h"
-
-#if __has_include("sorvane/output_actions.h")
-#include "sorvane/output_actions.h"
-#define SORVANE_HAVE_OUTPUT_ACTIONS 1
-#endif
 
 namespace sorvane {
 
@@ -110,9 +106,6 @@ CGraphicDlg::CGraphicDlg(CSorvaneApp& app, CLogSettingDlg& settings, TimerFactor
     startTimer_->setCallback([this] { onStartDelay(); });
     stateTimer_->setCallback([this] { onStateDelay(); });
 
-#ifdef SORVANE_HAVE_OUTPUT_ACTIONS
-    outputAvailable_ = true;
-#endif
     buildToolbar();
 
     caption_ = new QLabel(this);
@@ -178,19 +171,13 @@ void CGraphicDlg::buildToolbar() {
         actions_[i] = action;
     }
     toolbar_->setGeometry(10, 8, 880, 80);
-    if (!outputAvailable_) {
-        for (Command c : {Print, Preview, Txt, Pdf, Bmp})
-            actions_[c]->setToolTip(viewText::outputUnavailable(app_.language));
-    }
     setIdle(true);
 }
 
 void CGraphicDlg::setIdle(bool idle) {
-    for (Command c : {Upload, Start, Delete, RealTime})
-        actions_[c]->setEnabled(idle);
+    for (QAction* action : actions_)
+        action->setEnabled(idle);
     actions_[Stop]->setEnabled(!idle);
-    for (Command c : {Print, Preview, Txt, Pdf, Bmp})
-        actions_[c]->setEnabled(idle && outputAvailable_);
 }
 
 // --- Commands ---------------------------------------------------------------------------------
@@ -230,7 +217,6 @@ void CGraphicDlg::runCommand(Command command) {
         case Stop:
             stopRealTime();
             break;
-#ifdef SORVANE_HAVE_OUTPUT_ACTIONS
         case Print:
             printGraph(this, app_, false);
             break;
@@ -246,14 +232,6 @@ void CGraphicDlg::runCommand(Command command) {
         case Bmp:
             saveScreenshot(this, app_);
             break;
-#else
-        case Print:
-        case Preview:
-        case Txt:
-        case Pdf:
-        case Bmp:
-            break;
-#endif
     }
 }
 

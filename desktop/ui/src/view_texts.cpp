@@ -73,8 +73,4 @@ QString fileTooLarge(int language, const QString& path) {
         .arg(path);
 }
 
-QString outputUnavailable(int language) {
-    return pick(language, "Not available in this build", "此版本尚不支持");
-}
-
 }  // namespace sorvane::viewText

@@ -135,7 +135,6 @@ private:
     std::unique_ptr<LinkTimer> startTimer_;
     std::unique_ptr<LinkTimer> stateTimer_;
     int tickCounter_ = 0;
-    bool outputAvailable_ = false;
     RealTimeJournal journal_;
     QString recoveredFile_;
     QString lastRealTimeFile_;

@@ -24,7 +24,5 @@ QString realTimeFileError(int language, const QString& path, const QString& reas
 QString journalUnavailable(int language, const QString& path, const QString& reason);
 QString cannotOpenFile(int language, const QString& path, const QString& reason);
 QString fileTooLarge(int language, const QString& path);
-/// Tool tip of an output command this build cannot carry out yet.
-QString outputUnavailable(int language);
 
 }  // namespace sorvane::viewText
