@@ -222,7 +222,8 @@ void ViewsTest::dataListCellsFollowTheType() {
     QCOMPARE(cells, row3);
     // Fixed row heights and widths: the table never measures its rows.
     QCOMPARE(v.dataList().view().verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
-    QCOMPARE(v.dataList().view().columnWidth(1), 70);
+    QVERIFY(v.dataList().view().columnWidth(1) >= 70);
+    QCOMPARE(v.dataList().view().columnWidth(0), 35);
 }
 
 void ViewsTest::rowCountChangesOnlyThroughRefreshCount() {

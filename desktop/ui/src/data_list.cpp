@@ -101,8 +101,17 @@ CDataList::CDataList(CSorvaneApp& app, QWidget* parent)
     view_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     view_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     view_->horizontalHeader()->setHighlightSections(false);
-    for (int c = 0; c < model_->columnCount(); ++c)
-        view_->setColumnWidth(c, dataListColumnWidth(c));
+    // The widths are the table's own, widened once where this font needs more room for a full
+    // date or time; never measured from the data.
+    const QFontMetrics metrics = view_->fontMetrics();
+    for (int c = 0; c < model_->columnCount(); ++c) {
+        int width = dataListColumnWidth(c);
+        if (c == 1)
+            width = std::max(width, metrics.horizontalAdvance(QStringLiteral("2000-00-00")) + 12);
+        else if (c == 2)
+            width = std::max(width, metrics.horizontalAdvance(QStringLiteral("00:00:00")) + 12);
+        view_->setColumnWidth(c, width);
+    }
     view_->setGeometry(10, 10, 322, 400);
 }
 

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
+#include <QResizeEvent>
 #include <QToolBar>
 
 #include <algorithm>
@@ -170,7 +171,7 @@ void CGraphicDlg::buildToolbar() {
                 [this, i] { runCommand(static_cast<Command>(i)); });
         actions_[i] = action;
     }
-    toolbar_->setGeometry(10, 8, 880, 80);
+    toolbar_->setGeometry(10, 8, 880, toolbar_->sizeHint().height());
     setIdle(true);
 }
 
@@ -447,6 +448,13 @@ QString CGraphicDlg::captionText() const {
 void CGraphicDlg::refreshPage() {
     caption_->setText(captionText());
     update();
+}
+
+void CGraphicDlg::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // A page narrower than the ten buttons keeps the rest behind the toolbar's extension
+    // button instead of cutting them off.
+    toolbar_->setGeometry(10, 8, std::max(0, width() - 20), toolbar_->sizeHint().height());
 }
 
 void CGraphicDlg::paintEvent(QPaintEvent*) {
