@@ -3,8 +3,10 @@
 // Graphic and Data List, the file written at Stop, the buffer limit, and a run killed midway
 // turned into a file at the next start.
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -122,6 +124,7 @@ class RealTimeTest : public QObject {
 private slots:
     void requestTimingSamplesAndStop();
     void bufferLimitStopsTheView();
+    void startReportsTheWorkStateAndDeleteAsksFirst();
     void killedRunIsRecovered();
 };
 
@@ -227,6 +230,46 @@ void RealTimeTest::bufferLimitStopsTheView() {
     s.page().action(CGraphicDlg::Stop)->trigger();
     QVERIFY(!s.page().lastRealTimeFile().isEmpty());
     QCOMPARE(readAll(s.page().lastRealTimeFile()).size(), 33 + 8);
+}
+
+void RealTimeTest::startReportsTheWorkStateAndDeleteAsksFirst() {
+    TempHome home;
+    Simulator sim(home.path(), {"--work-state", "2"});
+    QVERIFY(sim.ready());
+    Station s(home.path(), sim.link());
+    using protocol::Command;
+    const auto code = [](Command c) { return static_cast<std::uint8_t>(c); };
+
+    // Start: logging asked at once, the state read 1 s later and reported 0.5 s after that.
+    s.page().action(CGraphicDlg::Start)->trigger();
+    QVERIFY(s.answered());
+    QVERIFY(s.run(1000));
+    QCOMPARE(s.sent, (std::vector<Sent>{{0, code(Command::SET_WORK_STATE)},
+                                        {1000, code(Command::READ_DEVICE_INFO)}}));
+    QVERIFY(sorvane::test::shownBox("The machine") == nullptr);
+    s.viewTimers.advance(500);
+    QVERIFY(sorvane::test::shownBox("The machine starts recording!") != nullptr);
+    sorvane::test::closeBoxes();
+
+    // Delete answered with Cancel sends nothing; with OK the memory is erased.
+    const auto answerDelete = [&](QMessageBox::StandardButton button) {
+        s.page().action(CGraphicDlg::Delete)->trigger();
+        auto* box = s.page().findChild<QMessageBox*>(QStringLiteral("deleteQuestion"));
+        QVERIFY(box != nullptr && box->isVisible());
+        QCOMPARE(box->text(), QString("Whether or not to delete?"));
+        box->button(button)->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    const std::size_t before = s.sent.size();
+    answerDelete(QMessageBox::Cancel);
+    QCOMPARE(s.sent.size(), before);
+    answerDelete(QMessageBox::Ok);
+    QCOMPARE(s.sent.size(), before + 1);
+    QCOMPARE(s.sent.back().code, code(Command::ERASE_ALL_RECORDS));
+    QVERIFY(s.answered());
+    QVERIFY(spinUntil([] {
+        return sorvane::test::shownBox("All recorded data deleted successfully!") != nullptr;
+    }));
 }
 
 void RealTimeTest::killedRunIsRecovered() {

@@ -237,8 +237,8 @@ void CGraphicDlg::runCommand(Command command) {
 }
 
 void CGraphicDlg::askDelete() {
-    if (QMessageBox* open = boxes_.visible(kDeleteQuestion)) {
-        open->raise();
+    if (deleteQuestion_ && deleteQuestion_->isVisible()) {
+        deleteQuestion_->raise();
         return;
     }
     auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Sorvane"),
@@ -247,6 +247,7 @@ void CGraphicDlg::askDelete() {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName(QStringLiteral("deleteQuestion"));
     box->setDefaultButton(QMessageBox::Cancel);
+    deleteQuestion_ = box;
     connect(box, &QMessageBox::finished, this, [this, box](int) {
         if (box->clickedButton() == box->button(QMessageBox::Ok) && session_.isOpen())
             session_.sendEraseAllRecords();

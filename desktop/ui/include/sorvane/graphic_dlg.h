@@ -6,6 +6,7 @@
 // killed run is turned into a file at the next start.
 
 #include <QImage>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -17,6 +18,7 @@
 
 class QAction;
 class QLabel;
+class QMessageBox;
 class QToolBar;
 
 namespace platform {
@@ -97,7 +99,6 @@ public:
         kSetInterval,
         kRealTimeFile,
         kJournal,
-        kDeleteQuestion,
     };
 
 protected:
@@ -132,6 +133,7 @@ private:
     QToolBar* toolbar_ = nullptr;
     std::array<QAction*, kCommandCount> actions_{};
     QLabel* caption_ = nullptr;
+    QPointer<QMessageBox> deleteQuestion_;
     std::unique_ptr<LinkTimer> tickTimer_;
     std::unique_ptr<LinkTimer> startTimer_;
     std::unique_ptr<LinkTimer> stateTimer_;
