@@ -270,13 +270,21 @@ void ViewsTest::backBufferFollowsSizeAndRatio() {
     CCoordinateGraphs& plot = v.plot();
     plot.resize(640, 300);
     const qreal ratio = plot.devicePixelRatioF();
+    // The suite also runs at a scale factor of 2 (a high-density screen).
+    if (qEnvironmentVariable("QT_SCALE_FACTOR") == QLatin1String("2"))
+        QCOMPARE(ratio, 2.0);
     QCOMPARE(plot.backBuffer().size(), (QSizeF(640, 300) * ratio).toSize());
     QCOMPARE(plot.backBuffer().devicePixelRatio(), ratio);
     plot.resize(900, 420);
     QCOMPARE(plot.backBuffer().size(), (QSizeF(900, 420) * ratio).toSize());
-    // The buffer holds what the core renderer draws for this log and size.
+    // The buffer holds what the core renderer draws for this log and size, at full density.
     QVERIFY(v.load(llsBytes(1, 2, 50)));
-    const QImage expected = renderPlotImage(v.app.loadedLog, 0, 900, 420);
+    QImage expected((QSizeF(900, 420) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    expected.setDevicePixelRatio(ratio);
+    {
+        QPainter painter(&expected);
+        RenderPlot(painter, v.app.loadedLog, 0, 900, 420);
+    }
     QCOMPARE(plot.backBuffer().convertToFormat(QImage::Format_RGB32),
              expected.convertToFormat(QImage::Format_RGB32));
 }

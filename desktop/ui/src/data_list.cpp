@@ -73,6 +73,13 @@ void DataListModel::refreshCount() {
             emit dataChanged(index(0, 0), index(rows - 1, columnCount() - 1));
         return;
     }
+    if (rows > rows_ && app_.realTimeActive() != 0) {
+        // A real-time sample only adds rows: the view keeps its place and selection.
+        beginInsertRows({}, rows_, rows - 1);
+        rows_ = rows;
+        endInsertRows();
+        return;
+    }
     beginResetModel();
     rows_ = rows;
     endResetModel();
