@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "export_mode.h"
 #include "sorvane/download_job.h"
 #include "sorvane/home.h"
 #include "sorvane/link_session.h"
@@ -25,12 +26,21 @@ constexpr const char* kUsage =
     "                                     file under DIR/Files and print its path; the logger's\n"
     "                                     work state and clock stay as they were (its clock is\n"
     "                                     set to this computer's with --sync-time)\n"
-    "       sorvane --export ...          (coming: TXT and PDF export of a .lls file)\n"
+    "       sorvane --export txt|pdf|bmp|csv IN.lls OUT [--language 0|1] [--size WxH]\n"
+    "       sorvane --export FORMAT FILE.lls... --out-dir DIR [--language 0|1] [--size WxH]\n"
+    "                                     convert logs without a window: txt, pdf and bmp as the\n"
+    "                                     window's TXT, PDF and BMP buttons write them (the\n"
+    "                                     picture's plot 907x322 unless --size), csv with a\n"
+    "                                     header row, ISO 8601 local times and one column per\n"
+    "                                     channel; with --out-dir one OUT per input, named after\n"
+    "                                     it; texts in English (0, default) or Chinese (1)\n"
     "       sorvane --help                this text\n"
     "The home (config.ini, Files/) is --home DIR, else $SORVANE_HOME, else the program's\n"
     "folder when writable, else $XDG_DATA_HOME/sorvane.\n"
     "--download exit codes: 0 done, 1 link or logger failure (or 30 s without an answer),\n"
-    "2 usage, 3 the logger holds no records.\n";
+    "2 usage, 3 the logger holds no records.\n"
+    "--export exit codes: 0 every file converted, 1 any file unreadable, malformed, empty or\n"
+    "not written (the others are still converted), 2 usage.\n";
 
 int usageError(const std::string& text) {
     std::fprintf(stderr, "sorvane: %s\n%s", text.c_str(), kUsage);
@@ -139,10 +149,8 @@ int main(int argc, char** argv) {
         }
         if (mode == "--download")
             return runDownload(argc, argv);
-        if (mode == "--export") {
-            std::fprintf(stderr, "sorvane: --export is not available in this build yet\n");
-            return 1;
-        }
+        if (mode == "--export")
+            return sorvane::runExportMode(argc, argv);
     }
     return runWindowMode(argc, argv);
 }

@@ -3,6 +3,8 @@
 #include <hpdf.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -33,11 +35,54 @@ bool tell(const ExportProgress& progress, std::size_t done, std::size_t total) {
     return !progress || progress(done, total);
 }
 
+void twoDigits(std::string& out, int v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// dateText and timeText without formatting calls: every field of a packed stamp has a fixed
+// width (year 2000..2063, the others below 100), so the texts are always 10 and 8 characters.
+void appendDate(std::string& out, std::uint32_t stamp) {
+    const protocol::PackedTime t = protocol::unpackTime(stamp);
+    twoDigits(out, t.year / 100);
+    twoDigits(out, t.year % 100);
+    out.push_back('-');
+    twoDigits(out, t.month);
+    out.push_back('-');
+    twoDigits(out, t.day);
+}
+
+void appendTime(std::string& out, std::uint32_t stamp) {
+    const protocol::PackedTime t = protocol::unpackTime(stamp);
+    twoDigits(out, t.hour);
+    out.push_back(':');
+    twoDigits(out, t.minute);
+    out.push_back(':');
+    twoDigits(out, t.second);
+}
+
 void appendDateTime(std::string& out, std::uint32_t stamp, char between) {
-    // Exactly the first 10 and 8 characters of the texts.
-    out.append(dateText(stamp).substr(0, 10));
+    appendDate(out, stamp);
     out.push_back(between);
-    out.append(timeText(stamp).substr(0, 8));
+    appendTime(out, stamp);
+}
+
+void appendNumber(std::string& out, std::size_t n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+// formatFixed(value, 1) appended in place: the C locale's "%.1f", nothing for a value that is
+// not finite.
+void appendOneDecimal(std::string& out, float value) {
+    if (!std::isfinite(value))
+        return;
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value),
+                                 std::chars_format::fixed, 1);
+    if (r.ec == std::errc())
+        out.append(buf, r.ptr);
 }
 
 ExportResult failed(std::string reason) {
@@ -101,12 +146,16 @@ std::string txtHeadingLine(int language) {
 
 namespace {
 void appendTxtLine(std::string& out, const LoadedLog& log, std::size_t sample, std::size_t number) {
-    out.append(std::to_string(number)).push_back('\t');
-    out.append(dateText(log.stamp(sample)).substr(0, 10)).append("\t  ");
-    out.append(timeText(log.stamp(sample)).substr(0, 8)).append("\t  ");
+    appendNumber(out, number);
+    out.push_back('\t');
+    appendDate(out, log.stamp(sample));
+    out.append("\t  ");
+    appendTime(out, log.stamp(sample));
+    out.append("\t  ");
     for (Series s : kColumnOrder) {
         if (seriesShown(log.loggerType, log.recordFormat, s)) {
-            out.append(formatFixed(log.value(sample, s), 1)).append("\t  ");
+            appendOneDecimal(out, log.value(sample, s));
+            out.append("\t  ");
         } else if (s != Series::CH2) {
             // An absent CH2 leaves nothing at all; the others leave one tab.
             out.push_back('\t');
@@ -174,7 +223,7 @@ ExportResult ExportCsv(const LoadedLog& log, PlotView range, const std::string& 
             appendDateTime(out, log.stamp(sample), 'T');
             for (Series s : columns) {
                 out.push_back(',');
-                out.append(formatFixed(log.value(sample, s), 1));
+                appendOneDecimal(out, log.value(sample, s));
             }
             out.append("\r\n");
         });

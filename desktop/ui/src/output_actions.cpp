@@ -26,7 +26,15 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// One box of a kind at a time: a second outcome of that kind replaces the text of the first.
 void message(QWidget* parent, int kind, const std::string& text) {
+    const QString name = QStringLiteral("messageBox%1").arg(kind);
+    if (auto* open = parent->findChild<QMessageBox*>(name, Qt::FindDirectChildrenOnly);
+        open != nullptr && open->isVisible()) {
+        open->setText(qs(text));
+        open->raise();
+        return;
+    }
     MessageBoxes(parent).show(kind, {}, qs(text));
 }
 
