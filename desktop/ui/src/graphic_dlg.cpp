@@ -442,8 +442,7 @@ void CGraphicDlg::stopRealTime() {
 // --- Painting ---------------------------------------------------------------------------------
 
 QString CGraphicDlg::captionText() const {
-    return QString::fromStdString(app_.loadedLog.loggerName) + QLatin1Char('/') +
-           QString::fromStdString(app_.loadedLog.fileName);
+    return QString::fromStdString(sorvane::captionText(app_.loadedLog));
 }
 
 void CGraphicDlg::refreshPage() {
