@@ -125,6 +125,7 @@ private slots:
     void requestTimingSamplesAndStop();
     void bufferLimitStopsTheView();
     void startReportsTheWorkStateAndDeleteAsksFirst();
+    void uploadListsAndShowsTheNewFile();
     void killedRunIsRecovered();
 };
 
@@ -270,6 +271,30 @@ void RealTimeTest::startReportsTheWorkStateAndDeleteAsksFirst() {
     QVERIFY(spinUntil([] {
         return sorvane::test::shownBox("All recorded data deleted successfully!") != nullptr;
     }));
+}
+
+void RealTimeTest::uploadListsAndShowsTheNewFile() {
+    TempHome home;
+    Simulator sim(home.path(), {"--records", "69", "--type", "4", "--format", "4"});
+    QVERIFY(sim.ready());
+    Station s(home.path(), sim.link());
+    // The logger is identified as the connect sequence would.
+    s.session->sendReadDeviceInfo();
+    QVERIFY(s.answered());
+    s.session->sendReadRecordParams();
+    QVERIFY(s.answered());
+    QSignalSpy finished(s.session.get(), &LinkSession::uploadFinished);
+    s.page().action(CGraphicDlg::Upload)->trigger();
+    QVERIFY(spinUntil([&] { return finished.count() == 1; }));
+    const QString path = QDir::cleanPath(finished.at(0).at(0).toString());
+    QVERIFY(path.startsWith(home.path() + "/Files/SV00000042/SV00000042_"));
+    // Listed in the tree and shown in every view.
+    QVERIFY(s.app.fileList->itemForPath(path) != nullptr);
+    QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{69});
+    QCOMPARE(s.app.loadedLog.loggerType, 4);
+    QCOMPARE(QString::fromStdString(s.app.loadedLog.fileName), QFileInfo(path).fileName());
+    QCOMPARE(s.app.dataList->model().rowCount(), 69);
+    QCOMPARE(s.page().captionText(), "SIM-SV00000042/" + QFileInfo(path).fileName());
 }
 
 void RealTimeTest::killedRunIsRecovered() {

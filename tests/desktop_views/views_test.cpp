@@ -13,6 +13,7 @@
 #include <QToolBar>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 #include "desktop_ui_support.h"
@@ -212,6 +213,12 @@ void ViewsTest::dataListCellsFollowTheType() {
     QFETCH(int, type);
     QFETCH(int, format);
     QFETCH(QStringList, row3);
+    if (qEnvironmentVariable("LC_ALL") == QLatin1String("de_DE.UTF-8")) {
+        // The German run must really have the locale that writes a decimal comma.
+        char text[16];
+        std::snprintf(text, sizeof text, "%.1f", 1.5);
+        QCOMPARE(QByteArray(text), QByteArray("1,5"));
+    }
     Views v;
     QVERIFY(v.load(llsBytes(type, format, 10)));
     QCOMPARE(v.dataList().model().rowCount(), 10);

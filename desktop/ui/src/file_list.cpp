@@ -123,10 +123,10 @@ void CFileList::RefreshTree() {
 }
 
 QTreeWidgetItem* CFileList::itemForPath(const QString& path) const {
-    const QString wanted = QFileInfo(path).absoluteFilePath();
+    const QString wanted = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     QTreeWidgetItemIterator it(tree_);
     for (; *it != nullptr; ++it) {
-        if ((*it)->data(0, kPathRole).toString() == wanted)
+        if (QDir::cleanPath((*it)->data(0, kPathRole).toString()) == wanted)
             return *it;
     }
     return nullptr;
