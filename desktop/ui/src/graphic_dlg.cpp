@@ -360,9 +360,8 @@ void CGraphicDlg::onDeviceInfo(const protocol::DeviceInfo& info) {
 void CGraphicDlg::onRecordParams(const protocol::RecordParams& params) {
     if (app_.realTimeActive() == 0)
         return;
+    // The name goes into the run's file as it is; "null" is only how a reader shows an empty one.
     app_.loadedLog.loggerName = QString::fromStdU16String(params.name).toStdString();
-    if (app_.loadedLog.loggerName.empty())
-        app_.loadedLog.loggerName = "null";
     app_.loadedLog.isFahrenheit = params.temperatureUnit == 1;
     updateUnits();
     refreshPage();
