@@ -157,7 +157,7 @@ void ViewsTest::doubleClickOpensOnlyOnLabelOrIcon() {
         QDir().mkpath(home + "/Files/AB12345678");
         writeFile(home + "/Files/AB12345678/AB12345678_20200101_000000.lls", llsBytes(1, 2, 20));
     });
-    QTreeWidget& tree = v.fileList().tree();
+    FileTree& tree = v.fileList().tree();
     QWidget* viewport = tree.viewport();
     QTreeWidgetItem* root = tree.topLevelItem(0);
     QTreeWidgetItem* folder = root->child(0);
@@ -190,6 +190,12 @@ void ViewsTest::doubleClickOpensOnlyOnLabelOrIcon() {
     QCOMPARE(v.page().captionText(), "Cold room/" + file->text(0));
     // Its trace reached the monitor.
     QVERIFY(v.settings->monitor().receiveDump().startsWith("OpenFile开始"));
+
+    // The icon opens it too.
+    v.app.loadedLog.clearSamples();
+    QVERIFY(tree.hitsIconOrLabel(QPoint(fileRow.left() + 14, fileRow.center().y())));
+    doubleClick(viewport, QPoint(fileRow.left() + 14, fileRow.center().y()));
+    QCOMPARE(v.app.loadedLog.sampleCount(), std::size_t{20});
 }
 
 void ViewsTest::dataListCellsFollowTheType_data() {
