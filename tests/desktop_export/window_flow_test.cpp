@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPrintDialog>
 #include <QPrinter>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -173,6 +174,20 @@ TEST_F(OutputFlowTest, PreviewIsMadePerUseAndReleasedWhenClosed) {
     preview->close();
     EXPECT_TRUE(QTest::qWaitFor([&] { return frame.isNull(); }));
     EXPECT_EQ(page.findChildren<sorvane::CPrintFrame*>().size(), 1);
+}
+
+TEST_F(OutputFlowTest, PrintDialogIsMadePerUseAndReleasedWhenCancelled) {
+    load(2, 1, "Print", 5);
+    sorvane::printGraph(&page, app, false);
+    auto* dialog = page.findChild<QPrintDialog*>(QStringLiteral("printDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QPointer<sorvane::CPrintFrame> frame = page.findChild<sorvane::CPrintFrame*>();
+    ASSERT_FALSE(frame.isNull());
+    EXPECT_EQ(frame->printer().pageLayout().orientation(), QPageLayout::Landscape);
+    EXPECT_EQ(dialog->maxPage(), 1);
+    dialog->reject();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frame.isNull(); }));
+    EXPECT_EQ(page.findChild<QPrintDialog*>(), nullptr);
 }
 
 }  // namespace
