@@ -487,6 +487,28 @@ void ViewsTest::portClosedRefusesLoggerCommands() {
     QVERIFY(v.app.loadedLog.empty());
     QCOMPARE(v.dataList().model().rowCount(), 0);
     QCOMPARE(v.app.realTimeActive(), 0);
+
+    // With an interval the run starts; its first tick finds the port closed, says so and stops
+    // asking, and the run stays until Stop, which writes the header alone under the current
+    // file name.
+    v.app.refreshIntervalText = QStringLiteral("10");
+    v.app.loadedLog.fileName = "AB12345678";
+    v.page().action(CGraphicDlg::RealTime)->trigger();
+    QCOMPARE(v.app.realTimeActive(), 1);
+    v.timers.advance(1000);
+    QVERIFY(shownBox("Please open the serial port!") != nullptr);
+    sorvane::test::closeBoxes();
+    v.timers.advance(60'000);
+    QVERIFY(shownBox("Please open the serial port!") == nullptr);
+    QCOMPARE(v.app.realTimeActive(), 1);
+    v.page().action(CGraphicDlg::Stop)->trigger();
+    QCOMPARE(v.app.realTimeActive(), 0);
+    const QString written = v.page().lastRealTimeFile();
+    QVERIFY(written.startsWith(v.files() + "/AB12345678/AB12345678_"));
+    QCOMPARE(QFileInfo(written).size(), 33);
+    // Only the start's device-information request was built (the closed port carried nothing);
+    // no tick asked for more.
+    QCOMPARE(sent.count(), 1);
 }
 
 void ViewsTest::summaryAndCaptionShowTheLog() {
