@@ -152,5 +152,18 @@ int main(int argc, char** argv) {
         if (mode == "--export")
             return sorvane::runExportMode(argc, argv);
     }
+    // The window takes --home DIR and at most one log file to show; Qt's own options start
+    // with a single dash.
+    int files = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--home") {
+            ++i;
+        } else if (arg.starts_with("--") && !arg.starts_with("--home=")) {
+            return usageError("unknown option: " + arg);
+        } else if (!arg.starts_with("-") && ++files > 1) {
+            return usageError("one log file at a time: " + arg);
+        }
+    }
     return runWindowMode(argc, argv);
 }

@@ -70,7 +70,7 @@ private slots:
     void scrollAreaClampsAndHasGrip();
     void windowSizes();
     void dataGraphicPlacement();
-    void dataGraphicTabIsEmpty();
+    void dataGraphicTabHoldsTheViews();
     void viewReferences();
     void aboutFromTheSettingsPage_data();
     void aboutFromTheSettingsPage();
@@ -210,7 +210,8 @@ void ShellTest::wheelOnDataGraphicTabScrollsSettingsPage() {
     w.dlg->tabs().setCurrentIndex(1);
     QScrollBar* bar = w.dlg->settingsPage().verticalScrollBar();
     bar->setValue(0);
-    turnWheel(&w.dlg->dataGraphicPage(), -120);
+    // The wheel reaches the widget under the mouse: here the plot.
+    turnWheel(w.dlg->dataGraphicPage().findChild<QWidget*>(QStringLiteral("plot")), -120);
     QCOMPARE(bar->value(), 8);
 }
 
@@ -277,9 +278,11 @@ void ShellTest::dataGraphicPlacement() {
     QVERIFY(small.plot.height() - 80 >= 5 * 30);
 }
 
-void ShellTest::dataGraphicTabIsEmpty() {
+void ShellTest::dataGraphicTabHoldsTheViews() {
     Window w;
-    QVERIFY(w.dlg->dataGraphicPage().findChildren<QWidget*>().isEmpty());
+    QWidget& tab = w.dlg->dataGraphicPage();
+    for (const char* view : {"leftPanel", "graphPage", "plot", "fileList", "dataList"})
+        QVERIFY2(tab.findChild<QWidget*>(QLatin1String(view)) != nullptr, view);
 }
 
 void ShellTest::viewReferences() {

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "sorvane/data_graphic_tab.h"
 #include "sorvane/log_setting_dlg.h"
 #include "sorvane/settings_text.h"
 #include "sorvane/sorvane_app.h"
@@ -53,7 +54,8 @@ bool isInsideCombo(QWidget* widget) {
 
 }  // namespace
 
-CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent)
+CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent,
+                         TimerFactory* viewTimers, platform::Clock* clock)
     : QDialog(parent), app_(app), tabs_(new SorvaneTabWidget(this)) {
     initSorvaneResources();
     setObjectName(QStringLiteral("sorvaneMainWindow"));
@@ -66,9 +68,7 @@ CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent
 
     tabs_->setObjectName(QStringLiteral("tabs"));
     settings_ = new CLogSettingDlg(app_, session);
-    dataGraphic_ = new QWidget;
-    // The views of the Data Graphic tab arrive with the data views; until then it is empty.
-    dataGraphic_->setObjectName(QStringLiteral("dataGraphicPage"));
+    dataGraphic_ = new DataGraphicTab(app_, *settings_, viewTimers, clock);
     const int language = app_.language == kChinese ? kChinese : kEnglish;
     tabs_->addTab(settings_, QString::fromStdString(label::kSettingsTab.text(language)));
     tabs_->addTab(dataGraphic_, QString::fromStdString(label::kGraphTab.text(language)));

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "sorvane/data_graphic_tab.h"
 #include "sorvane/home.h"
 #include "sorvane/sorvane_app.h"
 #include "sorvane/sorvane_dlg.h"
@@ -43,6 +44,8 @@ int runWindow(int argc, char** argv) {
     CSorvaneDlg window(app);
     QObject::connect(&window, &QDialog::finished, &application, &QApplication::quit);
     window.show();
+    if (const QString log = logFileArgument(args); !log.isEmpty())
+        openLogAtStart(window, app, log);
     return application.exec();
 }
 

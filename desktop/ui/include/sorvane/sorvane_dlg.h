@@ -9,11 +9,16 @@
 
 class QTabWidget;
 
+namespace platform {
+class Clock;
+}
+
 namespace sorvane {
 
 class CSorvaneApp;
 class CLogSettingDlg;
 class LinkSession;
+class TimerFactory;
 
 /// Where the three views of the Data Graphic tab sit for a window client size, in the tab
 /// control's coordinates.
@@ -31,9 +36,11 @@ public:
     static constexpr int kMinimumClientWidth = 960;
     static constexpr int kMinimumClientHeight = 600;
 
-    /// session null: the settings page makes its own.
+    /// session null: the settings page makes its own. viewTimers and clock (null: Qt timers,
+    /// the system clock) drive the Data Graphic tab's real-time acquisition.
     explicit CSorvaneDlg(CSorvaneApp& app, LinkSession* session = nullptr,
-                         QWidget* parent = nullptr);
+                         QWidget* parent = nullptr, TimerFactory* viewTimers = nullptr,
+                         platform::Clock* clock = nullptr);
     ~CSorvaneDlg() override;
 
     CLogSettingDlg& settingsPage() { return *settings_; }

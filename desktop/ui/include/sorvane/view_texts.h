@@ -1,0 +1,28 @@
+#pragma once
+// The texts of the Data Graphic tab in English (language 0) and Chinese (language 1); any other
+// language value is taken as English.
+
+#include <QString>
+
+#include <array>
+
+namespace sorvane::viewText {
+
+/// The two tabs of the left panel (six leading spaces, like the main window's tabs).
+QString fileListTab(int language);
+QString dataListTab(int language);
+
+/// Captions of the graph page's ten toolbar buttons, in toolbar order.
+std::array<QString, 10> toolbarCaptions(int language);
+
+QString pleaseOpenPort(int language);    ///< "Please open the serial port!"
+QString deleteQuestion(int language);    ///< "Whether or not to delete?"
+QString machineStarts(int language);     ///< "The machine starts recording!"
+QString standby(int language);           ///< "Standby equipment!"
+QString setIntervalFirst(int language);  ///< "Please set the real-time acquisition ..."
+QString realTimeFileError(int language, const QString& path, const QString& reason);
+QString journalUnavailable(int language, const QString& path, const QString& reason);
+QString cannotOpenFile(int language, const QString& path, const QString& reason);
+QString fileTooLarge(int language, const QString& path);
+
+}  // namespace sorvane::viewText
