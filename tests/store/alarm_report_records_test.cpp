@@ -58,6 +58,36 @@ TEST_F(AlarmReportRecordsTest, FindLoggerAndItsAreas) {
     EXPECT_TRUE(db.FindLoggerAreas(99).empty());
 }
 
+TEST_F(AlarmReportRecordsTest, NameLimitsCountTheGbkFormOfTheText) {
+    // A Chinese character takes two bytes of a limit, however many it takes in UTF-8.
+    run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_name`) values "
+        "(21,'S000000021','二号冷藏库温湿度计'),"
+        "(22,'S000000022','一二三四五六七八九十甲乙丙丁戊己'),"
+        "(23,'S000000023','AB一二三四五六七八九十甲乙丙丁')");
+    run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values "
+        "(1,'北区冷库一','21'),(2,'北区冷库一号','22'),(3,'A北区冷库一','23')");
+    struct Case {
+        const char* serial;
+        std::int32_t logId;
+        const char* name;  ///< at most 31 bytes in GBK
+        const char* area;  ///< at most 11 bytes in GBK
+    };
+    const Case cases[] = {
+        {"S000000021", 21, "二号冷藏库温湿度计", "北区冷库一"},
+        {"S000000022", 22, "一二三四五六七八九十甲乙丙丁戊", "北区冷库一"},
+        {"S000000023", 23, "AB一二三四五六七八九十甲乙丙丁", "A北区冷库一"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        const auto found = db.FindLogger(c.serial);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->name, c.name);
+        const std::vector<LoggerArea> areas = db.FindLoggerAreas(c.logId);
+        ASSERT_EQ(areas.size(), 1u);
+        EXPECT_EQ(areas[0].areaName, c.area);
+    }
+}
+
 TEST_F(AlarmReportRecordsTest, FindLoggerAreasStopsAt256) {
     std::string values;
     for (int a = 1; a <= 300; ++a)

@@ -6,14 +6,15 @@
 
 namespace quenwick {
 
-using store_detail::cutUtf8Characters;
 using store_detail::column;
+using store_detail::cutUtf8Characters;
 using store_detail::formatStatement;
 
 namespace {
 
-constexpr std::size_t kLookupNameBytes = 31;
-constexpr std::size_t kAreaNameBytes = 11;
+// Limits the front end sets in bytes of GBK text, where a Chinese character takes two.
+constexpr std::size_t kLookupNameGbkBytes = 31;
+constexpr std::size_t kAreaNameGbkBytes = 11;
 constexpr std::size_t kMaxAreas = 256;
 
 // Widths of the to_alarm_email columns the server fills, in characters. A longer text would be
@@ -69,7 +70,7 @@ std::optional<LoggerLookup> DbConnection::FindLogger(std::string_view serialNumb
     LoggerLookup found;
     found.logId = fieldToInt(row[0]);
     if (column(row, 1))
-        found.name = protocol::cutUtf8(*row[1], kLookupNameBytes);
+        found.name = protocol::cutToGbkLength(*row[1], kLookupNameGbkBytes);
     return found;
 }
 
@@ -88,7 +89,7 @@ std::vector<LoggerArea> DbConnection::FindLoggerAreas(std::int32_t logId) {
         LoggerArea& area = areas.emplace_back();
         area.areaId = fieldToInt(row[0]);
         if (column(row, 1))
-            area.areaName = protocol::cutUtf8(*row[1], kAreaNameBytes);
+            area.areaName = protocol::cutToGbkLength(*row[1], kAreaNameGbkBytes);
     }
     return areas;
 }

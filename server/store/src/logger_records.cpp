@@ -92,8 +92,9 @@ std::u16string cutUtf16(std::u16string text, std::size_t maxUnits) {
     return text;
 }
 
-// Names are stored cut to 19 bytes: the logger's name field in the database is that narrow.
-constexpr std::size_t kStoredNameBytes = 19;
+// The front end allows a logger name of 19 bytes of GBK text (a Chinese character takes two);
+// the name the logger reports is held to the same measure, so one within it is stored whole.
+constexpr std::size_t kStoredNameGbkBytes = 19;
 constexpr std::size_t kNameUnits = 19;
 constexpr std::size_t kTextBytes = 51;
 constexpr std::size_t kUnitBytes = 9;
@@ -102,7 +103,7 @@ constexpr std::size_t kPortNameUnits = 31;
 
 std::string storedName(const LoggerEntry& entry) {
     std::u16string_view name(entry.name);
-    return protocol::cutUtf8(protocol::utf16ToUtf8(name), kStoredNameBytes);
+    return protocol::cutToGbkLength(protocol::utf16ToUtf8(name), kStoredNameGbkBytes);
 }
 
 }  // namespace

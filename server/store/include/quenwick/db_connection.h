@@ -50,13 +50,13 @@ bool IdListContains(std::string_view list, std::int32_t value);
 /// The logger row found by serial number, for alarm e-mail.
 struct LoggerLookup {
     std::int32_t logId = 0;
-    std::string name;  ///< log_name, at most 31 bytes
+    std::string name;  ///< log_name, at most 31 bytes in its GBK form
 };
 
 /// An area that lists a logger.
 struct LoggerArea {
     std::int32_t areaId = 0;
-    std::string areaName;  ///< at most 11 bytes
+    std::string areaName;  ///< at most 11 bytes in its GBK form
 };
 
 /// One row of the administrators select used to address alarm e-mail.
@@ -156,7 +156,8 @@ public:
     bool ResetReadingTime(const LoggerEntry& entry);
     /// Model, firmware, logger type and the IPv4 address it connected from.
     bool StoreDeviceIdentity(const LoggerEntry& entry);
-    /// Record settings as read from the logger; left alone while log_check is set.
+    /// Record settings as read from the logger; left alone while log_check is set. The name
+    /// is cut to 19 bytes of its GBK form.
     bool StoreRecordParams(const LoggerEntry& entry);
     /// Offsets, records held and capacity reported with a current sample.
     bool StoreFrameCounts(const LoggerEntry& entry);
