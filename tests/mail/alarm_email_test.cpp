@@ -27,9 +27,9 @@ namespace quenwick {
 namespace {
 
 using mailtest::Json;
-using mailtest::texts;
 using mailtest::SinkOptions;
 using mailtest::SmtpSink;
+using mailtest::texts;
 
 constexpr std::time_t kStart = 1700000000;
 
@@ -392,6 +392,27 @@ TEST_F(AlarmEmailTest, TestEmailWithoutAdministratorsReportsSuccessWithoutSendin
     EXPECT_TRUE(SendTestEmail(db, owner, sinkSettings()));
     EXPECT_EQ(owner.shown, (std::vector<std::pair<std::string, std::string>>{
                                {"Send EMail Success, please check your new emails.", "提示"}}));
+    EXPECT_EQ(sink->messages().size(), 0u);
+}
+
+TEST_F(AlarmEmailTest, TestEmailThatCannotReadTheAdministratorsSaysSo) {
+    addAdministrator("Admin", "admin@example.com");
+    DbConnection closed;
+    run("rename table `to_admin` to `to_admin_away`");
+    struct Case {
+        const char* label;
+        DbConnection& connection;
+    };
+    for (const Case& c :
+         {Case{"no database connection", closed}, Case{"the administrators cannot be read", db}}) {
+        SCOPED_TRACE(c.label);
+        RecordingOwner owner;
+        EXPECT_FALSE(SendTestEmail(c.connection, owner, sinkSettings()));
+        ASSERT_EQ(owner.shown.size(), 1u);
+        EXPECT_EQ(owner.shown[0].second, "Send EMail Failed");
+        EXPECT_NE(owner.shown[0].first.find("administrators"), std::string::npos)
+            << owner.shown[0].first;
+    }
     EXPECT_EQ(sink->messages().size(), 0u);
 }
 
