@@ -311,7 +311,7 @@ TEST_F(AlarmQueue, AtMostFiftyRecipientsInResultOrder) {
                  std::to_string(area));
     }
     std::tm t = sampleTime();
-    ASSERT_TRUE(QueueAlarmEmail(db, sn_, t, "subject", "content"));
+    ASSERT_TRUE(QueueAlarmEmail(db, app_->log, sn_, t, "subject", "content"));
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     std::string expected;
@@ -345,7 +345,7 @@ TEST_F(AlarmQueue, WhoGetsNoRows) {
             addAdmin("", "nobody@example.org", std::to_string(area));
         }
         std::tm t = sampleTime();
-        EXPECT_EQ(QueueAlarmEmail(db, c.serial, t, "subject", "content"), c.rows > 0);
+        EXPECT_EQ(QueueAlarmEmail(db, app_->log, c.serial, t, "subject", "content"), c.rows > 0);
         const auto r = rows();
         ASSERT_EQ(r.size(), c.rows);
         if (!r.empty()) {
@@ -361,7 +361,7 @@ TEST_F(AlarmQueue, TextsAreEscaped) {
     const int area = addArea("O''Hare", logId_);
     addAdmin("D''Arcy", "d.arcy@example.org", std::to_string(area));
     std::tm t = sampleTime();
-    ASSERT_TRUE(QueueAlarmEmail(db, sn_, t, "it's \"high\"", "<p>a\\b'c</p>"));
+    ASSERT_TRUE(QueueAlarmEmail(db, app_->log, sn_, t, "it's \"high\"", "<p>a\\b'c</p>"));
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][0], "O'Hare");
@@ -384,6 +384,35 @@ TEST_F(AlarmQueue, AChineseLoggerAndAreaNameReachTheRowWhole) {
     EXPECT_EQ(r[0][2], "王工\r\n");
     EXPECT_EQ(r[0][3], "Quenwick " + name + "(" + sn_ + ") Sensor Alarm");
     EXPECT_EQ(r[0][5], name);
+}
+
+TEST_F(AlarmQueue, CharactersBeyondThreeBytesAreReplacedNotLostWithTheRow) {
+    // The alarm table keeps three-byte UTF-8; the front end's tables may hold any character.
+    run("update `to_logger_info` set `log_name`='Cold \U0001F9CA room'");
+    const int area = addArea("Hall \U0001F3ED", logId_);
+    addAdmin("Ann \U0001F600", "ann@example.org", std::to_string(area));
+    EvaluateSample(sampleTime(), sn_, u"Cold \U0001F9CA room", 2, {350, 200, 0, 0},
+                   limits(100, 300), 0, *app_);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u) << "the row must not be lost";
+    EXPECT_EQ(r[0][0], "Hall \uFFFD");
+    EXPECT_EQ(r[0][2], "Ann \uFFFD\r\n");
+    EXPECT_EQ(r[0][3], "Quenwick Cold \uFFFD room(" + sn_ + ") Sensor Alarm");
+    EXPECT_EQ(r[0][5], "Cold \uFFFD room");
+}
+
+TEST_F(AlarmQueue, AFailedInsertIsLoggedInRed) {
+    const int area = addArea("Cold", logId_);
+    addAdmin("Ann", "ann@example.org", std::to_string(area));
+    run("rename table `to_alarm_email` to `to_alarm_email_away`");
+    evaluate({350, 200, 0, 0}, 0);
+    std::lock_guard lock(app_->logLock);
+    const LogEntry* last = app_->log.entryAt(app_->log.entryCount() - 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_NE(last->text.find(sn_), std::string::npos) << last->text;
+    EXPECT_NE(last->text.find("Cold"), std::string::npos) << last->text;
+    EXPECT_NE(last->text.find("not queued"), std::string::npos) << last->text;
+    EXPECT_EQ(last->colour, COLOR_FAILURE);
 }
 
 TEST_F(AlarmQueue, NoDatabaseStillLogsAndKeepsTheState) {

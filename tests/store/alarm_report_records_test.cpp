@@ -189,6 +189,34 @@ TEST_F(AlarmReportRecordsTest, TextsLongerThanTheirColumnsAreShortenedNotLost) {
     EXPECT_EQ(scalar("select char_length(`alarm_description`) from `to_alarm_email`"), "255");
 }
 
+TEST_F(AlarmReportRecordsTest, EveryTextOfTheRowKeepsToThreeByteCharacters) {
+    AlarmEmailInsert row;
+    row.alarmTime = 1;
+    row.serialNumber = "S00000000\xF0";  // a byte that starts no complete character
+    row.logName = "冷库\U0001F9CA";
+    row.areaName = "\U0001F3ED区";
+    row.description = "Quenwick 冷库\U0001F9CA(S000000001) Sensor Alarm";
+    row.content = "<p>Channel 1 <strong>35.0</strong>\U0001F321C</p>";
+    row.receiverEmails = "ann@example.cn\r\n";
+    row.receiverNames = "Ann \U0001F600\r\n";
+    ASSERT_TRUE(db.InsertAlarmEmail(row));
+    ASSERT_TRUE(db.InsertAlarmEmailWithoutRecipients(row));
+    const auto stored = db.select(
+        "select `alarm_log_sn`,`alarm_log_name`,`alarm_log_area`,`alarm_description`,"
+        "`alarm_email_content`,`alarm_receiver_name` from `to_alarm_email` order by `alarm_id`");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 2u);
+    for (const DbRow& r : *stored) {
+        EXPECT_EQ(r[0], "S00000000\uFFFD");
+        EXPECT_EQ(r[1], "冷库\uFFFD");
+        EXPECT_EQ(r[2], "\uFFFD区");
+        EXPECT_EQ(r[3], "Quenwick 冷库\uFFFD(S000000001) Sensor Alarm");
+        EXPECT_EQ(r[4], "<p>Channel 1 <strong>35.0</strong>\uFFFDC</p>");
+    }
+    EXPECT_EQ((*stored)[0][5], "Ann \uFFFD\r\n");
+    EXPECT_FALSE((*stored)[1][5]);
+}
+
 TEST_F(AlarmReportRecordsTest, TestRecipientsAreAdministratorsWithAnAddressShapedEmail) {
     run("insert into `to_admin` (`a_name`,`a_email`) values "
         "('Ann','ann.lee@example.cn'),('Bob','not an address'),"

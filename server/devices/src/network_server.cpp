@@ -552,7 +552,7 @@ void queueLostEmail(ServerApp& app, const LoggerEntry& e, const std::tm& local) 
                   local.tm_min, local.tm_sec, e.serialNumber);
     DbConnection db;
     if (db.Open(app.database))
-        QueueAlarmEmail(db, e.serialNumber, local, subject, body);
+        QueueAlarmEmail(db, app.log, e.serialNumber, local, subject, body);
 }
 
 void checkIdle(ServerApp& app, LoggerEntry& e, std::time_t now) {

@@ -9,6 +9,7 @@ namespace quenwick {
 using store_detail::column;
 using store_detail::cutUtf8Characters;
 using store_detail::formatStatement;
+using store_detail::threeByteUtf8;
 
 namespace {
 
@@ -106,25 +107,39 @@ std::optional<std::vector<AdminRecipientRow>> DbConnection::SelectAlarmRecipient
     return admins;
 }
 
-bool DbConnection::InsertAlarmEmail(const AlarmEmailInsert& row) {
-    return execute(
-        formatStatement(kInsertAlarmEmail, static_cast<int>(row.alarmTime),
-                        escape(cutUtf8Characters(row.serialNumber, kAlarmSerialChars)).c_str(),
-                        escape(cutUtf8Characters(row.logName, kAlarmNameChars)).c_str(),
-                        escape(cutUtf8Characters(row.areaName, kAlarmAreaChars)).c_str(),
-                        escape(cutUtf8Characters(row.description, kAlarmDescriptionChars)).c_str(),
-                        escape(row.receiverEmails).c_str(), escape(row.receiverNames).c_str(),
-                        escape(row.content).c_str()));
+namespace {
+
+// Texts as the alarm table can hold them: three-byte characters, cut to the column widths.
+AlarmEmailInsert storable(const AlarmEmailInsert& row) {
+    AlarmEmailInsert out;
+    out.alarmTime = row.alarmTime;
+    out.serialNumber = cutUtf8Characters(threeByteUtf8(row.serialNumber), kAlarmSerialChars);
+    out.logName = cutUtf8Characters(threeByteUtf8(row.logName), kAlarmNameChars);
+    out.areaName = cutUtf8Characters(threeByteUtf8(row.areaName), kAlarmAreaChars);
+    out.description = cutUtf8Characters(threeByteUtf8(row.description), kAlarmDescriptionChars);
+    out.receiverEmails = threeByteUtf8(row.receiverEmails);
+    out.receiverNames = threeByteUtf8(row.receiverNames);
+    out.content = threeByteUtf8(row.content);
+    return out;
 }
 
-bool DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& row) {
-    return execute(
-        formatStatement(kInsertAlarmEmailWithoutRecipients, static_cast<int>(row.alarmTime),
-                        escape(cutUtf8Characters(row.serialNumber, kAlarmSerialChars)).c_str(),
-                        escape(cutUtf8Characters(row.logName, kAlarmNameChars)).c_str(),
-                        escape(cutUtf8Characters(row.areaName, kAlarmAreaChars)).c_str(),
-                        escape(cutUtf8Characters(row.description, kAlarmDescriptionChars)).c_str(),
-                        escape(row.content).c_str()));
+}  // namespace
+
+bool DbConnection::InsertAlarmEmail(const AlarmEmailInsert& original) {
+    const AlarmEmailInsert row = storable(original);
+    return execute(formatStatement(kInsertAlarmEmail, static_cast<int>(row.alarmTime),
+                                   escape(row.serialNumber).c_str(), escape(row.logName).c_str(),
+                                   escape(row.areaName).c_str(), escape(row.description).c_str(),
+                                   escape(row.receiverEmails).c_str(),
+                                   escape(row.receiverNames).c_str(), escape(row.content).c_str()));
+}
+
+bool DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& original) {
+    const AlarmEmailInsert row = storable(original);
+    return execute(formatStatement(
+        kInsertAlarmEmailWithoutRecipients, static_cast<int>(row.alarmTime),
+        escape(row.serialNumber).c_str(), escape(row.logName).c_str(), escape(row.areaName).c_str(),
+        escape(row.description).c_str(), escape(row.content).c_str()));
 }
 
 std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail() {
@@ -140,7 +155,7 @@ bool DbConnection::StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t send
                                           std::int32_t result, std::string_view status) {
     return execute(formatStatement(
         kAlarmEmailOutcome, static_cast<int>(sendTime), result,
-        escape(cutUtf8Characters(std::string(status), kAlarmStatusChars)).c_str(), alarmId));
+        escape(cutUtf8Characters(threeByteUtf8(status), kAlarmStatusChars)).c_str(), alarmId));
 }
 
 std::optional<std::vector<TestRecipientRow>> DbConnection::SelectTestRecipients() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "protocol/text.h"
 #include "statement.h"
 
 namespace quenwick {
@@ -46,6 +47,26 @@ std::string cutUtf8Characters(const std::string& text, std::size_t maxCharacters
         }
     }
     return text;
+}
+
+std::string threeByteUtf8(std::string_view text) {
+    const std::u16string units = protocol::utf8ToUtf16(text);
+    std::u16string kept;
+    kept.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u >= 0xD800 && u < 0xE000) {
+            // A pair stands for one character beyond three bytes: one replacement for both.
+            if (u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                units[i + 1] < 0xE000) {
+                ++i;
+            }
+            kept.push_back(0xFFFD);
+        } else {
+            kept.push_back(u);
+        }
+    }
+    return protocol::utf16ToUtf8(kept);
 }
 
 }  // namespace store_detail
