@@ -75,10 +75,12 @@ protected:
     int queue(const std::string& emails, const std::string& names,
               const std::optional<std::string>& description = "Quenwick Sensor Alarm",
               const std::string& content = "<p>Channel 1: 31.5 C</p>") {
-        const std::string subject = description ? "'" + db.escape(*description) + "'" : "NULL";
+        const std::string subject =
+            description ? "'" + db.escape(*description).value() + "'" : "NULL";
         run("insert into `to_alarm_email` values (NULL," + std::to_string(kStart - 60) +
-            ",0,0,NULL,'A000000001','Cold room','Hall 1'," + subject + ",'" + db.escape(emails) +
-            "','" + db.escape(names) + "','" + db.escape(content) + "',NULL,NULL)");
+            ",0,0,NULL,'A000000001','Cold room','Hall 1'," + subject + ",'" +
+            db.escape(emails).value() + "','" + db.escape(names).value() + "','" +
+            db.escape(content).value() + "',NULL,NULL)");
         return std::stoi(scalar("select last_insert_id()").value_or("0"));
     }
 
@@ -96,7 +98,7 @@ protected:
     void addAdministrator(const std::optional<std::string>& name,
                           const std::optional<std::string>& email) {
         auto quoted = [&](const std::optional<std::string>& t) {
-            return t ? "'" + db.escape(*t) + "'" : std::string("NULL");
+            return t ? "'" + db.escape(*t).value() + "'" : std::string("NULL");
         };
         run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values (" +
             quoted(name) + ",'13800000000'," + quoted(email) + ",'1')");

@@ -257,10 +257,10 @@ void ReportDbTest::addLogger(const std::string& serial, const std::string& name,
     std::string statement =
         "insert into `to_logger_info` (`log_sn`,`log_name`,`log_temp_unit`,`log_onetype`,"
         "`log_twotype`,`log_thrtype`,`log_fourtype`) values ('" +
-        db.escape(serial) + "','" + db.escape(name) + "'," +
+        db.escape(serial).value() + "','" + db.escape(name).value() + "'," +
         (temperatureUnit ? std::to_string(*temperatureUnit) : std::string("NULL"));
     for (std::size_t c = 0; c < 4; ++c) {
-        statement += c < units.size() ? ",'" + db.escape(units[c]) + "'" : ",NULL";
+        statement += c < units.size() ? ",'" + db.escape(units[c]).value() + "'" : ",NULL";
     }
     run(statement + ")");
 }
@@ -269,7 +269,7 @@ int ReportDbTest::addTask(const std::string& serial, std::int64_t start, std::in
                           int progress, std::int64_t submitted) {
     run("insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,`pdf_progress`,"
         "`pdf_state`,`pdf_time`) values ('" +
-        db.escape(serial) + "'," + std::to_string(start) + "," + std::to_string(end) + "," +
+        db.escape(serial).value() + "'," + std::to_string(start) + "," + std::to_string(end) + "," +
         std::to_string(progress) + ",0," + std::to_string(submitted) + ")");
     return std::atoi(scalar("select last_insert_id()").value_or("0").c_str());
 }
@@ -279,7 +279,7 @@ void ReportDbTest::addReading(const std::string& serial, std::int64_t time,
     std::string statement =
         "insert into `to_info` (`info_sn`,`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,"
         "`info_chfour`) values ('" +
-        db.escape(serial) + "'," + std::to_string(time);
+        db.escape(serial).value() + "'," + std::to_string(time);
     for (std::size_t c = 0; c < 4; ++c) {
         if (c < channels.size() && channels[c]) {
             char value[64];

@@ -31,7 +31,7 @@ protected:
 
 TEST_F(AlarmReportRecordsTest, FindLoggerAndItsAreas) {
     run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_name`) values (12,'" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "','Freezer \\'B\\' with a name longer than thirty-one bytes'),(13,'S000000002',NULL)");
     run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values "
         "(1,'Warehouse "
@@ -235,9 +235,9 @@ TEST_F(AlarmReportRecordsTest, PdfTaskJoinsItsLoggerAndReadsThePeriodInclusively
     run("insert into `to_logger_info` "
         "(`log_sn`,`log_name`,`log_onetype`,`log_twotype`,`log_temp_unit`) values "
         "('" +
-        db.escape(kOddSerial) + "','Freezer','C','%RH',1)");
+        db.escape(kOddSerial).value() + "','Freezer','C','%RH',1)");
     run("insert into `to_pdf_task` values (NULL,'ORPHAN0001',1,2,0,0,5),(NULL,'" +
-        db.escape(kOddSerial) + "',1700000100,1700000300,0,0,5)");
+        db.escape(kOddSerial).value() + "',1700000100,1700000300,0,0,5)");
     const auto task = db.NextPdfTask();
     ASSERT_TRUE(task) << "a task without a logger row is never selected";
     EXPECT_EQ(task->serialNumber, kOddSerial);
@@ -253,16 +253,16 @@ TEST_F(AlarmReportRecordsTest, PdfTaskJoinsItsLoggerAndReadsThePeriodInclusively
     run("insert into `to_info` "
         "(`info_sn`,`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`) values "
         "('" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',1700000300,3,3,NULL,3),"
         "('" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',1700000099,0,0,0,0),"
         "('" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',1700000100,-5.3,1,1,1),"
         "('" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',1700000301,9,9,9,9),"
         "('S000000001',1700000200,7,7,7,7)");
     const auto readings = db.SelectReportReadings(kOddSerial, 1700000100, 1700000300);

@@ -27,12 +27,12 @@ protected:
             return;
         std::strcpy(entry.serialNumber, kOddSerial);
         run("insert into `to_logger_info` (`log_sn`,`log_check`) values ('" +
-            db.escape(kOddSerial) + "',0)");
+            db.escape(kOddSerial).value() + "',0)");
     }
     std::optional<std::string> loggerColumn(const std::string& column) {
         return scalar("select cast(`" + column +
-                      "` as char) from `to_logger_info` where `log_sn`='" + db.escape(kOddSerial) +
-                      "'");
+                      "` as char) from `to_logger_info` where `log_sn`='" +
+                      db.escape(kOddSerial).value() + "'");
     }
     platform::ManualClock clock;
     ServerApp app{AppPaths{}, clock};
@@ -282,7 +282,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         "`log_state`,`log_onetype`) values "
         "(1,'S000000001',0,0,'Cold room',30,1,NULL),"
         "(2,'" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',0,1,'Odd',15,2,'%RH'),"
         "(3,'N000000001',1,0,'Network',30,1,NULL),"
         "(4,'',0,0,'No serial',30,1,NULL)");
@@ -349,7 +349,7 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
     run("insert into `to_logger_info` "
         "(`log_id`,`log_sn`,`log_comm_type`,`log_check`,`log_refresh`) values "
         "(7,'" +
-        db.escape(kOddSerial) + "',1,0,20),(8,'S000000001',0,1,20)");
+        db.escape(kOddSerial).value() + "',1,0,20),(8,'S000000001',0,1,20)");
 
     struct Case {
         const char* label;

@@ -9,6 +9,7 @@ namespace quenwick {
 using store_detail::column;
 using store_detail::cutUtf8Characters;
 using store_detail::formatStatement;
+using store_detail::Quoting;
 using store_detail::threeByteUtf8;
 
 namespace {
@@ -64,7 +65,8 @@ constexpr char kPdfTaskOutcome[] =
 }  // namespace
 
 std::optional<LoggerLookup> DbConnection::FindLogger(std::string_view serialNumber) {
-    const auto rows = select(formatStatement(kFindLogger, escape(serialNumber).c_str()));
+    Quoting quote(*this);
+    const auto rows = quote.select(formatStatement(kFindLogger, quote(serialNumber)));
     if (!rows || rows->empty() || !isPresent(column(rows->front(), 0)))
         return std::nullopt;
     const DbRow& row = rows->front();
@@ -127,19 +129,20 @@ AlarmEmailInsert storable(const AlarmEmailInsert& row) {
 
 bool DbConnection::InsertAlarmEmail(const AlarmEmailInsert& original) {
     const AlarmEmailInsert row = storable(original);
-    return execute(formatStatement(kInsertAlarmEmail, static_cast<int>(row.alarmTime),
-                                   escape(row.serialNumber).c_str(), escape(row.logName).c_str(),
-                                   escape(row.areaName).c_str(), escape(row.description).c_str(),
-                                   escape(row.receiverEmails).c_str(),
-                                   escape(row.receiverNames).c_str(), escape(row.content).c_str()));
+    Quoting quote(*this);
+    return quote.execute(
+        formatStatement(kInsertAlarmEmail, static_cast<int>(row.alarmTime), quote(row.serialNumber),
+                        quote(row.logName), quote(row.areaName), quote(row.description),
+                        quote(row.receiverEmails), quote(row.receiverNames), quote(row.content)));
 }
 
 bool DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& original) {
     const AlarmEmailInsert row = storable(original);
-    return execute(formatStatement(
-        kInsertAlarmEmailWithoutRecipients, static_cast<int>(row.alarmTime),
-        escape(row.serialNumber).c_str(), escape(row.logName).c_str(), escape(row.areaName).c_str(),
-        escape(row.description).c_str(), escape(row.content).c_str()));
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kInsertAlarmEmailWithoutRecipients,
+                                         static_cast<int>(row.alarmTime), quote(row.serialNumber),
+                                         quote(row.logName), quote(row.areaName),
+                                         quote(row.description), quote(row.content)));
 }
 
 std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail() {
@@ -153,9 +156,10 @@ std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail() {
 
 bool DbConnection::StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime,
                                           std::int32_t result, std::string_view status) {
-    return execute(formatStatement(
+    Quoting quote(*this);
+    return quote.execute(formatStatement(
         kAlarmEmailOutcome, static_cast<int>(sendTime), result,
-        escape(cutUtf8Characters(threeByteUtf8(status), kAlarmStatusChars)).c_str(), alarmId));
+        quote(cutUtf8Characters(threeByteUtf8(status), kAlarmStatusChars)), alarmId));
 }
 
 std::optional<std::vector<TestRecipientRow>> DbConnection::SelectTestRecipients() {
@@ -188,9 +192,10 @@ std::optional<PendingPdfTask> DbConnection::NextPdfTask() {
 
 std::optional<std::vector<ReportReading>> DbConnection::SelectReportReadings(
     std::string_view serialNumber, std::int64_t startTime, std::int64_t endTime) {
+    Quoting quote(*this);
     const auto rows =
-        select(formatStatement(kReportReadings, escape(serialNumber).c_str(),
-                               static_cast<int>(startTime), static_cast<int>(endTime)));
+        quote.select(formatStatement(kReportReadings, quote(serialNumber),
+                                     static_cast<int>(startTime), static_cast<int>(endTime)));
     if (!rows)
         return std::nullopt;
     std::vector<ReportReading> readings;

@@ -69,6 +69,25 @@ std::string threeByteUtf8(std::string_view text) {
     return protocol::utf16ToUtf8(kept);
 }
 
+const char* Quoting::operator()(std::string_view text) {
+    std::optional<std::string> escaped = db_.escape(text);
+    if (!escaped) {
+        ok_ = false;
+        return "";
+    }
+    return texts_.emplace_back(std::move(*escaped)).c_str();
+}
+
+bool Quoting::execute(const std::string& statement) {
+    return ok_ && db_.execute(statement);
+}
+
+std::optional<std::vector<DbRow>> Quoting::select(const std::string& statement) {
+    if (!ok_)
+        return std::nullopt;
+    return db_.select(statement);
+}
+
 }  // namespace store_detail
 
 namespace {
@@ -170,14 +189,14 @@ unsigned DbConnection::lastError() const {
     return handle_ ? mysql_errno(handle_.get()) : 0;
 }
 
-std::string DbConnection::escape(std::string_view text) {
+std::optional<std::string> DbConnection::escape(std::string_view text) {
     if (!handle_)
-        return std::string(text);
+        return std::nullopt;
     std::string out(text.size() * 2 + 1, '\0');
     const unsigned long length = mysql_real_escape_string(handle_.get(), out.data(), text.data(),
                                                           static_cast<unsigned long>(text.size()));
     if (length == static_cast<unsigned long>(-1))
-        return std::string();
+        return std::nullopt;
     out.resize(length);
     return out;
 }

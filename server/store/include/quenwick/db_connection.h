@@ -6,7 +6,8 @@
 // silently. A DbConnection belongs to one thread; it is never shared.
 //
 // Texts going into statements and coming out of results are UTF-8; every text placed between
-// quotes is escaped on this connection first. Failures are results, never exceptions: a failed
+// quotes is escaped on this connection first, and a statement with a text that cannot be
+// escaped is not sent: its operation fails. Failures are results, never exceptions: a failed
 // statement gives false, a failed select gives nullopt (callers treat it as an empty result).
 
 #include <cstdint>
@@ -121,8 +122,9 @@ public:
 
     // --- Raw statements (for the operations below and for test set-up) ---
 
-    /// Escapes text for a quoted literal with this connection's character set.
-    std::string escape(std::string_view text);
+    /// Escapes text for a quoted literal with this connection's character set; nullopt when the
+    /// connection is closed or the client library refuses. A statement must then not be run.
+    std::optional<std::string> escape(std::string_view text);
     /// Runs a statement and discards any result. False when it failed or the connection is closed.
     bool execute(std::string_view statement);
     /// Runs a select; nullopt when it failed or gave no result set.
