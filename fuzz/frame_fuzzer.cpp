@@ -84,29 +84,27 @@ std::int32_t observer(const std::tm&, std::string_view serialNumber, std::u16str
     return alarmBits + 1;
 }
 
-void fuzzAssembler(std::uint8_t awaited, std::span<const std::uint8_t> stream) {
+// The checks run after every byte; instrumenting their comparisons would cost more than the
+// feed they check and tell the fuzzer nothing about the library.
+__attribute__((no_sanitize("coverage"))) void fuzzAssembler(std::uint8_t awaited,
+                                                            std::span<const std::uint8_t> stream) {
     CheckingDecoder decoder(awaited);
     std::strcpy(decoder.record.serialNumber, "*00000001*");
     FrameAssembler assembler(&decoder);
-    // The stream goes through again and again until more than the buffer has been fed:
-    // long runs of noise and bad frames must not push the held bytes past the buffer's end,
-    // and a single input is shorter than the buffer.
-    std::size_t fed = 0;
-    while (!stream.empty() && fed < kAssemblerBufferSize + 512) {
-        for (std::uint8_t byte : stream) {
-            const int before = decoder.calls;
-            const FeedResult r = assembler.feed(byte, awaited);
-            FUZZ_CHECK(assembler.start() >= 0);
-            FUZZ_CHECK(assembler.count() >= 0);
-            FUZZ_CHECK(assembler.start() + assembler.count() <= kAssemblerBufferSize);
-            FUZZ_CHECK(!r.accepted || r.matched);
-            FUZZ_CHECK(decoder.calls == before + (r.accepted ? 1 : 0));
-            if (r.matched)
-                FUZZ_CHECK(assembler.count() == 0 && !assembler.started());
-            if (assembler.started())
-                FUZZ_CHECK(assembler.count() >= 4);
-        }
-        fed += stream.size();
+    // Each byte once: streams longer than the buffer (fuzz/run allows twice its size) are what
+    // push the held bytes towards its end.
+    for (std::uint8_t byte : stream) {
+        const int before = decoder.calls;
+        const FeedResult r = assembler.feed(byte, awaited);
+        FUZZ_CHECK(assembler.start() >= 0);
+        FUZZ_CHECK(assembler.count() >= 0);
+        FUZZ_CHECK(assembler.start() + assembler.count() <= kAssemblerBufferSize);
+        FUZZ_CHECK(!r.accepted || r.matched);
+        FUZZ_CHECK(decoder.calls == before + (r.accepted ? 1 : 0));
+        if (r.matched)
+            FUZZ_CHECK(assembler.count() == 0 && !assembler.started());
+        if (assembler.started())
+            FUZZ_CHECK(assembler.count() >= 4);
     }
 }
 
