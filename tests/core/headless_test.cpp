@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -244,7 +245,9 @@ TEST_F(HeadlessServerTest, StartsLogsEachStepAndStopsOnSigterm) {
         seen.push_back(m[1]);
     }
     EXPECT_EQ(seen, expected);
-    EXPECT_TRUE(coretest::fileMode(home_ / "Log") != 0);
+    // The folder the event log is saved into when its ring fills up.
+    EXPECT_TRUE(std::filesystem::is_directory(home_ / "Log"));
+    EXPECT_EQ(process.errors(), "");
 
     process.signal(SIGTERM);
     ASSERT_TRUE(process.waitForLine("System Safe existing...", std::chrono::seconds(30)));
@@ -253,6 +256,19 @@ TEST_F(HeadlessServerTest, StartsLogsEachStepAndStopsOnSigterm) {
     EXPECT_NE(process.lines().back().find("Safe existing..."), std::string::npos);
     // Without a window there is no placement to keep.
     EXPECT_EQ(coretest::readFile(home_ / "Quenwick.ini").find("WINDOW"), std::string::npos);
+}
+
+TEST_F(HeadlessServerTest, SaysSoWhenTheLogFolderCannotBeMade) {
+    writeSettings("");
+    coretest::writeFile(home_ / "Log", "a file where the folder belongs");
+    ServerProcess process(home_.path());
+    ASSERT_TRUE(process.started());
+    ASSERT_TRUE(process.waitForLine("Start working thread...", std::chrono::seconds(60)))
+        << process.errors();
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.finish(std::chrono::seconds(30)), 0) << process.errors();
+    EXPECT_NE(process.errors().find("cannot create " + (home_ / "Log")), std::string::npos)
+        << process.errors();
 }
 
 TEST_F(HeadlessServerTest, WrongPasswordEndsWithAFailureStatus) {

@@ -525,9 +525,12 @@ TEST_P(SelfConnectTestCase, ReportsWhetherTheServerIsReachable) {
     app_->system.internetIp = c.internetIp;
     start();
     if (c.outcome == nullptr) {
+        // Only once the test has run is the absence of its lines worth anything.
+        ASSERT_TRUE(waitFor([&] { return NetworkSelfConnectEnded(*app_); }));
         EXPECT_EQ(countLog("Simulate client connect success!") +
                       countLog("Simulate client connect failed!"),
                   0);
+        EXPECT_EQ(countLog(std::string("Simulate client connect to IP [] ...")), 0);
         return;
     }
     ASSERT_TRUE(waitLog(c.outcome));
