@@ -2,7 +2,6 @@
 // private MariaDB and a real SMTP server on loopback.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -441,25 +440,8 @@ TEST_F(AlarmEmailTest, TestEmailWithoutMailObjectShowsNothing) {
 }
 
 #ifdef QUENWICK_BINARY
-struct RunResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-RunResult runQuenwick(const std::string& arguments) {
-    RunResult r;
-    const std::string command = std::string("'") + QUENWICK_BINARY + "' " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return r;
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (WIFEXITED(status))
-        r.exitCode = WEXITSTATUS(status);
-    return r;
+testsupport::CommandResult runQuenwick(const std::vector<std::string>& arguments) {
+    return testsupport::runCommand(QUENWICK_BINARY, arguments, true);
 }
 
 TEST_F(AlarmEmailTest, HeadlessTestEmailUsesTheSettingsFileAndReportsTheOutcome) {
@@ -472,9 +454,9 @@ TEST_F(AlarmEmailTest, HeadlessTestEmailUsesTheSettingsFileAndReportsTheOutcome)
             << "[SMTP]\nSERVER=127.0.0.1\nPORT=" << sink->port()
             << "\nACCOUNT=\nPASSWORD=\nSSL=0\n";
     }
-    const std::string arguments = "--home '" + home.path() + "' --test-email";
+    const std::vector<std::string> arguments = {"--home", home.path(), "--test-email"};
 
-    const RunResult sent = runQuenwick(arguments);
+    const testsupport::CommandResult sent = runQuenwick(arguments);
     EXPECT_EQ(sent.exitCode, 0) << sent.output;
     EXPECT_NE(sent.output.find("Send EMail Success"), std::string::npos) << sent.output;
     ASSERT_EQ(sink->messages().size(), 1u);
@@ -482,7 +464,7 @@ TEST_F(AlarmEmailTest, HeadlessTestEmailUsesTheSettingsFileAndReportsTheOutcome)
               (std::vector<std::string>{"admin@example.com"}));
 
     sink->stop();
-    const RunResult failed = runQuenwick(arguments);
+    const testsupport::CommandResult failed = runQuenwick(arguments);
     EXPECT_EQ(failed.exitCode, 1) << failed.output;
     EXPECT_NE(failed.output.find("Send EMail Failed"), std::string::npos) << failed.output;
 }

@@ -73,7 +73,8 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     closeFd(out[1]);
     closeFd(err[1]);

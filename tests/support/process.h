@@ -29,7 +29,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    /// Starts program with args (args[0] is the program's own name, filled in here).
+    /// Starts program with args (args[0] is the program's own name, filled in here); a name
+    /// without a '/' is looked up in PATH.
     bool start(const std::string& program, const std::vector<std::string>& args);
     bool start(const std::string& program, const std::vector<std::string>& args,
                const Options& options);
