@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <span>
 
@@ -91,8 +92,8 @@ __attribute__((no_sanitize("coverage"))) void fuzzAssembler(std::uint8_t awaited
     CheckingDecoder decoder(awaited);
     std::strcpy(decoder.record.serialNumber, "*00000001*");
     FrameAssembler assembler(&decoder);
-    // Each byte once: streams longer than the buffer (fuzz/run allows twice its size) are what
-    // push the held bytes towards its end.
+    // Each byte once. Streams longer than the buffer, which make the held bytes move back to its
+    // front, are the unit tests' part: inputs that long would slow every run down.
     for (std::uint8_t byte : stream) {
         const int before = decoder.calls;
         const FeedResult r = assembler.feed(byte, awaited);
@@ -192,6 +193,15 @@ void fuzzDecoders(std::uint8_t selector, std::span<const std::uint8_t> data) {
 }
 
 }  // namespace
+
+// Decoding converts logger time stamps to and from local time; without TZ the C library looks at
+// /etc/localtime again on every conversion, a file-system call per input that has nothing to do
+// with the code under test.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool registered = [] {
