@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <span>
 
@@ -88,29 +89,27 @@ std::int32_t observer(const std::tm&, std::string_view serialNumber, std::u16str
     return alarmBits + 1;
 }
 
-void fuzzAssembler(std::uint8_t awaited, std::span<const std::uint8_t> stream) {
+// The checks run after every byte; instrumenting their comparisons would cost more than the
+// feed they check and tell the fuzzer nothing about the library.
+__attribute__((no_sanitize("coverage"))) void fuzzAssembler(std::uint8_t awaited,
+                                                            std::span<const std::uint8_t> stream) {
     CheckingDecoder decoder(awaited);
     std::strcpy(decoder.record.serialNumber, "*00000001*");
     FrameAssembler assembler(&decoder);
-    // The stream goes through again and again until more than the buffer has been fed:
-    // long runs of noise and bad frames must not push the held bytes past the buffer's end,
-    // and a single input is shorter than the buffer.
-    std::size_t fed = 0;
-    while (!stream.empty() && fed < kAssemblerBufferSize + 512) {
-        for (std::uint8_t byte : stream) {
-            const int before = decoder.calls;
-            const FeedResult r = assembler.feed(byte, awaited);
-            FUZZ_CHECK(assembler.start() >= 0);
-            FUZZ_CHECK(assembler.count() >= 0);
-            FUZZ_CHECK(assembler.start() + assembler.count() <= kAssemblerBufferSize);
-            FUZZ_CHECK(!r.accepted || r.matched);
-            FUZZ_CHECK(decoder.calls == before + (r.accepted ? 1 : 0));
-            if (r.matched)
-                FUZZ_CHECK(assembler.count() == 0 && !assembler.started());
-            if (assembler.started())
-                FUZZ_CHECK(assembler.count() >= 4);
-        }
-        fed += stream.size();
+    // Each byte once. Streams longer than the buffer, which make the held bytes move back to its
+    // front, are the unit tests' part: inputs that long would slow every run down.
+    for (std::uint8_t byte : stream) {
+        const int before = decoder.calls;
+        const FeedResult r = assembler.feed(byte, awaited);
+        FUZZ_CHECK(assembler.start() >= 0);
+        FUZZ_CHECK(assembler.count() >= 0);
+        FUZZ_CHECK(assembler.start() + assembler.count() <= kAssemblerBufferSize);
+        FUZZ_CHECK(!r.accepted || r.matched);
+        FUZZ_CHECK(decoder.calls == before + (r.accepted ? 1 : 0));
+        if (r.matched)
+            FUZZ_CHECK(assembler.count() == 0 && !assembler.started());
+        if (assembler.started())
+            FUZZ_CHECK(assembler.count() >= 4);
     }
 }
 
@@ -253,6 +252,15 @@ void fuzzLogReader(std::uint8_t selector, std::span<const std::uint8_t> file) {
 }
 
 }  // namespace
+
+// Decoding converts logger time stamps to and from local time; without TZ the C library looks at
+// /etc/localtime again on every conversion, a file-system call per input that has nothing to do
+// with the code under test.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool registered = [] {

@@ -268,7 +268,8 @@ void BM_ProcessTask(benchmark::State& state) {
                    kSerial + "'," + std::to_string(kStart) + "," +
                    std::to_string(kStart + 60 * state.range(0)) + ",0,0,0)");
         state.ResumeTiming();
-        if (ProcessOnePdfTask(db, folder.path, clock) != PdfTaskOutcome::Finished) {
+        if (ProcessOnePdfTask(db, folder.path, clock, bench->app->log) !=
+            PdfTaskOutcome::Finished) {
             state.SkipWithError("task not finished");
             return;
         }

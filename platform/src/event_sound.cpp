@@ -18,14 +18,14 @@ public:
             ca_context_destroy(context_);
     }
 
-    void play(const std::string& path) override {
+    bool play(const std::string& path) override {
         std::lock_guard lock(mutex_);
         if (!ready())
-            return;
+            return false;
         ca_context_cancel(context_, kSoundId);
         // Failures (no device, no such file) leave the server silent, nothing more.
-        (void)ca_context_play(context_, kSoundId, CA_PROP_MEDIA_FILENAME, path.c_str(),
-                              CA_PROP_MEDIA_ROLE, "event", nullptr);
+        return ca_context_play(context_, kSoundId, CA_PROP_MEDIA_FILENAME, path.c_str(),
+                               CA_PROP_MEDIA_ROLE, "event", nullptr) == CA_SUCCESS;
     }
 
     void cancel() override {
@@ -59,7 +59,7 @@ private:
 
 class SilentSound final : public EventSound {
 public:
-    void play(const std::string&) override {}
+    bool play(const std::string&) override { return false; }
     void cancel() override {}
 };
 

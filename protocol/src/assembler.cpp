@@ -7,6 +7,15 @@
 
 namespace protocol {
 
+namespace {
+
+// Called for every held position while searching; most bytes of noise fail the first test.
+bool headerAt(const std::uint8_t* p) {
+    return p[0] == kHeader[0] && p[1] == kHeader[1] && p[2] == kHeader[2] && p[3] == kHeader[3];
+}
+
+}  // namespace
+
 void FrameAssembler::reset() {
     started_ = false;
     start_ = 0;
@@ -27,10 +36,11 @@ void FrameAssembler::compact() {
 bool FrameAssembler::resync() {
     const std::uint8_t* p = held();
     for (int i = 1; i <= count_ - 4; ++i) {
-        if (std::equal(kHeader.begin(), kHeader.end(), p + i)) {
+        if (headerAt(p + i)) {
             start_ += i;
             count_ -= i;
-            if (start_ > 2048) compact();
+            if (start_ > 2048)
+                compact();
             return true;
         }
     }
@@ -43,20 +53,25 @@ bool FrameAssembler::resync() {
 FeedResult FrameAssembler::feed(std::uint8_t byte, std::uint8_t expectedResponseCode) {
     // Discards and failed searches move the start forward; the held bytes go back to the
     // front of the buffer before the write position could leave it.
-    if (start_ + count_ >= kAssemblerBufferSize) compact();
-    if (count_ >= kAssemblerBufferSize) reset();  // cannot happen while frames must fit
+    if (start_ + count_ >= kAssemblerBufferSize)
+        compact();
+    if (count_ >= kAssemblerBufferSize)
+        reset();  // cannot happen while frames must fit
     buffer_[static_cast<std::size_t>(start_ + count_)] = byte;
     ++count_;
 
     if (!started_ && count_ >= 14) {
-        started_ = std::equal(kHeader.begin(), kHeader.end(), held());
-        while (!started_ && count_ > 14) started_ = resync();
+        started_ = headerAt(held());
+        while (!started_ && count_ > 14)
+            started_ = resync();
     }
-    if (!started_) return {};
+    if (!started_)
+        return {};
 
     const std::uint8_t* p = held();
     if (expected_ == kUndecided) {
-        if (count_ < 16) return {};
+        if (count_ < 16)
+            return {};
         const auto length = expectedLength(p[14], p[15]);
         if (!length) {
             started_ = false;
@@ -78,7 +93,8 @@ FeedResult FrameAssembler::feed(std::uint8_t byte, std::uint8_t expectedResponse
         FeedResult result;
         result.matched = frame[14] == expectedResponseCode;
         result.accepted = result.matched && frame[15] != 0;
-        if (result.accepted && decoder_ != nullptr) decoder_->decodeFrame(frame);
+        if (result.accepted && decoder_ != nullptr)
+            decoder_->decodeFrame(frame);
         reset();
         return result;
     }

@@ -41,11 +41,14 @@ Channels limits(std::int32_t low, std::int32_t high) {
     return c;
 }
 
-int stateOf(std::int32_t bits, int channel) { return (bits >> (4 * channel)) & 0xF; }
+int stateOf(std::int32_t bits, int channel) {
+    return (bits >> (4 * channel)) & 0xF;
+}
 
 int countOf(const std::string& text, const std::string& part) {
     int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
     return n;
 }
 
@@ -112,15 +115,20 @@ TEST(AlarmLimits, ParagraphsFollowTheChangesOfEachChannel) {
 TEST(AlarmLimits, ParagraphTexts) {
     const Channels ch = limits(100, 300);
     const AlarmOutcome high = EvaluateChannels(sampleTime(), 2, {350, -53, 0, 0}, ch, 0);
-    EXPECT_EQ(high.content,
-              "<p>2024-03-07 9:05:03, Channel 1 <strong>35.0</strong>C Exd Limit (10.0~30.0);</p>"
-              "<p>2024-03-07 9:05:03, Channel 2 <strong>-5.3</strong>%RH Exd Limit (10.0~30.0);</p>");
-    const AlarmOutcome back = EvaluateChannels(sampleTime(), 2, {200, 150, 0, 0}, ch, high.alarmBits);
-    EXPECT_EQ(back.content,
-              "<p>2024-03-07 9:05:03, Channel 1 <strong>20.0</strong>C Returns to Normal (10.0~30.0);</p>"
-              "<p>2024-03-07 9:05:03, Channel 2 <strong>15.0</strong>%RH Returns to Normal (10.0~30.0);</p>");
+    EXPECT_EQ(
+        high.content,
+        "<p>2024-03-07 9:05:03, Channel 1 <strong>35.0</strong>C Exd Limit (10.0~30.0);</p>"
+        "<p>2024-03-07 9:05:03, Channel 2 <strong>-5.3</strong>%RH Exd Limit (10.0~30.0);</p>");
+    const AlarmOutcome back =
+        EvaluateChannels(sampleTime(), 2, {200, 150, 0, 0}, ch, high.alarmBits);
+    EXPECT_EQ(
+        back.content,
+        "<p>2024-03-07 9:05:03, Channel 1 <strong>20.0</strong>C Returns to Normal (10.0~30.0);</p>"
+        "<p>2024-03-07 9:05:03, Channel 2 <strong>15.0</strong>%RH Returns to Normal "
+        "(10.0~30.0);</p>");
     const AlarmOutcome plain = EvaluateChannels(sampleTime(), 1, {200, 0, 0, 0}, ch, 0);
-    EXPECT_EQ(plain.content, "<p>2024-03-07 9:05:03, Channel 1 <strong>20.0</strong>C (10.0~30.0);</p>");
+    EXPECT_EQ(plain.content,
+              "<p>2024-03-07 9:05:03, Channel 1 <strong>20.0</strong>C (10.0~30.0);</p>");
 }
 
 TEST(AlarmLimits, RecordFormatDecidesTheChannelsEvaluated) {
@@ -136,8 +144,10 @@ TEST(AlarmLimits, RecordFormatDecidesTheChannelsEvaluated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Every channel is high, so every evaluated one shows in the bits.
-        const AlarmOutcome out = EvaluateChannels(sampleTime(), c.format, {400, 400, 400, 400}, ch, 0);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(stateOf(out.alarmBits, k), k < c.channels ? 2 : 0) << k;
+        const AlarmOutcome out =
+            EvaluateChannels(sampleTime(), c.format, {400, 400, 400, 400}, ch, 0);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(stateOf(out.alarmBits, k), k < c.channels ? 2 : 0) << k;
         EXPECT_EQ(countOf(out.content, "<p>"), c.channels);
         EXPECT_EQ(out.warning, c.channels > 0);
     }
@@ -157,7 +167,8 @@ TEST(AlarmText, UnitTextAddsNoMarkup) {
 
 TEST(AlarmText, Subjects) {
     EXPECT_EQ(AlarmSubject("AB12345678", u""), "Quenwick Device [AB12345678] Sensor Alarm");
-    EXPECT_EQ(AlarmSubject("AB12345678", u"Kühlraum 2"), "Quenwick Kühlraum 2(AB12345678) Sensor Alarm");
+    EXPECT_EQ(AlarmSubject("AB12345678", u"Kühlraum 2"),
+              "Quenwick Kühlraum 2(AB12345678) Sensor Alarm");
 }
 
 TEST(AlarmText, EmailAddressSyntax) {
@@ -166,10 +177,18 @@ TEST(AlarmText, EmailAddressSyntax) {
         bool valid;
     };
     const Case cases[] = {
-        {"ann.lee-2@mail-1.example.org", true}, {"a_b@c_d", true},     {"@", true},
-        {"ann@", true},                          {"@example.org", true}, {"ann lee@example.org", false},
-        {"ann@exa@mple.org", false},             {"ann.example.org", false}, {"", false},
-        {"ann+tag@example.org", false},          {"ann@example.org ", false}, {"änn@example.org", false},
+        {"ann.lee-2@mail-1.example.org", true},
+        {"a_b@c_d", true},
+        {"@", true},
+        {"ann@", true},
+        {"@example.org", true},
+        {"ann lee@example.org", false},
+        {"ann@exa@mple.org", false},
+        {"ann.example.org", false},
+        {"", false},
+        {"ann+tag@example.org", false},
+        {"ann@example.org ", false},
+        {"änn@example.org", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
@@ -187,33 +206,38 @@ class AlarmQueue : public quenwick::test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         app_.emplace(AppPaths::forDirectory("/nonexistent-quenwick-home", ""), clock_);
         app_->database = settings;
         app_->sink = &sink_;
         DbConnection prepare;
         ASSERT_TRUE(PrepareSchema(*app_, prepare));
-        run("insert into `to_logger_info` (`log_sn`,`log_name`) values ('" + sn_ + "','Cold room')");
+        run("insert into `to_logger_info` (`log_sn`,`log_name`) values ('" + sn_ +
+            "','Cold room')");
         logId_ = scalar("select `log_id` from `to_logger_info`").value_or("0");
     }
 
     int addArea(const std::string& name, const std::string& loggers) {
-        run("insert into `to_area` (`area_name`,`area_group`) values ('" + name + "','" + loggers + "')");
+        run("insert into `to_area` (`area_name`,`area_group`) values ('" + name + "','" + loggers +
+            "')");
         return std::stoi(scalar("select max(`area_id`) from `to_area`").value_or("0"));
     }
     void addAdmin(const std::string& name, const std::string& email, const std::string& areas) {
-        run("insert into `to_admin` (`a_name`,`a_email`,`a_group`) values ('" + name + "','" + email +
-            "','" + areas + "')");
+        run("insert into `to_admin` (`a_name`,`a_email`,`a_group`) values ('" + name + "','" +
+            email + "','" + areas + "')");
     }
     /// area, receiver e-mails, receiver names, description, content; in insert order.
     std::vector<DbRow> rows() {
-        auto r = db.select("select `alarm_log_area`,`alarm_receiver_email`,`alarm_receiver_name`,"
-                           "`alarm_description`,`alarm_email_content`,`alarm_log_name`,"
-                           "`alarm_time`,`alarm_email_result` from `to_alarm_email` order by `alarm_id`");
+        auto r = db.select(
+            "select `alarm_log_area`,`alarm_receiver_email`,`alarm_receiver_name`,"
+            "`alarm_description`,`alarm_email_content`,`alarm_log_name`,"
+            "`alarm_time`,`alarm_email_result` from `to_alarm_email` order by `alarm_id`");
         return r ? *r : std::vector<DbRow>{};
     }
     std::int32_t evaluate(Values values, std::int32_t bits) {
-        return EvaluateSample(sampleTime(), sn_, u"Cold room", 2, values, limits(100, 300), bits, *app_);
+        return EvaluateSample(sampleTime(), sn_, u"Cold room", 2, values, limits(100, 300), bits,
+                              *app_);
     }
 
     platform::ManualClock clock_;
@@ -230,7 +254,7 @@ TEST_F(AlarmQueue, AChangeQueuesOneRowPerAreaAndRaisesTheWarning) {
     addAdmin("Ann", "ann@example.org", std::to_string(cold) + "," + std::to_string(lab));
     addAdmin("Bob", "bob@example.org", std::to_string(lab));
     addAdmin("Eve", "eve example.org", std::to_string(lab));  // not an address
-    addAdmin("Max", "max@a@b", std::to_string(cold));        // not an address either
+    addAdmin("Max", "max@a@b", std::to_string(cold));         // not an address either
 
     const std::int32_t bits = evaluate({350, 200, 0, 0}, 0);
     EXPECT_EQ(bits, CHANNEL_HIGH);
@@ -248,8 +272,10 @@ TEST_F(AlarmQueue, AChangeQueuesOneRowPerAreaAndRaisesTheWarning) {
     for (const auto& row : r) {
         EXPECT_EQ(row[3], "Quenwick Cold room(" + sn_ + ") Sensor Alarm");
         ASSERT_TRUE(row[4].has_value());
-        EXPECT_NE(row[4]->find("Channel 1 <strong>35.0</strong>C Exd Limit (10.0~30.0)"), std::string::npos);
-        EXPECT_NE(row[4]->find("Channel 2 <strong>20.0</strong>%RH (10.0~30.0)"), std::string::npos);
+        EXPECT_NE(row[4]->find("Channel 1 <strong>35.0</strong>C Exd Limit (10.0~30.0)"),
+                  std::string::npos);
+        EXPECT_NE(row[4]->find("Channel 2 <strong>20.0</strong>%RH (10.0~30.0)"),
+                  std::string::npos);
         EXPECT_EQ(row[5], "Cold room");
         std::tm t = sampleTime();
         EXPECT_EQ(row[6], std::to_string(std::mktime(&t)));
@@ -281,14 +307,16 @@ TEST_F(AlarmQueue, AChangeQueuesOneRowPerAreaAndRaisesTheWarning) {
 TEST_F(AlarmQueue, AtMostFiftyRecipientsInResultOrder) {
     const int area = addArea("Big", logId_);
     for (int i = 1; i <= 60; ++i) {
-        addAdmin("A" + std::to_string(i), "a" + std::to_string(i) + "@example.org", std::to_string(area));
+        addAdmin("A" + std::to_string(i), "a" + std::to_string(i) + "@example.org",
+                 std::to_string(area));
     }
     std::tm t = sampleTime();
-    ASSERT_TRUE(QueueAlarmEmail(db, sn_, t, "subject", "content"));
+    ASSERT_TRUE(QueueAlarmEmail(db, app_->log, sn_, t, "subject", "content"));
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     std::string expected;
-    for (int i = 1; i <= 50; ++i) expected += "a" + std::to_string(i) + "@example.org\r\n";
+    for (int i = 1; i <= 50; ++i)
+        expected += "a" + std::to_string(i) + "@example.org\r\n";
     EXPECT_EQ(r[0][1], expected);
     EXPECT_EQ(countOf(*r[0][2], "\r\n"), 50);
 }
@@ -317,7 +345,7 @@ TEST_F(AlarmQueue, WhoGetsNoRows) {
             addAdmin("", "nobody@example.org", std::to_string(area));
         }
         std::tm t = sampleTime();
-        EXPECT_EQ(QueueAlarmEmail(db, c.serial, t, "subject", "content"), c.rows > 0);
+        EXPECT_EQ(QueueAlarmEmail(db, app_->log, c.serial, t, "subject", "content"), c.rows > 0);
         const auto r = rows();
         ASSERT_EQ(r.size(), c.rows);
         if (!r.empty()) {
@@ -333,13 +361,58 @@ TEST_F(AlarmQueue, TextsAreEscaped) {
     const int area = addArea("O''Hare", logId_);
     addAdmin("D''Arcy", "d.arcy@example.org", std::to_string(area));
     std::tm t = sampleTime();
-    ASSERT_TRUE(QueueAlarmEmail(db, sn_, t, "it's \"high\"", "<p>a\\b'c</p>"));
+    ASSERT_TRUE(QueueAlarmEmail(db, app_->log, sn_, t, "it's \"high\"", "<p>a\\b'c</p>"));
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][0], "O'Hare");
     EXPECT_EQ(r[0][2], "D'Arcy\r\n");
     EXPECT_EQ(r[0][3], "it's \"high\"");
     EXPECT_EQ(r[0][4], "<p>a\\b'c</p>");
+}
+
+TEST_F(AlarmQueue, AChineseLoggerAndAreaNameReachTheRowWhole) {
+    // Nine and five characters: 18 and 10 bytes in GBK, within the limits of 31 and 11.
+    const std::string name = "二号冷藏库温湿度计";
+    run("update `to_logger_info` set `log_name`='" + name + "'");
+    const int area = addArea("北区冷库一", logId_);
+    addAdmin("王工", "wang@example.org", std::to_string(area));
+    EvaluateSample(sampleTime(), sn_, u"二号冷藏库温湿度计", 2, {350, 200, 0, 0}, limits(100, 300),
+                   0, *app_);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][0], "北区冷库一");
+    EXPECT_EQ(r[0][2], "王工\r\n");
+    EXPECT_EQ(r[0][3], "Quenwick " + name + "(" + sn_ + ") Sensor Alarm");
+    EXPECT_EQ(r[0][5], name);
+}
+
+TEST_F(AlarmQueue, CharactersBeyondThreeBytesAreReplacedNotLostWithTheRow) {
+    // The alarm table keeps three-byte UTF-8; the front end's tables may hold any character.
+    run("update `to_logger_info` set `log_name`='Cold \U0001F9CA room'");
+    const int area = addArea("Hall \U0001F3ED", logId_);
+    addAdmin("Ann \U0001F600", "ann@example.org", std::to_string(area));
+    EvaluateSample(sampleTime(), sn_, u"Cold \U0001F9CA room", 2, {350, 200, 0, 0},
+                   limits(100, 300), 0, *app_);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u) << "the row must not be lost";
+    EXPECT_EQ(r[0][0], "Hall \uFFFD");
+    EXPECT_EQ(r[0][2], "Ann \uFFFD\r\n");
+    EXPECT_EQ(r[0][3], "Quenwick Cold \uFFFD room(" + sn_ + ") Sensor Alarm");
+    EXPECT_EQ(r[0][5], "Cold \uFFFD room");
+}
+
+TEST_F(AlarmQueue, AFailedInsertIsLoggedInRed) {
+    const int area = addArea("Cold", logId_);
+    addAdmin("Ann", "ann@example.org", std::to_string(area));
+    run("rename table `to_alarm_email` to `to_alarm_email_away`");
+    evaluate({350, 200, 0, 0}, 0);
+    std::lock_guard lock(app_->logLock);
+    const LogEntry* last = app_->log.entryAt(app_->log.entryCount() - 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_NE(last->text.find(sn_), std::string::npos) << last->text;
+    EXPECT_NE(last->text.find("Cold"), std::string::npos) << last->text;
+    EXPECT_NE(last->text.find("not queued"), std::string::npos) << last->text;
+    EXPECT_EQ(last->colour, COLOR_FAILURE);
 }
 
 TEST_F(AlarmQueue, NoDatabaseStillLogsAndKeepsTheState) {
@@ -349,7 +422,8 @@ TEST_F(AlarmQueue, NoDatabaseStillLogsAndKeepsTheState) {
     EXPECT_TRUE(app_->alarmActive.load());
     EXPECT_TRUE(rows().empty());
     std::lock_guard lock(app_->logLock);
-    EXPECT_EQ(app_->log.entryAt(app_->log.entryCount() - 1)->text, "Device [" + sn_ + "] Sensor Alarm");
+    EXPECT_EQ(app_->log.entryAt(app_->log.entryCount() - 1)->text,
+              "Device [" + sn_ + "] Sensor Alarm");
 }
 
 }  // namespace

@@ -193,13 +193,35 @@ TEST(ServiceCheck, FindsUnitFilesWithoutRegardToCase) {
 }
 
 TEST(EventSoundTest, MissingFileOrSoundDeviceIsNoError) {
-    // Test machines have no sound device; the server must carry on all the same.
-    std::unique_ptr<platform::EventSound> sound = platform::makeSystemSound();
-    ASSERT_NE(sound, nullptr);
-    sound->play("/nonexistent/warning.wav");
-    sound->play("/nonexistent/warning.wav");
-    sound->cancel();
-    sound->cancel();
+    // The server must carry on without a sound: play returns at once and only reports silence.
+    struct Case {
+        const char* label;
+        const char* driver;  ///< sound driver to force; null keeps the machine's own
+        std::string path;
+    };
+    const Case cases[] = {
+        {"no such file", nullptr, "/nonexistent/warning.wav"},
+        {"no sound device", "quenwick-no-such-driver", QUENWICK_WARNING_SOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const char* before = std::getenv("CANBERRA_DRIVER");
+        const std::string saved = before != nullptr ? before : "";
+        if (c.driver != nullptr)
+            ::setenv("CANBERRA_DRIVER", c.driver, 1);
+        std::unique_ptr<platform::EventSound> sound = platform::makeSystemSound();
+        ASSERT_NE(sound, nullptr);
+        EXPECT_FALSE(sound->play(c.path));
+        EXPECT_FALSE(sound->play(c.path)) << "a second try is as quiet as the first";
+        sound->cancel();
+        sound->cancel();
+        EXPECT_FALSE(sound->play(c.path)) << "cancelling leaves it usable";
+        sound.reset();
+        if (before != nullptr)
+            ::setenv("CANBERRA_DRIVER", saved.c_str(), 1);
+        else
+            ::unsetenv("CANBERRA_DRIVER");
+    }
 }
 
 TEST(IniFileSave, ReplacesTheFileWholeWithTheGivenMode) {

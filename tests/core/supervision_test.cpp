@@ -21,7 +21,10 @@ using coretest::TempDir;
 
 class RecordingSound : public platform::EventSound {
 public:
-    void play(const std::string& path) override { played.push_back(path); }
+    bool play(const std::string& path) override {
+        played.push_back(path);
+        return true;
+    }
     void cancel() override { ++cancels; }
     std::vector<std::string> played;
     int cancels = 0;

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "process.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "quenwick/connection_pool.h"
@@ -32,8 +32,6 @@
 #include "quenwick/server_app.h"
 #include "quenwick/threads.h"
 #include "store_test_support.h"
-
-extern char** environ;
 
 namespace quenwick {
 namespace {
@@ -158,11 +156,8 @@ protected:
                 app_->acceptThread.join();
             CloseNetwork(*app_);
         }
-        for (pid_t pid : children_) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
+        for (auto& child : children_)
+            child->stop(std::chrono::seconds(10));
         app_.reset();
         std::error_code ec;
         std::filesystem::remove_all(home_, ec);
@@ -178,22 +173,14 @@ protected:
     }
 
     void simulator(const std::vector<std::string>& extra) {
-        std::vector<std::string> args{"loggersim",      "tcp",
-                                      "--connect",      "127.0.0.1:" + std::to_string(port_),
+        std::vector<std::string> args{"tcp", "--connect", "127.0.0.1:" + std::to_string(port_),
                                       "--reconnect-ms", "600000"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, QUENWICK_LOGGERSIM, &actions, nullptr, argv.data(), environ),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
-        children_.push_back(pid);
+        auto child = std::make_unique<testsupport::ChildProcess>();
+        testsupport::ChildProcess::Options quiet;
+        quiet.captureOutput = false;
+        ASSERT_TRUE(child->start(QUENWICK_LOGGERSIM, args, quiet));
+        children_.push_back(std::move(child));
     }
 
     int countLog(const std::string& text) {
@@ -241,7 +228,7 @@ protected:
     std::filesystem::path home_;
     std::unique_ptr<ServerApp> app_;
     std::uint16_t port_ = 0;
-    std::vector<pid_t> children_;
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
 };
 
 // --- A new connection runs the whole sequence, with and without time synchronisation ---
@@ -525,9 +512,12 @@ TEST_P(SelfConnectTestCase, ReportsWhetherTheServerIsReachable) {
     app_->system.internetIp = c.internetIp;
     start();
     if (c.outcome == nullptr) {
+        // Only once the test has run is the absence of its lines worth anything.
+        ASSERT_TRUE(waitFor([&] { return NetworkSelfConnectEnded(*app_); }));
         EXPECT_EQ(countLog("Simulate client connect success!") +
                       countLog("Simulate client connect failed!"),
                   0);
+        EXPECT_EQ(countLog(std::string("Simulate client connect to IP [] ...")), 0);
         return;
     }
     ASSERT_TRUE(waitLog(c.outcome));

@@ -1,11 +1,7 @@
 // The serial polling engine end to end: the real loggersim on a pseudo-terminal, the real
 // MariaDB of scripts/db, and a ManualClock so that time-outs and poll intervals pass at once.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,20 +10,20 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "process.h"
 #include "protocol/samples.h"
 #include "quenwick/alarm_evaluation.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/serial_polling.h"
 #include "quenwick/server_app.h"
 #include "store_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,43 +36,19 @@ const std::string kSn = "SERTEST001";
 class Simulator {
 public:
     bool start(const std::vector<std::string>& args) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> all{LOGGERSIM_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const bool spawned =
-            posix_spawn(&pid_, LOGGERSIM_BINARY, &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (!spawned) {
-            ::close(out[0]);
-            pid_ = -1;
-            return false;
-        }
-        out_ = out[0];
-        pollfd p{out_, POLLIN, 0};
-        return ::poll(&p, 1, 5000) == 1;  // the ready line
+        process_ = std::make_unique<testsupport::ChildProcess>();
+        return process_->start(LOGGERSIM_BINARY, args) &&
+               process_->nextLine(std::chrono::seconds(5)).has_value();
     }
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        ::close(out_);
-        out_ = -1;
+        if (process_)
+            process_->stop(std::chrono::seconds(10));
+        process_.reset();
     }
     ~Simulator() { stop(); }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    std::unique_ptr<testsupport::ChildProcess> process_;
 };
 
 struct CountingSink : ServerSink {
@@ -120,7 +92,8 @@ class SerialEngine : public quenwick::test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         home_ = linkPath() + "-home";
         std::filesystem::create_directories(home_);
         app_.emplace(AppPaths::forDirectory(home_, ""), clock_);
@@ -134,7 +107,8 @@ protected:
     void TearDown() override {
         protocol::setSampleObserver(nullptr, nullptr);
         sim_.stop();
-        if (app_) app_->serialPort.close();
+        if (app_)
+            app_->serialPort.close();
         std::error_code ignored;
         std::filesystem::remove(link_, ignored);
         std::filesystem::remove_all(home_, ignored);
@@ -142,19 +116,18 @@ protected:
     }
 
     /// First column of the first row as text.
-    std::string text(const std::string& statement) {
-        return scalar(statement).value_or("<none>");
-    }
+    std::string text(const std::string& statement) { return scalar(statement).value_or("<none>"); }
 
     /// A serial logger row; logState is the work state the database asks for.
     void addLogger(int logState = 1, int refresh = 30, int recordPeriod = 100000) {
         run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,"
-                             "`log_name`,`log_refresh`,`log_onehigh`,`log_onelow`,`log_twohigh`,"
-                             "`log_twolow`,`log_info_time`) values ('" + kSn + "',0," +
-                             std::to_string(logState) + ",'Cold room'," + std::to_string(refresh) +
-                             ",300,100,800,200,12345)");
+            "`log_name`,`log_refresh`,`log_onehigh`,`log_onelow`,`log_twohigh`,"
+            "`log_twolow`,`log_info_time`) values ('" +
+            kSn + "',0," + std::to_string(logState) + ",'Cold room'," + std::to_string(refresh) +
+            ",300,100,800,200,12345)");
         run("insert into `to_config` (`co_name`,`co_value`) values "
-                             "('soft_recorde','" + std::to_string(recordPeriod) + "')");
+            "('soft_recorde','" +
+            std::to_string(recordPeriod) + "')");
     }
 
     /// Starts the simulator and opens the line the way the start sequence does.
@@ -183,26 +156,33 @@ protected:
     std::vector<std::string> lines() {
         std::vector<std::string> out;
         std::lock_guard lock(app_->logLock);
-        for (int i = 0; i < app_->log.entryCount(); ++i) out.push_back(app_->log.entryAt(i)->text);
+        for (int i = 0; i < app_->log.entryCount(); ++i)
+            out.push_back(app_->log.entryAt(i)->text);
         return out;
     }
     int countLines(const std::string& part) {
         int n = 0;
-        for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+        for (const auto& l : lines())
+            n += l.find(part) != std::string::npos ? 1 : 0;
         return n;
     }
     /// The start lines of the steps, reduced to their step names, from line index `from`.
     std::vector<std::string> steps(std::size_t from = 0) {
         static const std::pair<const char*, const char*> kNames[] = {
-            {"Conect to device", "connect"},       {"working status", "work-state"},
-            {"Async time", "sync"},                {"record parameters", "record"},
-            {"wireless parameters", "wireless"},   {"current sample", "sample"},
-            {"uploading record package", "package"}, {"history record", "delete"}};
+            {"Conect to device", "connect"},
+            {"working status", "work-state"},
+            {"Async time", "sync"},
+            {"record parameters", "record"},
+            {"wireless parameters", "wireless"},
+            {"current sample", "sample"},
+            {"uploading record package", "package"},
+            {"history record", "delete"}};
         std::vector<std::string> out;
         const auto all = lines();
         for (std::size_t i = from; i < all.size(); ++i) {
             for (const auto& [part, name] : kNames) {
-                if (all[i].find(part) == std::string::npos) continue;
+                if (all[i].find(part) == std::string::npos)
+                    continue;
                 std::string step = name;
                 if (step == "record" || step == "wireless") {
                     step = (all[i].rfind("Write", 0) == 0 ? "write-" : "read-") + step;
@@ -216,8 +196,10 @@ protected:
     /// Runs passes until done() holds; false when it did not within maxPasses.
     bool runUntil(const std::function<bool()>& done, int maxPasses) {
         for (int i = 0; i < maxPasses; ++i) {
-            if (!SerialPollOnce(*app_, poll_)) return false;
-            if (done()) return true;
+            if (!SerialPollOnce(*app_, poll_))
+                return false;
+            if (done())
+                return true;
         }
         return false;
     }
@@ -246,7 +228,8 @@ TEST_F(SerialEngine, FirstConnectFollowsTheWorkState) {
     };
     const Case cases[] = {
         {"same work state", 1, {"connect", "sync", "read-record", "read-wireless", "sample"}},
-        {"work state differs", 2,
+        {"work state differs",
+         2,
          {"connect", "work-state", "sync", "read-record", "read-wireless", "sample"}},
     };
     addLogger(1, 30);
@@ -283,12 +266,13 @@ TEST_F(SerialEngine, UploadsEveryPackageThenErasesTheHistory) {
     EXPECT_EQ(countLines("Upload finish!"), 1);
     EXPECT_NE(std::find_if(all.begin(), all.end(),
                            [](const std::string& l) {
-                               return l == "Device: \"" + kSn + "\" uploading record package 5/5(1 times)...";
+                               return l == "Device: \"" + kSn +
+                                               "\" uploading record package 5/5(1 times)...";
                            }),
               all.end());
-    EXPECT_EQ(text("select count(distinct `info_time`) from `to_info` where `info_sn`='" +
-                         kSn + "'"),
-              "300");
+    EXPECT_EQ(
+        text("select count(distinct `info_time`) from `to_info` where `info_sn`='" + kSn + "'"),
+        "300");
     EXPECT_FALSE(entry().uploadPending);
     // The next current samples report an empty memory, and no second upload follows.
     const std::size_t from = lines().size();
@@ -313,7 +297,8 @@ TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
     ASSERT_TRUE(runUntil(
         [&] {
             clock_.advanceMs(900);
-            if (entry().lastSampleTime != reads.back()) reads.push_back(entry().lastSampleTime);
+            if (entry().lastSampleTime != reads.back())
+                reads.push_back(entry().lastSampleTime);
             return clock_.now() > start + 100;
         },
         200));
@@ -339,7 +324,8 @@ TEST_F(SerialEngine, SettingsChangeIsWrittenAndReadBack) {
     ASSERT_TRUE(runUntilLine("Delete success!", 100));
     ASSERT_TRUE(runUntilIdle());
     run("update `to_logger_info` set `log_check`=1,`log_onehigh`=455,"
-                         "`log_onelow`=-25,`log_alarmdelay`=7 where `log_sn`='" + kSn + "'");
+        "`log_onelow`=-25,`log_alarmdelay`=7 where `log_sn`='" +
+        kSn + "'");
     run("insert into `to_config` (`co_name`,`co_value`) values ('soft_web_com','9911')");
     const std::size_t from = lines().size();
     ASSERT_TRUE(runUntil([&] { return steps(from).size() >= 5; }, 100));
@@ -394,9 +380,9 @@ TEST_F(SerialEngine, ThreeReadTimeoutsFallBackToConnecting) {
 TEST_F(SerialEngine, LostOnceAfterFiveConnectTimeouts) {
     addLogger();
     run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
-                         "(select `log_id` from `to_logger_info` limit 1))");
+        "(select `log_id` from `to_logger_info` limit 1))");
     run("insert into `to_admin` (`a_name`,`a_email`,`a_group`) values "
-                         "('Ann','ann@example.org',(select `area_id` from `to_area` limit 1))");
+        "('Ann','ann@example.org',(select `area_id` from `to_area` limit 1))");
     startLine({"--silent"});
     ClockPump pump(clock_);
     ASSERT_TRUE(runUntil([&] { return countLines("Conect to device") >= 7; }, 60));

@@ -6,10 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,10 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "protocol/assembler.h"
 #include "protocol/frame.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,80 +43,22 @@ int remainingMs(SteadyClock::time_point deadline) {
 class SimProcess {
 public:
     explicit SimProcess(const std::vector<std::string>& args) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> all{LOGGERSIM_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, LOGGERSIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        stdout_ = out[0];
-    }
-    ~SimProcess() {
-        if (pid_ > 0)
-            stop();
-        if (stdout_ >= 0)
-            ::close(stdout_);
+        started_ = process_.start(LOGGERSIM_BINARY, args);
     }
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return started_ && process_.running(); }
 
     /// Next stdout line, or nullopt when none arrives in time.
     std::optional<std::string> nextLine(int timeoutMs = kWaitMs) {
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, remainingMs(deadline)) <= 0)
-                return std::nullopt;
-            char buffer[512];
-            const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-            if (n <= 0)
-                return std::nullopt;
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
+        return process_.nextLine(std::chrono::milliseconds(timeoutMs));
     }
 
-    /// SIGTERM, then the exit status once stdout closes (or -1 if it does not end in time).
-    int stop() {
-        const pid_t pid = std::exchange(pid_, -1);
-        ::kill(pid, SIGTERM);
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kWaitMs);
-        char buffer[512];
-        for (;;) {
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, remainingMs(deadline)) <= 0)
-                break;
-            if (::read(stdout_, buffer, sizeof buffer) <= 0)
-                break;
-        }
-        // Stdout closes as the process exits; one that kept it open past the bound is killed.
-        const bool ended = remainingMs(deadline) > 0;
-        if (!ended)
-            ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    /// SIGTERM, then the exit status once the process ended (or -1 if it did not in time).
+    int stop() { return process_.stop(std::chrono::milliseconds(kWaitMs)); }
 
 private:
-    pid_t pid_ = -1;
-    int stdout_ = -1;
-    std::string pending_;
+    testsupport::ChildProcess process_;
+    bool started_ = false;
 };
 
 /// One response as the host's assembler saw it.

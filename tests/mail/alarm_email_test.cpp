@@ -2,7 +2,6 @@
 // private MariaDB and a real SMTP server on loopback.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,9 +26,9 @@ namespace quenwick {
 namespace {
 
 using mailtest::Json;
-using mailtest::texts;
 using mailtest::SinkOptions;
 using mailtest::SmtpSink;
+using mailtest::texts;
 
 constexpr std::time_t kStart = 1700000000;
 
@@ -75,10 +74,12 @@ protected:
     int queue(const std::string& emails, const std::string& names,
               const std::optional<std::string>& description = "Quenwick Sensor Alarm",
               const std::string& content = "<p>Channel 1: 31.5 C</p>") {
-        const std::string subject = description ? "'" + db.escape(*description) + "'" : "NULL";
+        const std::string subject =
+            description ? "'" + db.escape(*description).value() + "'" : "NULL";
         run("insert into `to_alarm_email` values (NULL," + std::to_string(kStart - 60) +
-            ",0,0,NULL,'A000000001','Cold room','Hall 1'," + subject + ",'" + db.escape(emails) +
-            "','" + db.escape(names) + "','" + db.escape(content) + "',NULL,NULL)");
+            ",0,0,NULL,'A000000001','Cold room','Hall 1'," + subject + ",'" +
+            db.escape(emails).value() + "','" + db.escape(names).value() + "','" +
+            db.escape(content).value() + "',NULL,NULL)");
         return std::stoi(scalar("select last_insert_id()").value_or("0"));
     }
 
@@ -96,7 +97,7 @@ protected:
     void addAdministrator(const std::optional<std::string>& name,
                           const std::optional<std::string>& email) {
         auto quoted = [&](const std::optional<std::string>& t) {
-            return t ? "'" + db.escape(*t) + "'" : std::string("NULL");
+            return t ? "'" + db.escape(*t).value() + "'" : std::string("NULL");
         };
         run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values (" +
             quoted(name) + ",'13800000000'," + quoted(email) + ",'1')");
@@ -395,6 +396,27 @@ TEST_F(AlarmEmailTest, TestEmailWithoutAdministratorsReportsSuccessWithoutSendin
     EXPECT_EQ(sink->messages().size(), 0u);
 }
 
+TEST_F(AlarmEmailTest, TestEmailThatCannotReadTheAdministratorsSaysSo) {
+    addAdministrator("Admin", "admin@example.com");
+    DbConnection closed;
+    run("rename table `to_admin` to `to_admin_away`");
+    struct Case {
+        const char* label;
+        DbConnection& connection;
+    };
+    for (const Case& c :
+         {Case{"no database connection", closed}, Case{"the administrators cannot be read", db}}) {
+        SCOPED_TRACE(c.label);
+        RecordingOwner owner;
+        EXPECT_FALSE(SendTestEmail(c.connection, owner, sinkSettings()));
+        ASSERT_EQ(owner.shown.size(), 1u);
+        EXPECT_EQ(owner.shown[0].second, "Send EMail Failed");
+        EXPECT_NE(owner.shown[0].first.find("administrators"), std::string::npos)
+            << owner.shown[0].first;
+    }
+    EXPECT_EQ(sink->messages().size(), 0u);
+}
+
 TEST_F(AlarmEmailTest, TestEmailStopsAtTheFirstFailedBatch) {
     for (int i = 1; i <= 45; ++i) {
         addAdministrator("Admin " + std::to_string(i),
@@ -418,25 +440,8 @@ TEST_F(AlarmEmailTest, TestEmailWithoutMailObjectShowsNothing) {
 }
 
 #ifdef QUENWICK_BINARY
-struct RunResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-RunResult runQuenwick(const std::string& arguments) {
-    RunResult r;
-    const std::string command = std::string("'") + QUENWICK_BINARY + "' " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return r;
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (WIFEXITED(status))
-        r.exitCode = WEXITSTATUS(status);
-    return r;
+testsupport::CommandResult runQuenwick(const std::vector<std::string>& arguments) {
+    return testsupport::runCommand(QUENWICK_BINARY, arguments, true);
 }
 
 TEST_F(AlarmEmailTest, HeadlessTestEmailUsesTheSettingsFileAndReportsTheOutcome) {
@@ -449,9 +454,9 @@ TEST_F(AlarmEmailTest, HeadlessTestEmailUsesTheSettingsFileAndReportsTheOutcome)
             << "[SMTP]\nSERVER=127.0.0.1\nPORT=" << sink->port()
             << "\nACCOUNT=\nPASSWORD=\nSSL=0\n";
     }
-    const std::string arguments = "--home '" + home.path() + "' --test-email";
+    const std::vector<std::string> arguments = {"--home", home.path(), "--test-email"};
 
-    const RunResult sent = runQuenwick(arguments);
+    const testsupport::CommandResult sent = runQuenwick(arguments);
     EXPECT_EQ(sent.exitCode, 0) << sent.output;
     EXPECT_NE(sent.output.find("Send EMail Success"), std::string::npos) << sent.output;
     ASSERT_EQ(sink->messages().size(), 1u);
@@ -459,7 +464,7 @@ TEST_F(AlarmEmailTest, HeadlessTestEmailUsesTheSettingsFileAndReportsTheOutcome)
               (std::vector<std::string>{"admin@example.com"}));
 
     sink->stop();
-    const RunResult failed = runQuenwick(arguments);
+    const testsupport::CommandResult failed = runQuenwick(arguments);
     EXPECT_EQ(failed.exitCode, 1) << failed.output;
     EXPECT_NE(failed.output.find("Send EMail Failed"), std::string::npos) << failed.output;
 }

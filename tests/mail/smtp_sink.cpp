@@ -1,12 +1,8 @@
 #include "smtp_sink.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +10,6 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace mailtest {
 namespace {
@@ -57,7 +51,7 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
                std::to_string(++serial) + ".jsonl";
     std::filesystem::remove(outPath_);
 
-    std::vector<std::string> args = {"/usr/bin/python3", SMTP_SINK_SCRIPT, "--out", outPath_};
+    std::vector<std::string> args = {SMTP_SINK_SCRIPT, "--out", outPath_};
     for (const std::string& address : options.reject) {
         args.insert(args.end(), {"--reject", address});
     }
@@ -69,44 +63,16 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
     if (!options.tlsCert.empty()) {
         args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
     }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
 
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
-        return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
+    testsupport::ChildProcess::Options pipes;
+    pipes.pipeInput = true;
+    if (!process_.start("/usr/bin/python3", args, pipes)) {
         error_ = "cannot start /usr/bin/python3";
         return;
     }
-    pid_ = pid;
-    input_ = in[1];
-
     // The first line is the port; end of output before it means the server did not start.
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(out[0]);
-    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+    const auto line = process_.nextLine(std::chrono::seconds(30));
+    port_ = static_cast<std::uint16_t>(std::atoi(line.value_or("").c_str()));
     if (port_ == 0) {
         error_ = "the SMTP sink did not start (is python3-aiosmtpd installed?)";
         stop();
@@ -119,15 +85,10 @@ SmtpSink::~SmtpSink() {
 }
 
 void SmtpSink::stop() {
-    if (input_ >= 0) {
-        ::close(input_);
-        input_ = -1;
-    }
-    if (pid_ > 0) {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    // Closing its standard input ends the server.
+    process_.closeInput();
+    if (process_.running())
+        process_.finish(std::chrono::seconds(30));
 }
 
 std::vector<Json> SmtpSink::messages() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json_lite.h"
+#include "process.h"
 
 namespace mailtest {
 
@@ -28,7 +29,7 @@ public:
     SmtpSink(const SmtpSink&) = delete;
     SmtpSink& operator=(const SmtpSink&) = delete;
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_.running(); }
     std::uint16_t port() const { return port_; }
     /// Why the server did not start.
     const std::string& error() const { return error_; }
@@ -38,8 +39,7 @@ public:
     std::vector<Json> messages() const;
 
 private:
-    pid_t pid_ = -1;
-    int input_ = -1;  // the server's standard input; closing it ends the server
+    testsupport::ChildProcess process_;
     std::uint16_t port_ = 0;
     std::string outPath_;
     std::string error_;

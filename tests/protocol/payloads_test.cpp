@@ -338,6 +338,12 @@ TEST(Text, ConversionsBetweenUtf8Utf16AndGbk) {
     EXPECT_EQ(cutUtf8("温度", 4), "温");
     EXPECT_EQ(cutUtf8("温度", 6), "温度");
     EXPECT_EQ(cutUtf8("ab", 1), "a");
+    EXPECT_EQ(gbkLength("温度 A"), 6u);
+    EXPECT_EQ(gbkLength("a\xE0\xB8\x81"), 2u);
+    EXPECT_EQ(cutToGbkLength("温度计", 5), "温度") << "a limit in GBK bytes, not UTF-8 bytes";
+    EXPECT_EQ(cutToGbkLength("温度计", 6), "温度计");
+    EXPECT_EQ(cutToGbkLength("a温度", 2), "a") << "never half a character";
+    EXPECT_EQ(cutToGbkLength("", 0), "");
     const std::u16string nonBmp = u"\U0001F600";
     EXPECT_EQ(utf16ToUtf8(nonBmp), "\xF0\x9F\x98\x80");
     EXPECT_EQ(utf8ToUtf16("\xF0\x9F\x98\x80"), nonBmp);

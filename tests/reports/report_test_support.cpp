@@ -1,6 +1,5 @@
 #include "report_test_support.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,38 +11,21 @@
 #include <sstream>
 #include <thread>
 
+#include "process.h"
 #include "quenwick/store.h"
 
 namespace reportstest {
 
 namespace {
 
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
-// Standard output of a command; stderr is dropped (poppler warns about fonts it substitutes).
-std::string commandOutput(const std::string& command, int* status = nullptr) {
-    std::string output;
-    std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int rc = ::pclose(pipe);
+// Standard output of a tool; its standard error is dropped (poppler warns about fonts it
+// substitutes).
+std::string toolOutput(const std::string& tool, const std::vector<std::string>& args,
+                       int* status = nullptr) {
+    const testsupport::CommandResult result = testsupport::runCommand(tool, args);
     if (status != nullptr)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
+        *status = result.exitCode;
+    return result.output;
 }
 
 std::string trimmed(const std::string& text) {
@@ -110,7 +92,7 @@ int pdfPageCount(const std::string& path) {
 
 std::string pdfInfoField(const std::string& path, const std::string& field) {
     int status = 0;
-    const std::string info = commandOutput("pdfinfo " + shellQuoted(path), &status);
+    const std::string info = toolOutput("pdfinfo", {path}, &status);
     if (status != 0)
         return {};
     std::istringstream lines(info);
@@ -123,27 +105,30 @@ std::string pdfInfoField(const std::string& path, const std::string& field) {
 }
 
 std::string pdfText(const std::string& path, int page) {
-    std::string range;
+    std::vector<std::string> args{"-layout"};
     if (page > 0)
-        range = " -f " + std::to_string(page) + " -l " + std::to_string(page);
-    return commandOutput("pdftotext -layout" + range + " " + shellQuoted(path) + " -");
+        args.insert(args.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
+    args.insert(args.end(), {path, "-"});
+    return toolOutput("pdftotext", args);
 }
 
 std::string pdfTextInBox(const std::string& path, int page, double left, double bottom,
                          double width, double height) {
     // pdftotext crops in pixels at 72 dpi from the top left, which are PDF points.
-    char box[160];
-    std::snprintf(box, sizeof box, " -x %d -y %d -W %d -H %d", static_cast<int>(left),
-                  static_cast<int>(842 - (bottom + height)), static_cast<int>(width),
-                  static_cast<int>(height));
-    const std::string pageArg = " -f " + std::to_string(page) + " -l " + std::to_string(page);
-    return trimmed(commandOutput("pdftotext" + pageArg + box + " " + shellQuoted(path) + " -"));
+    const std::vector<std::string> args{
+        "-f", std::to_string(page),
+        "-l", std::to_string(page),
+        "-x", std::to_string(static_cast<int>(left)),
+        "-y", std::to_string(static_cast<int>(842 - (bottom + height))),
+        "-W", std::to_string(static_cast<int>(width)),
+        "-H", std::to_string(static_cast<int>(height)),
+        path, "-"};
+    return trimmed(toolOutput("pdftotext", args));
 }
 
 std::vector<PdfWord> pdfWords(const std::string& path, int page) {
-    const std::string pageArg = " -f " + std::to_string(page) + " -l " + std::to_string(page);
-    const std::string html =
-        commandOutput("pdftotext -bbox" + pageArg + " " + shellQuoted(path) + " -");
+    const std::string html = toolOutput(
+        "pdftotext", {"-bbox", "-f", std::to_string(page), "-l", std::to_string(page), path, "-"});
     std::vector<PdfWord> words;
     for (auto at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at)) {
         const auto close = html.find('>', at);
@@ -180,10 +165,10 @@ std::optional<GreyPage> renderPage(const std::string& path, int page, int dpi) {
     TempDir out;
     const std::string base = out / "page";
     int status = 0;
-    commandOutput("pdftoppm -gray -singlefile -r " + std::to_string(dpi) + " -f " +
-                      std::to_string(page) + " -l " + std::to_string(page) + " " +
-                      shellQuoted(path) + " " + shellQuoted(base),
-                  &status);
+    toolOutput("pdftoppm",
+               {"-gray", "-singlefile", "-r", std::to_string(dpi), "-f", std::to_string(page), "-l",
+                std::to_string(page), path, base},
+               &status);
     std::ifstream in(base + ".pgm", std::ios::binary);
     if (status != 0 || !in)
         return std::nullopt;
@@ -257,10 +242,10 @@ void ReportDbTest::addLogger(const std::string& serial, const std::string& name,
     std::string statement =
         "insert into `to_logger_info` (`log_sn`,`log_name`,`log_temp_unit`,`log_onetype`,"
         "`log_twotype`,`log_thrtype`,`log_fourtype`) values ('" +
-        db.escape(serial) + "','" + db.escape(name) + "'," +
+        db.escape(serial).value() + "','" + db.escape(name).value() + "'," +
         (temperatureUnit ? std::to_string(*temperatureUnit) : std::string("NULL"));
     for (std::size_t c = 0; c < 4; ++c) {
-        statement += c < units.size() ? ",'" + db.escape(units[c]) + "'" : ",NULL";
+        statement += c < units.size() ? ",'" + db.escape(units[c]).value() + "'" : ",NULL";
     }
     run(statement + ")");
 }
@@ -269,7 +254,7 @@ int ReportDbTest::addTask(const std::string& serial, std::int64_t start, std::in
                           int progress, std::int64_t submitted) {
     run("insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,`pdf_progress`,"
         "`pdf_state`,`pdf_time`) values ('" +
-        db.escape(serial) + "'," + std::to_string(start) + "," + std::to_string(end) + "," +
+        db.escape(serial).value() + "'," + std::to_string(start) + "," + std::to_string(end) + "," +
         std::to_string(progress) + ",0," + std::to_string(submitted) + ")");
     return std::atoi(scalar("select last_insert_id()").value_or("0").c_str());
 }
@@ -279,7 +264,7 @@ void ReportDbTest::addReading(const std::string& serial, std::int64_t time,
     std::string statement =
         "insert into `to_info` (`info_sn`,`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,"
         "`info_chfour`) values ('" +
-        db.escape(serial) + "'," + std::to_string(time);
+        db.escape(serial).value() + "'," + std::to_string(time);
     for (std::size_t c = 0; c < 4; ++c) {
         if (c < channels.size() && channels[c]) {
             char value[64];

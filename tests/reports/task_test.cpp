@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quenwick/db_connection.h"
+#include "quenwick/event_log.h"
 #include "quenwick/pdf_report.h"
 #include "quenwick/threads.h"
 #include "report_test_support.h"
@@ -41,7 +44,7 @@ protected:
 
     PdfTaskOutcome processOne() {
         std::filesystem::create_directories(folder());
-        return quenwick::ProcessOnePdfTask(db, folder(), clock);
+        return quenwick::ProcessOnePdfTask(db, folder(), clock, app->log);
     }
 
     std::string taskColumn(int id, const char* column) {
@@ -155,21 +158,32 @@ TEST_F(PdfTaskTest, ChineseLoggerNameInTheTitle) {
     EXPECT_EQ(reportstest::pdfInfoField(reportPath(id), "Title"), "冷库一号");
 }
 
-TEST_F(PdfTaskTest, TaskWithoutTemperatureUnitStaysPendingAndHoldsTheQueue) {
+// A task the front end left incomplete must not hold back the tasks behind it: it fails, and the
+// event log says which one.
+TEST_F(PdfTaskTest, IncompleteTaskFailsWithALogLineAndTheQueueMovesOn) {
     addLogger(kSerial, "No unit", std::nullopt, {"C", "%RH", "C", "C"});
     addLogger("QW00000002", "Behind", 0, {"C", "%RH", "C", "C"});
     addReading(kSerial, kStart, {1.0, 2.0, 3.0, 4.0});
     addReading("QW00000002", kStart, {1.0, 2.0, 3.0, 4.0});
-    const int stuck = addTask(kSerial, kStart, kStart + 60, 5, 1600000000);
+    const int broken = addTask(kSerial, kStart, kStart + 60, 5, 1600000000);
     const int behind = addTask("QW00000002", kStart, kStart + 60, 7, 1600000001);
 
-    for (int pass = 0; pass < 3; ++pass) {
-        EXPECT_EQ(processOne(), PdfTaskOutcome::LeftPending);
+    EXPECT_EQ(processOne(), PdfTaskOutcome::Failed);
+    EXPECT_EQ(outcome(broken), "0/2/" + std::to_string(clock.now()));
+    EXPECT_FALSE(reportstest::fileExists(reportPath(broken)));
+    {
+        std::lock_guard lock(app->logLock);
+        const quenwick::LogEntry* last = app->log.entryAt(app->log.entryCount() - 1);
+        ASSERT_NE(last, nullptr);
+        EXPECT_NE(last->text.find("task " + std::to_string(broken) + " "), std::string::npos)
+            << last->text;
+        EXPECT_EQ(last->colour, quenwick::COLOR_FAILURE);
     }
-    EXPECT_EQ(outcome(stuck), "5/0/1600000000");
-    EXPECT_EQ(outcome(behind), "7/0/1600000001");
-    EXPECT_FALSE(reportstest::fileExists(reportPath(stuck)));
-    EXPECT_FALSE(reportstest::fileExists(reportPath(behind)));
+
+    EXPECT_EQ(processOne(), PdfTaskOutcome::Finished);
+    EXPECT_EQ(outcome(behind), "100/1/" + std::to_string(clock.now()));
+    EXPECT_TRUE(reportstest::fileExists(reportPath(behind)));
+    EXPECT_EQ(processOne(), PdfTaskOutcome::NoTask);
 }
 
 TEST_F(PdfTaskTest, TaskOfAnUnknownLoggerIsNeverSelected) {
@@ -185,7 +199,7 @@ TEST_F(PdfTaskTest, UnwritableReportFileFailsTheTask) {
     const int id = addTask(kSerial, kStart, kStart + 60);
     std::filesystem::create_directories(reportPath(id));  // a folder where the file should go
 
-    EXPECT_EQ(quenwick::ProcessOnePdfTask(db, folder(), clock), PdfTaskOutcome::Failed);
+    EXPECT_EQ(quenwick::ProcessOnePdfTask(db, folder(), clock, app->log), PdfTaskOutcome::Failed);
     EXPECT_EQ(outcome(id), "0/2/" + std::to_string(clock.now()));
 }
 

@@ -31,7 +31,7 @@ protected:
 
 TEST_F(AlarmReportRecordsTest, FindLoggerAndItsAreas) {
     run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_name`) values (12,'" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "','Freezer \\'B\\' with a name longer than thirty-one bytes'),(13,'S000000002',NULL)");
     run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values "
         "(1,'Warehouse "
@@ -56,6 +56,36 @@ TEST_F(AlarmReportRecordsTest, FindLoggerAndItsAreas) {
     EXPECT_EQ(areas[2].areaId, 4);
     EXPECT_EQ(areas[2].areaName, "");
     EXPECT_TRUE(db.FindLoggerAreas(99).empty());
+}
+
+TEST_F(AlarmReportRecordsTest, NameLimitsCountTheGbkFormOfTheText) {
+    // A Chinese character takes two bytes of a limit, however many it takes in UTF-8.
+    run("insert into `to_logger_info` (`log_id`,`log_sn`,`log_name`) values "
+        "(21,'S000000021','二号冷藏库温湿度计'),"
+        "(22,'S000000022','一二三四五六七八九十甲乙丙丁戊己'),"
+        "(23,'S000000023','AB一二三四五六七八九十甲乙丙丁')");
+    run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values "
+        "(1,'北区冷库一','21'),(2,'北区冷库一号','22'),(3,'A北区冷库一','23')");
+    struct Case {
+        const char* serial;
+        std::int32_t logId;
+        const char* name;  ///< at most 31 bytes in GBK
+        const char* area;  ///< at most 11 bytes in GBK
+    };
+    const Case cases[] = {
+        {"S000000021", 21, "二号冷藏库温湿度计", "北区冷库一"},
+        {"S000000022", 22, "一二三四五六七八九十甲乙丙丁戊", "北区冷库一"},
+        {"S000000023", 23, "AB一二三四五六七八九十甲乙丙丁", "A北区冷库一"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        const auto found = db.FindLogger(c.serial);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->name, c.name);
+        const std::vector<LoggerArea> areas = db.FindLoggerAreas(c.logId);
+        ASSERT_EQ(areas.size(), 1u);
+        EXPECT_EQ(areas[0].areaName, c.area);
+    }
 }
 
 TEST_F(AlarmReportRecordsTest, FindLoggerAreasStopsAt256) {
@@ -159,6 +189,34 @@ TEST_F(AlarmReportRecordsTest, TextsLongerThanTheirColumnsAreShortenedNotLost) {
     EXPECT_EQ(scalar("select char_length(`alarm_description`) from `to_alarm_email`"), "255");
 }
 
+TEST_F(AlarmReportRecordsTest, EveryTextOfTheRowKeepsToThreeByteCharacters) {
+    AlarmEmailInsert row;
+    row.alarmTime = 1;
+    row.serialNumber = "S00000000\xF0";  // a byte that starts no complete character
+    row.logName = "冷库\U0001F9CA";
+    row.areaName = "\U0001F3ED区";
+    row.description = "Quenwick 冷库\U0001F9CA(S000000001) Sensor Alarm";
+    row.content = "<p>Channel 1 <strong>35.0</strong>\U0001F321C</p>";
+    row.receiverEmails = "ann@example.cn\r\n";
+    row.receiverNames = "Ann \U0001F600\r\n";
+    ASSERT_TRUE(db.InsertAlarmEmail(row));
+    ASSERT_TRUE(db.InsertAlarmEmailWithoutRecipients(row));
+    const auto stored = db.select(
+        "select `alarm_log_sn`,`alarm_log_name`,`alarm_log_area`,`alarm_description`,"
+        "`alarm_email_content`,`alarm_receiver_name` from `to_alarm_email` order by `alarm_id`");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 2u);
+    for (const DbRow& r : *stored) {
+        EXPECT_EQ(r[0], "S00000000\uFFFD");
+        EXPECT_EQ(r[1], "冷库\uFFFD");
+        EXPECT_EQ(r[2], "\uFFFD区");
+        EXPECT_EQ(r[3], "Quenwick 冷库\uFFFD(S000000001) Sensor Alarm");
+        EXPECT_EQ(r[4], "<p>Channel 1 <strong>35.0</strong>\uFFFDC</p>");
+    }
+    EXPECT_EQ((*stored)[0][5], "Ann \uFFFD\r\n");
+    EXPECT_FALSE((*stored)[1][5]);
+}
+
 TEST_F(AlarmReportRecordsTest, TestRecipientsAreAdministratorsWithAnAddressShapedEmail) {
     run("insert into `to_admin` (`a_name`,`a_email`) values "
         "('Ann','ann.lee@example.cn'),('Bob','not an address'),"
@@ -177,9 +235,9 @@ TEST_F(AlarmReportRecordsTest, PdfTaskJoinsItsLoggerAndReadsThePeriodInclusively
     run("insert into `to_logger_info` "
         "(`log_sn`,`log_name`,`log_onetype`,`log_twotype`,`log_temp_unit`) values "
         "('" +
-        db.escape(kOddSerial) + "','Freezer','C','%RH',1)");
+        db.escape(kOddSerial).value() + "','Freezer','C','%RH',1)");
     run("insert into `to_pdf_task` values (NULL,'ORPHAN0001',1,2,0,0,5),(NULL,'" +
-        db.escape(kOddSerial) + "',1700000100,1700000300,0,0,5)");
+        db.escape(kOddSerial).value() + "',1700000100,1700000300,0,0,5)");
     const auto task = db.NextPdfTask();
     ASSERT_TRUE(task) << "a task without a logger row is never selected";
     EXPECT_EQ(task->serialNumber, kOddSerial);
@@ -195,16 +253,16 @@ TEST_F(AlarmReportRecordsTest, PdfTaskJoinsItsLoggerAndReadsThePeriodInclusively
     run("insert into `to_info` "
         "(`info_sn`,`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`) values "
         "('" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',1700000300,3,3,NULL,3),"
         "('" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',1700000099,0,0,0,0),"
         "('" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',1700000100,-5.3,1,1,1),"
         "('" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',1700000301,9,9,9,9),"
         "('S000000001',1700000200,7,7,7,7)");
     const auto readings = db.SelectReportReadings(kOddSerial, 1700000100, 1700000300);

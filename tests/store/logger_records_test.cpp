@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "protocol/frame.h"
+#include "protocol/payloads.h"
 #include "quenwick/server_app.h"
 #include "store_test_support.h"
 
@@ -25,12 +27,12 @@ protected:
             return;
         std::strcpy(entry.serialNumber, kOddSerial);
         run("insert into `to_logger_info` (`log_sn`,`log_check`) values ('" +
-            db.escape(kOddSerial) + "',0)");
+            db.escape(kOddSerial).value() + "',0)");
     }
     std::optional<std::string> loggerColumn(const std::string& column) {
         return scalar("select cast(`" + column +
-                      "` as char) from `to_logger_info` where `log_sn`='" + db.escape(kOddSerial) +
-                      "'");
+                      "` as char) from `to_logger_info` where `log_sn`='" +
+                      db.escape(kOddSerial).value() + "'");
     }
     platform::ManualClock clock;
     ServerApp app{AppPaths{}, clock};
@@ -115,8 +117,8 @@ TEST_F(LoggerRecordsTest, StoreRecordParamsWritesEverySettingUnlessAnEditIsPendi
     entry.capacity = 32000;
     ASSERT_TRUE(db.StoreRecordParams(entry));
 
-    EXPECT_EQ(loggerColumn("log_name"), "一号冷库温度")
-        << "cut to 19 bytes without splitting a character";
+    EXPECT_EQ(loggerColumn("log_name"), "一号冷库温度记录仪")
+        << "nine Chinese characters are 18 bytes in GBK: within the limit";
     const std::pair<const char*, const char*> expected[] = {
         {"log_temp_unit", "1"},      {"log_startmode", "2"},       {"log_stopmode", "1"},
         {"log_upload", "1"},         {"log_alarm", "1"},           {"log_print", "0"},
@@ -137,6 +139,54 @@ TEST_F(LoggerRecordsTest, StoreRecordParamsWritesEverySettingUnlessAnEditIsPendi
     entry.refreshInterval = 45;
     EXPECT_TRUE(db.StoreRecordParams(entry));
     EXPECT_EQ(loggerColumn("log_refresh"), "99");
+}
+
+TEST_F(LoggerRecordsTest, StoredNamesAreLimitedTo19BytesOfTheirGbkForm) {
+    struct Case {
+        const char* label;
+        std::u16string name;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"19 ASCII bytes stay", u"Cold room 1 north 2", "Cold room 1 north 2"},
+        {"20 ASCII bytes lose the last", u"Cold room 1 north 23", "Cold room 1 north 2"},
+        {"one letter and nine Chinese characters: 19 bytes", u"A一二三四五六七八九",
+         "A一二三四五六七八九"},
+        {"two letters and nine Chinese characters: the last does not fit whole",
+         u"AB一二三四五六七八九", "AB一二三四五六七八"},
+        {"ten Chinese characters: nine stay", u"一二三四五六七八九十", "一二三四五六七八九"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::memset(entry.name, 0, sizeof entry.name);
+        std::memcpy(entry.name, c.name.data(), c.name.size() * sizeof(char16_t));
+        ASSERT_TRUE(db.StoreRecordParams(entry));
+        EXPECT_EQ(loggerColumn("log_name"), c.stored);
+    }
+}
+
+// The front end's name goes into the logger, the logger reports it back, the server stores what
+// it reported: a name within the limit must come back whole and not overwrite the original.
+TEST_F(LoggerRecordsTest, AChineseNameSurvivesTheSettingsWriteRoundTrip) {
+    const std::string name = "二号冷藏库温湿度计";  // nine characters, 18 bytes in GBK
+    run("update `to_logger_info` set `log_comm_type`=1,`log_check`=1,`log_name`='" + name + "'");
+    ASSERT_TRUE(db.LoadNetworkLogger(entry, true));
+
+    // The response carries the settings block and eight bytes after it.
+    std::array<std::uint8_t, protocol::kRecordParamsSize + 8> payload{};
+    protocol::encodeRecordParams(recordParamsOf(entry),
+                                 std::span(payload).first<protocol::kRecordParamsSize>());
+    std::array<std::uint8_t, 160> frame{};
+    const std::size_t length = protocol::buildResponse(
+        frame, protocol::SerialNumber::fromText(kOddSerial), 0xB2, 1, payload);
+    LoggerEntry reported;
+    std::strcpy(reported.serialNumber, kOddSerial);
+    reported.decodeFrame(std::span<const std::uint8_t>(frame.data(), length));
+    ASSERT_EQ(std::u16string(reported.name), u"二号冷藏库温湿度计");
+
+    run("update `to_logger_info` set `log_check`=0");
+    ASSERT_TRUE(db.StoreRecordParams(reported));
+    EXPECT_EQ(loggerColumn("log_name"), name);
 }
 
 TEST_F(LoggerRecordsTest, StoreWirelessParamsRespectsAPendingEdit) {
@@ -232,7 +282,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         "`log_state`,`log_onetype`) values "
         "(1,'S000000001',0,0,'Cold room',30,1,NULL),"
         "(2,'" +
-        db.escape(kOddSerial) +
+        db.escape(kOddSerial).value() +
         "',0,1,'Odd',15,2,'%RH'),"
         "(3,'N000000001',1,0,'Network',30,1,NULL),"
         "(4,'',0,0,'No serial',30,1,NULL)");
@@ -299,7 +349,7 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
     run("insert into `to_logger_info` "
         "(`log_id`,`log_sn`,`log_comm_type`,`log_check`,`log_refresh`) values "
         "(7,'" +
-        db.escape(kOddSerial) + "',1,0,20),(8,'S000000001',0,1,20)");
+        db.escape(kOddSerial).value() + "',1,0,20),(8,'S000000001',0,1,20)");
 
     struct Case {
         const char* label;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -283,6 +284,31 @@ TEST_F(PrepareSchemaTest, ClosingIsSafeTwiceAndOperationsOnAClosedConnectionFail
     EXPECT_FALSE(c.execute("select 1"));
     EXPECT_FALSE(c.select("select 1").has_value());
     EXPECT_FALSE(c.TableExists("to_config"));
+}
+
+// A text that cannot be escaped must never stand in a statement, neither raw nor empty: the
+// statement is not sent and the operation fails.
+TEST_F(PrepareSchemaTest, EscapingOnAClosedConnectionGivesNoTextAndRunsNoStatement) {
+    DbConnection c;
+    ASSERT_TRUE(c.Open(settings));
+    EXPECT_EQ(c.escape("it's"), std::optional<std::string>("it\\'s"));
+    c.Close();
+    EXPECT_EQ(c.escape("it's"), std::nullopt);
+    EXPECT_EQ(c.escape(""), std::nullopt);
+
+    LoggerEntry entry;
+    std::strcpy(entry.serialNumber, "S000000001");
+    entry.sampleCount = 1;
+    AlarmEmailInsert row;
+    row.serialNumber = "S000000001";
+    EXPECT_FALSE(c.StoreRecordParams(entry));
+    EXPECT_FALSE(c.ClearConfigPending(entry));
+    EXPECT_EQ(c.InsertReadings(entry), 0);
+    EXPECT_FALSE(c.InsertAlarmEmail(row));
+    EXPECT_FALSE(c.StoreAlarmEmailOutcome(1, 0, 2, "error"));
+    EXPECT_FALSE(c.FindLogger("S000000001"));
+    EXPECT_FALSE(c.SelectReportReadings("S000000001", 0, 1));
+    EXPECT_FALSE(c.LoadNetworkLogger(entry, false));
 }
 
 }  // namespace

@@ -35,13 +35,14 @@ std::unique_ptr<ServerWindow> makeWindow(TempHome& home, CountingSound& sound, b
     options.trayAvailable = tray;
     options.screenWidth = 1024;
     options.screenHeight = 768;
-    options.testEmail = [](QWidget*, const SmtpSettings&) {};
+    options.testEmail = [](MessageSink&, const SmtpSettings&) {};
     return std::make_unique<ServerWindow>(*home.app, options);
 }
 
 QStringList actionTexts(const QList<QAction*>& actions) {
     QStringList texts;
-    for (QAction* action : actions) texts << (action->isSeparator() ? QStringLiteral("|") : action->text());
+    for (QAction* action : actions)
+        texts << (action->isSeparator() ? QStringLiteral("|") : action->text());
     return texts;
 }
 
@@ -98,7 +99,8 @@ void ServerWindowTest::toolbarButtonsInOrder() {
     const QList<bool> enabled = {true, true, true, true, true, true, false, true, true};
     int i = 0;
     for (QAction* action : bar->actions()) {
-        if (action->isSeparator()) continue;
+        if (action->isSeparator())
+            continue;
         QCOMPARE(action->isCheckable(), toggles[i]);
         QCOMPARE(action->isEnabled(), enabled[i]);
         // The pictures are compiled in and render through the svg plugin.
@@ -116,13 +118,21 @@ void ServerWindowTest::initialToggleStates_data() {
     QTest::addColumn<bool>("autoRunPressed");
     QTest::addColumn<bool>("timeSyncPressed");
 
-    const QByteArray exact = QByteArray("[Desktop Entry]\nType=Application\nExec=") + test::kExecutable + "\n";
+    const QByteArray exact =
+        QByteArray("[Desktop Entry]\nType=Application\nExec=") + test::kExecutable + "\n";
     QTest::newRow("nothing stored") << QByteArray() << -1 << false << false;
     QTest::newRow("entry matches") << exact << 0 << true << false;
-    QTest::newRow("case differs") << QByteArray("[Desktop Entry]\nExec=/OPT/quenwick/BIN/Quenwick\n") << 1 << true << true;
-    QTest::newRow("quoted path") << QByteArray("[Desktop Entry]\nExec=\"/opt/Quenwick/bin/quenwick\"\n") << 7 << true << true;
-    QTest::newRow("executable moved") << QByteArray("[Desktop Entry]\nExec=/usr/local/bin/quenwick\n") << 0 << false << false;
-    QTest::newRow("exec in another group") << QByteArray("[Desktop Action x]\nExec=/opt/Quenwick/bin/quenwick\n") << 0 << false << false;
+    QTest::newRow("case differs") << QByteArray(
+                                         "[Desktop Entry]\nExec=/OPT/quenwick/BIN/Quenwick\n")
+                                  << 1 << true << true;
+    QTest::newRow("quoted path") << QByteArray(
+                                        "[Desktop Entry]\nExec=\"/opt/Quenwick/bin/quenwick\"\n")
+                                 << 7 << true << true;
+    QTest::newRow("executable moved")
+        << QByteArray("[Desktop Entry]\nExec=/usr/local/bin/quenwick\n") << 0 << false << false;
+    QTest::newRow("exec in another group")
+        << QByteArray("[Desktop Action x]\nExec=/opt/Quenwick/bin/quenwick\n") << 0 << false
+        << false;
 }
 
 void ServerWindowTest::initialToggleStates() {
@@ -131,8 +141,11 @@ void ServerWindowTest::initialToggleStates() {
     QFETCH(bool, autoRunPressed);
     QFETCH(bool, timeSyncPressed);
     TempHome home;
-    if (!autostart.isEmpty()) test::writeFile(home.path("config/autostart/Quenwick.desktop"), autostart);
-    if (timeSync >= 0) test::writeFile(home.settingsPath(), "[SYSTEM]\nTIMESYNC=" + QByteArray::number(timeSync) + "\n");
+    if (!autostart.isEmpty())
+        test::writeFile(home.path("config/autostart/Quenwick.desktop"), autostart);
+    if (timeSync >= 0)
+        test::writeFile(home.settingsPath(),
+                        "[SYSTEM]\nTIMESYNC=" + QByteArray::number(timeSync) + "\n");
     home.app->system.timeSync = timeSync > 0;  // as loadSettings leaves it
 
     CountingSound sound;
@@ -161,7 +174,8 @@ void ServerWindowTest::autoScrollToggleAndAccelerator() {
     auto window = makeWindow(home, sound);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    auto* button = qobject_cast<QToolButton*>(window->toolBar()->widgetForAction(window->action(Command::AutoScroll)));
+    auto* button = qobject_cast<QToolButton*>(
+        window->toolBar()->widgetForAction(window->action(Command::AutoScroll)));
     QVERIFY(button);
 
     QTest::mouseClick(button, Qt::LeftButton);
@@ -198,7 +212,8 @@ void ServerWindowTest::timeSyncWritesSystemSection() {
 
     timeSync->trigger();
     QVERIFY(!home.app->system.timeSync);
-    QCOMPARE(platform::IniFile::load(home.app->paths.settingsPath).getInt("SYSTEM", "TIMESYNC", -1), 0);
+    QCOMPARE(platform::IniFile::load(home.app->paths.settingsPath).getInt("SYSTEM", "TIMESYNC", -1),
+             0);
 }
 
 void ServerWindowTest::autoRunCreatesAndRemovesEntry() {
@@ -277,12 +292,18 @@ void ServerWindowTest::accelerators_data() {
     QTest::addColumn<bool>("alarmCleared");
     QTest::addColumn<bool>("stopRequested");
 
-    QTest::newRow("Alt+s saves the log") << int(Qt::Key_S) << int(Qt::AltModifier) << true << false << false;
-    QTest::newRow("Alt+w stops the warning") << int(Qt::Key_W) << int(Qt::AltModifier) << false << true << false;
-    QTest::newRow("Alt+x exits") << int(Qt::Key_X) << int(Qt::AltModifier) << false << false << true;
-    QTest::newRow("Alt+d does nothing") << int(Qt::Key_D) << int(Qt::AltModifier) << false << false << false;
-    QTest::newRow("Alt+Shift+s is another character") << int(Qt::Key_S) << int(Qt::AltModifier | Qt::ShiftModifier) << false << false << false;
-    QTest::newRow("Ctrl+s is no accelerator") << int(Qt::Key_S) << int(Qt::ControlModifier) << false << false << false;
+    QTest::newRow("Alt+s saves the log")
+        << int(Qt::Key_S) << int(Qt::AltModifier) << true << false << false;
+    QTest::newRow("Alt+w stops the warning")
+        << int(Qt::Key_W) << int(Qt::AltModifier) << false << true << false;
+    QTest::newRow("Alt+x exits") << int(Qt::Key_X) << int(Qt::AltModifier) << false << false
+                                 << true;
+    QTest::newRow("Alt+d does nothing")
+        << int(Qt::Key_D) << int(Qt::AltModifier) << false << false << false;
+    QTest::newRow("Alt+Shift+s is another character")
+        << int(Qt::Key_S) << int(Qt::AltModifier | Qt::ShiftModifier) << false << false << false;
+    QTest::newRow("Ctrl+s is no accelerator")
+        << int(Qt::Key_S) << int(Qt::ControlModifier) << false << false << false;
 }
 
 void ServerWindowTest::accelerators() {
@@ -320,7 +341,8 @@ void ServerWindowTest::logModelFollowsRing() {
 
     // Lines come from other threads; the window learns of them through queued calls.
     std::thread writer([&] {
-        for (int i = 0; i < 300; ++i) home.app->log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, "line %d", i);
+        for (int i = 0; i < 300; ++i)
+            home.app->log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, "line %d", i);
     });
     writer.join();
     QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 300, 2000);
@@ -345,10 +367,14 @@ void ServerWindowTest::logModelColours_data() {
     QTest::addColumn<QColor>("text");
     QTest::addColumn<QString>("sourceName");
 
-    QTest::newRow("progress") << quint32(COLOR_PROGRESS) << int(LOG_SYSTEM) << QColor(0, 128, 0) << "System";
-    QTest::newRow("failure") << quint32(COLOR_FAILURE) << int(LOG_SERIAL) << QColor(255, 0, 0) << "Serial(RS485)";
-    QTest::newRow("link fault") << quint32(COLOR_LINK_FAULT) << int(LOG_NETWORK) << QColor(128, 0, 0) << "Network(TCP)";
-    QTest::newRow("blue green red order") << quint32(0x00102030) << int(LOG_SYSTEM) << QColor(0x30, 0x20, 0x10) << "System";
+    QTest::newRow("progress") << quint32(COLOR_PROGRESS) << int(LOG_SYSTEM) << QColor(0, 128, 0)
+                              << "System";
+    QTest::newRow("failure") << quint32(COLOR_FAILURE) << int(LOG_SERIAL) << QColor(255, 0, 0)
+                             << "Serial(RS485)";
+    QTest::newRow("link fault") << quint32(COLOR_LINK_FAULT) << int(LOG_NETWORK)
+                                << QColor(128, 0, 0) << "Network(TCP)";
+    QTest::newRow("blue green red order")
+        << quint32(0x00102030) << int(LOG_SYSTEM) << QColor(0x30, 0x20, 0x10) << "System";
 }
 
 void ServerWindowTest::logModelColours() {
@@ -367,13 +393,18 @@ void ServerWindowTest::logModelColours() {
 
     for (int column = 0; column < 3; ++column) {
         QCOMPARE(model->index(1, column).data(Qt::ForegroundRole).value<QColor>(), text);
-        QCOMPARE(model->index(0, column).data(Qt::BackgroundRole).value<QColor>(), QColor(255, 255, 255));
-        QCOMPARE(model->index(1, column).data(Qt::BackgroundRole).value<QColor>(), QColor(232, 255, 255));
-        QCOMPARE(model->index(2, column).data(Qt::BackgroundRole).value<QColor>(), QColor(255, 255, 255));
+        QCOMPARE(model->index(0, column).data(Qt::BackgroundRole).value<QColor>(),
+                 QColor(255, 255, 255));
+        QCOMPARE(model->index(1, column).data(Qt::BackgroundRole).value<QColor>(),
+                 QColor(232, 255, 255));
+        QCOMPARE(model->index(2, column).data(Qt::BackgroundRole).value<QColor>(),
+                 QColor(255, 255, 255));
     }
     QCOMPARE(model->index(1, 1).data().toString(), sourceName);
     QCOMPARE(model->index(1, 2).data().toString(), QStringLiteral("odd row"));
-    QVERIFY(QRegularExpression(R"(^\d{4}-\d\d-\d\d [ \d]\d:\d\d:\d\d$)").match(model->index(1, 0).data().toString()).hasMatch());
+    QVERIFY(QRegularExpression(R"(^\d{4}-\d\d-\d\d [ \d]\d:\d\d:\d\d$)")
+                .match(model->index(1, 0).data().toString())
+                .hasMatch());
 
     // Selected rows: white text on 0, 170, 255, with or without the focus.
     const QPalette palette = window->logView()->palette();
@@ -389,7 +420,8 @@ void ServerWindowTest::logModelAfterWrap() {
     CountingSound sound;
     auto window = makeWindow(home, sound);
     const int lines = EventLog::kSlots + 5;
-    for (int i = 0; i < lines; ++i) home.app->log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "line %d", i);
+    for (int i = 0; i < lines; ++i)
+        home.app->log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "line %d", i);
     QTRY_COMPARE_WITH_TIMEOUT(window->logModel()->rowCount(), EventLog::kSlots, 5000);
     QCOMPARE(window->logModel()->index(0, 2).data().toString(), QStringLiteral("line 5"));
 
@@ -398,12 +430,14 @@ void ServerWindowTest::logModelAfterWrap() {
     QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 2000);
     QCOMPARE(window->logModel()->rowCount(), EventLog::kSlots);
     QCOMPARE(window->logModel()->index(0, 2).data().toString(), QStringLiteral("line 6"));
-    QCOMPARE(window->logModel()->index(EventLog::kSlots - 1, 2).data().toString(), QStringLiteral("newest"));
+    QCOMPARE(window->logModel()->index(EventLog::kSlots - 1, 2).data().toString(),
+             QStringLiteral("newest"));
 }
 
 void ServerWindowTest::logViewPresentation() {
     TempHome home;
-    test::writeFile(home.settingsPath(), "[WINDOW]\nCOLUMNWIDTH0=150\nCOLUMNWIDTH1=90\nCOLUMNWIDTH2=420\n");
+    test::writeFile(home.settingsPath(),
+                    "[WINDOW]\nCOLUMNWIDTH0=150\nCOLUMNWIDTH1=90\nCOLUMNWIDTH2=420\n");
     CountingSound sound;
     auto window = makeWindow(home, sound);
     QTableView* view = window->logView();
@@ -411,7 +445,8 @@ void ServerWindowTest::logViewPresentation() {
     QCOMPARE(view->columnWidth(1), 90);
     QCOMPARE(view->columnWidth(2), 420);
     QStringList headers;
-    for (int i = 0; i < 3; ++i) headers << view->model()->headerData(i, Qt::Horizontal).toString();
+    for (int i = 0; i < 3; ++i)
+        headers << view->model()->headerData(i, Qt::Horizontal).toString();
     QCOMPARE(headers, QStringList({"Time", "Source", "Message"}));
     QVERIFY(view->showGrid());
     QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
@@ -447,10 +482,12 @@ void ServerWindowTest::autoScrollFollowsNewLines() {
     window->resize(800, 400);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    if (!autoScroll) window->action(Command::AutoScroll)->trigger();
+    if (!autoScroll)
+        window->action(Command::AutoScroll)->trigger();
     QCOMPARE(home.app->autoScroll.load(), autoScroll);
 
-    for (int i = 0; i < 200; ++i) home.app->log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "line %d", i);
+    for (int i = 0; i < 200; ++i)
+        home.app->log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "line %d", i);
     QTRY_COMPARE_WITH_TIMEOUT(window->logModel()->rowCount(), 200, 2000);
     QScrollBar* bar = window->logView()->verticalScrollBar();
     QVERIFY(bar->maximum() > 0);
@@ -471,8 +508,11 @@ void ServerWindowTest::statusTexts_data() {
     QTest::addColumn<QString>("serialText");
     QTest::addColumn<QString>("networkText");
 
-    QTest::newRow("both up") << true << "COM3" << true << 7788 << "Serial: COM3 Open" << "Network: 7788 Listen";
-    QTest::newRow("both down") << false << "/dev/ttyUSB0" << false << 9000 << "Serial: /dev/ttyUSB0 Close" << "Network: 9000 Close";
+    QTest::newRow("both up") << true << "COM3" << true << 7788 << "Serial: COM3 Open"
+                             << "Network: 7788 Listen";
+    QTest::newRow("both down") << false << "/dev/ttyUSB0" << false << 9000
+                               << "Serial: /dev/ttyUSB0 Close"
+                               << "Network: 9000 Close";
 }
 
 void ServerWindowTest::statusTexts() {
@@ -504,7 +544,8 @@ void ServerWindowTest::statusTexts() {
     // The serial part follows the polling thread's later reports.
     home.app->serialOk.store(!serialOk);
     home.app->sink->serialStatusChanged();
-    QTRY_VERIFY_WITH_TIMEOUT(window->serialStatusLabel()->text().endsWith(serialOk ? " Close" : " Open"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window->serialStatusLabel()->text().endsWith(serialOk ? " Close" : " Open"), 2000);
 }
 
 void ServerWindowTest::closeHidesAndTrayReopens_data() {
@@ -547,11 +588,16 @@ void ServerWindowTest::placement_data() {
     QTest::addColumn<bool>("kept");
 
     QTest::newRow("on screen") << QByteArray("LEFT=100\nTOP=120\nWIDTH=500\nHEIGHT=300\n") << true;
-    QTest::newRow("64 pixels visible on the right") << QByteArray("LEFT=960\nTOP=120\nWIDTH=500\nHEIGHT=300\n") << true;
-    QTest::newRow("right of the screen") << QByteArray("LEFT=1000\nTOP=120\nWIDTH=500\nHEIGHT=300\n") << false;
-    QTest::newRow("left of the screen") << QByteArray("LEFT=-450\nTOP=120\nWIDTH=500\nHEIGHT=300\n") << false;
-    QTest::newRow("above the screen") << QByteArray("LEFT=100\nTOP=-250\nWIDTH=500\nHEIGHT=300\n") << false;
-    QTest::newRow("below the screen") << QByteArray("LEFT=100\nTOP=720\nWIDTH=500\nHEIGHT=300\n") << false;
+    QTest::newRow("64 pixels visible on the right")
+        << QByteArray("LEFT=960\nTOP=120\nWIDTH=500\nHEIGHT=300\n") << true;
+    QTest::newRow("right of the screen")
+        << QByteArray("LEFT=1000\nTOP=120\nWIDTH=500\nHEIGHT=300\n") << false;
+    QTest::newRow("left of the screen")
+        << QByteArray("LEFT=-450\nTOP=120\nWIDTH=500\nHEIGHT=300\n") << false;
+    QTest::newRow("above the screen")
+        << QByteArray("LEFT=100\nTOP=-250\nWIDTH=500\nHEIGHT=300\n") << false;
+    QTest::newRow("below the screen")
+        << QByteArray("LEFT=100\nTOP=720\nWIDTH=500\nHEIGHT=300\n") << false;
 }
 
 void ServerWindowTest::placement() {
@@ -582,7 +628,8 @@ void ServerWindowTest::placement() {
 void ServerWindowTest::systemChoosesPlacement() {
     TempHome home;
     // LEFT at the system's choice skips the on-screen rule; the other values are not used.
-    test::writeFile(home.settingsPath(), "[WINDOW]\nLEFT=2147483648\nTOP=9999\nWIDTH=1\nHEIGHT=1\n");
+    test::writeFile(home.settingsPath(),
+                    "[WINDOW]\nLEFT=2147483648\nTOP=9999\nWIDTH=1\nHEIGHT=1\n");
     CountingSound sound;
     auto w = makeWindow(home, sound);
     QCOMPARE(w->storedLayout().left, kSystemChooses);
@@ -593,7 +640,8 @@ void ServerWindowTest::systemChoosesPlacement() {
 
 void ServerWindowTest::exitRunsOrderlyShutdown() {
     TempHome home;
-    test::writeFile(home.settingsPath(), "[WINDOW]\nLEFT=40\nTOP=50\nWIDTH=700\nHEIGHT=450\nSHOW=2\n");
+    test::writeFile(home.settingsPath(),
+                    "[WINDOW]\nLEFT=40\nTOP=50\nWIDTH=700\nHEIGHT=450\nSHOW=2\n");
     CountingSound sound;
     auto window = makeWindow(home, sound);
     window->showAsStored();
@@ -610,7 +658,8 @@ void ServerWindowTest::exitRunsOrderlyShutdown() {
     {
         std::lock_guard lock(home.app->logLock);
         const int n = home.app->log.entryCount();
-        QCOMPARE(QString::fromStdString(home.app->log.entryAt(n - 1)->text), QStringLiteral("Safe existing..."));
+        QCOMPARE(QString::fromStdString(home.app->log.entryAt(n - 1)->text),
+                 QStringLiteral("Safe existing..."));
     }
     home.app->log.append(COLOR_PROGRESS, LOG_SYSTEM, "after exit");  // dropped
 

@@ -3,10 +3,18 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -50,6 +58,37 @@ bool same(const SmtpSettings& a, const SmtpSettings& b) {
            a.password == b.password && a.ssl == b.ssl;
 }
 
+/// A loopback port nothing listens on: bound once by the system's choice, then closed.
+std::uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+/// Records and closes every message box that comes up while it lives, as "caption|text".
+class MessageBoxCatcher {
+public:
+    MessageBoxCatcher() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown << box->windowTitle() + "|" + box->text();
+                box->accept();
+            }
+        });
+        timer_.start(5);
+    }
+    QStringList shown;
+
+private:
+    QTimer timer_;
+};
+
 }  // namespace
 
 class SmtpDialogTest : public QObject {
@@ -60,6 +99,8 @@ private slots:
     void okCopiesBack();
     void cancelChangesNothing();
     void testUsesEditedValuesWithoutStoring();
+    void testReportsADatabaseThatCannotBeOpened();
+    void testRunsOffTheWindowThread();
     void windowWritesSmtpSectionOnlyOnOk_data();
     void windowWritesSmtpSectionOnlyOnOk();
 };
@@ -90,11 +131,16 @@ void SmtpDialogTest::okCopiesBack_data() {
     QTest::addColumn<QString>("shown");
     QTest::addColumn<int>("port");
 
-    QTest::newRow("number") << "2525" << "2525" << 2525;
-    QTest::newRow("letters are refused") << "abc" << "" << 587;
-    QTest::newRow("digits among letters") << "4x6y5" << "465" << 465;
-    QTest::newRow("empty keeps the stored port") << "" << "" << 587;
-    QTest::newRow("beyond 16 bits keeps the stored port") << "70000" << "70000" << 587;
+    QTest::newRow("number") << "2525"
+                            << "2525" << 2525;
+    QTest::newRow("letters are refused") << "abc"
+                                         << "" << 587;
+    QTest::newRow("digits among letters") << "4x6y5"
+                                          << "465" << 465;
+    QTest::newRow("empty keeps the stored port") << ""
+                                                 << "" << 587;
+    QTest::newRow("beyond 16 bits keeps the stored port") << "70000"
+                                                          << "70000" << 587;
 }
 
 void SmtpDialogTest::okCopiesBack() {
@@ -133,19 +179,20 @@ void SmtpDialogTest::testUsesEditedValuesWithoutStoring() {
     TempHome home;
     home.app->smtp = stored();
     std::optional<SmtpSettings> sent;
-    QWidget* owner = nullptr;
-    SmtpDialog dialog(*home.app, [&](QWidget* o, const SmtpSettings& s) {
-        owner = o;
+    bool storedUntouched = false;
+    SmtpDialog dialog(*home.app, [&](MessageSink&, const SmtpSettings& s) {
         sent = s;
         // The stored settings stay untouched while the test runs.
-        QVERIFY(same(current(*home.app), stored()));
+        storedUntouched = same(current(*home.app), stored());
     });
     dialog.show();
     edit(dialog, "");
+    QSignalSpy finished(&dialog, &SmtpDialog::testEmailFinished);
     QTest::mouseClick(dialog.testButton(), Qt::LeftButton);
+    QTRY_COMPARE(finished.count(), 1);
 
     QVERIFY(sent.has_value());
-    QCOMPARE(owner, &dialog);
+    QVERIFY(storedUntouched);
     QCOMPARE(sent->server, std::string("mail.example.net"));
     QCOMPARE(int(sent->port), 587);  // no number typed: the stored port
     QCOMPARE(sent->ssl, false);
@@ -156,6 +203,58 @@ void SmtpDialogTest::testUsesEditedValuesWithoutStoring() {
 
     QTest::mouseClick(dialog.cancelButton(), Qt::LeftButton);
     QVERIFY(same(current(*home.app), stored()));
+}
+
+void SmtpDialogTest::testReportsADatabaseThatCannotBeOpened() {
+    TempHome home;
+    home.app->database.host = "127.0.0.1";
+    home.app->database.port = closedPort();
+    home.app->database.service.clear();
+    SmtpDialog dialog(*home.app, {});
+    dialog.show();
+    MessageBoxCatcher boxes;
+    QTest::mouseClick(dialog.testButton(), Qt::LeftButton);
+    QTRY_COMPARE(boxes.shown.size(), 1);
+    QCOMPARE(boxes.shown[0].section('|', 0, 0), QStringLiteral("Send EMail Failed"));
+    QVERIFY2(boxes.shown[0].contains(QStringLiteral("database")), qPrintable(boxes.shown[0]));
+    QTRY_VERIFY(dialog.testButton()->isEnabled());
+    QVERIFY(dialog.isVisible());
+}
+
+void SmtpDialogTest::testRunsOffTheWindowThread() {
+    TempHome home;
+    std::atomic<bool> sending{false};
+    std::atomic<bool> onWindowThread{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    SmtpDialog dialog(*home.app, [&](MessageSink& messages, const SmtpSettings&) {
+        if (QThread::currentThread() == qApp->thread()) {
+            onWindowThread = true;  // waiting here would stop the window
+            return;
+        }
+        sending = true;
+        // Bounded only so that a broken test cannot hang the suite.
+        released.wait_for(std::chrono::seconds(60));
+        messages.showMessage("sent", "Test");
+    });
+    dialog.show();
+    MessageBoxCatcher boxes;
+    QTest::mouseClick(dialog.testButton(), Qt::LeftButton);
+    QVERIFY(!onWindowThread);
+    QTRY_VERIFY(sending);
+
+    // While the send waits, the window thread runs timers and the dialog stays put.
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    QTRY_VERIFY(ticked);
+    QVERIFY(!dialog.testButton()->isEnabled());
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(dialog.isVisible());
+
+    release.set_value();
+    QTRY_COMPARE(boxes.shown, QStringList{QStringLiteral("Test|sent")});
+    QTRY_VERIFY(dialog.testButton()->isEnabled());
+    QVERIFY(dialog.okButton()->isEnabled());
 }
 
 void SmtpDialogTest::windowWritesSmtpSectionOnlyOnOk_data() {
@@ -172,7 +271,7 @@ void SmtpDialogTest::windowWritesSmtpSectionOnlyOnOk() {
     CountingSound sound;
     ServerWindow::Options options;
     options.sound = &sound;
-    options.testEmail = [](QWidget*, const SmtpSettings&) {};
+    options.testEmail = [](MessageSink&, const SmtpSettings&) {};
     ServerWindow window(*home.app, options);
 
     bool seen = false;
@@ -192,8 +291,9 @@ void SmtpDialogTest::windowWritesSmtpSectionOnlyOnOk() {
         QCOMPARE(ini.getInt("SMTP", "PORT", -1), 2525);
         QCOMPARE(ini.getString("SMTP", "SERVER", "", 64), std::string("smtp.example.org"));
         QCOMPARE(ini.getInt("SMTP", "SSL", -1), 1);
-        QCOMPARE(QFileInfo(home.settingsPath()).permissions() & (QFile::ReadOther | QFile::ReadGroup),
-                 QFile::Permissions());
+        QCOMPARE(
+            QFileInfo(home.settingsPath()).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+            QFile::Permissions());
     } else {
         QCOMPARE(ini.getInt("SMTP", "PORT", -1), -1);
         QCOMPARE(int(current(*home.app).port), 587);

@@ -16,7 +16,10 @@ namespace quenwick::test {
 struct CountingSound final : platform::EventSound {
     int played = 0;
     int cancelled = 0;
-    void play(const std::string&) override { ++played; }
+    bool play(const std::string&) override {
+        ++played;
+        return true;
+    }
     void cancel() override { ++cancelled; }
 };
 
@@ -30,7 +33,8 @@ struct TempHome {
     TempHome() {
         QVERIFY(dir.isValid());
         qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
-        app = std::make_unique<ServerApp>(AppPaths::forDirectory(dir.path().toStdString(), kExecutable));
+        app = std::make_unique<ServerApp>(
+            AppPaths::forDirectory(dir.path().toStdString(), kExecutable));
         prepareLogDirectory(app->paths);
     }
     QString path(const QString& relative) const { return dir.path() + "/" + relative; }
@@ -46,7 +50,8 @@ inline void writeFile(const QString& path, const QByteArray& content) {
 
 inline QByteArray readFile(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
     return file.readAll();
 }
 

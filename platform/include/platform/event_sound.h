@@ -10,8 +10,9 @@ namespace platform {
 class EventSound {
 public:
     virtual ~EventSound() = default;
-    /// Starts the file and returns at once; a sound still playing is replaced.
-    virtual void play(const std::string& path) = 0;
+    /// Starts the file and returns at once; a sound still playing is replaced. True when the
+    /// sound started; a missing file or sound device is no error, only silence, and false.
+    virtual bool play(const std::string& path) = 0;
     virtual void cancel() = 0;
 };
 

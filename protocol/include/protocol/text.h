@@ -16,6 +16,12 @@ std::optional<std::string> codePointToGbk(char32_t cp);
 std::string utf8ToGbk(std::string_view utf8);
 /// GBK to UTF-8; an invalid sequence becomes U+FFFD.
 std::string gbkToUtf8(std::string_view gbk);
+/// Bytes of the text's GBK form (as utf8ToGbk makes it).
+std::size_t gbkLength(std::string_view utf8);
+/// The longest start of UTF-8 text whose GBK form takes at most maxBytes; never splits a
+/// character. Limits that were set for GBK text are measured this way, whatever the text's
+/// own encoding.
+std::string cutToGbkLength(std::string_view utf8, std::size_t maxBytes);
 /// Cuts UTF-8 text to at most maxBytes bytes without splitting a character.
 std::string cutUtf8(std::string_view utf8, std::size_t maxBytes);
 

@@ -1,6 +1,7 @@
 #include "quenwick/alarm_email.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <span>
@@ -121,12 +122,16 @@ bool SendTestEmail(DbConnection& db, MessageSink& owner, const SmtpSettings& set
     message.plainBody = kTestEmailText;
     message.htmlBody = kTestEmailText;
 
+    // Without the administrators there is no one to write to; saying "success" would hide it.
+    const auto rows = db.isOpen() ? db.SelectTestRecipients() : std::nullopt;
+    if (!rows) {
+        owner.showMessage(kTestEmailNoAdministratorsText, kTestEmailFailedCaption);
+        return false;
+    }
     std::vector<platform::MailRecipient> recipients;
-    if (const auto rows = db.SelectTestRecipients()) {
-        for (const TestRecipientRow& r : *rows) {
-            if (isPresent(r.name) && isPresent(r.email))
-                recipients.push_back({*r.name, *r.email});
-        }
+    for (const TestRecipientRow& r : *rows) {
+        if (isPresent(r.name) && isPresent(r.email))
+            recipients.push_back({*r.name, *r.email});
     }
 
     std::unique_ptr<platform::EMail> mail = createEMail();
@@ -150,6 +155,19 @@ bool SendTestEmail(DbConnection& db, MessageSink& owner, const SmtpSettings& set
         return false;
     owner.showMessage(kTestEmailSuccessText, kTestEmailSuccessCaption);
     return true;
+}
+
+bool RunTestEmail(const DatabaseSettings& database, MessageSink& owner,
+                  const SmtpSettings& settings, EMailFactory createEMail) {
+    DbConnection db;
+    unsigned errorNumber = 0;
+    if (!db.Open(database, errorNumber)) {
+        char text[160];
+        std::snprintf(text, sizeof text, kTestEmailNoDatabaseFormat, errorNumber);
+        owner.showMessage(text, kTestEmailFailedCaption);
+        return false;
+    }
+    return SendTestEmail(db, owner, settings, createEMail);
 }
 
 }  // namespace quenwick

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <ctime>
+#include <optional>
 
 #include "protocol/text.h"
 #include "quenwick/db_connection.h"
@@ -16,7 +16,8 @@ namespace quenwick {
 namespace {
 
 constexpr const char* kExceededFormat =
-    "<p>%d-%02d-%02d %d:%02d:%02d, Channel %d <strong>%0.1f</strong>%s Exd Limit (%0.1f~%0.1f);</p>";
+    "<p>%d-%02d-%02d %d:%02d:%02d, Channel %d <strong>%0.1f</strong>%s Exd Limit "
+    "(%0.1f~%0.1f);</p>";
 constexpr const char* kReturnedFormat =
     "<p>%d-%02d-%02d %d:%02d:%02d, Channel %d <strong>%0.1f</strong>%s Returns to Normal "
     "(%0.1f~%0.1f);</p>";
@@ -27,15 +28,19 @@ void appendParagraph(std::string& content, const char* format, const std::tm& t,
                      std::int32_t value, const protocol::ChannelRecord& limits) {
     char paragraph[512];
     // The unit text comes from the front end's database; it must not add markup to the mail.
-    const std::string unit = HtmlEscape(std::string_view(limits.unit, strnlen(limits.unit, sizeof limits.unit)));
+    const std::string unit =
+        HtmlEscape(std::string_view(limits.unit, strnlen(limits.unit, sizeof limits.unit)));
     const int n = std::snprintf(paragraph, sizeof paragraph, format, t.tm_year + 1900, t.tm_mon + 1,
                                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, channel, value / 10.0,
                                 unit.c_str(), limits.lowLimit / 10.0, limits.highLimit / 10.0);
-    if (n <= 0) return;
+    if (n <= 0)
+        return;
     // The content goes into one mail body of bounded size; a paragraph that does not fit whole
     // is left out rather than cut in the middle of its markup.
-    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof paragraph - 1);
-    if (content.size() + length > static_cast<std::size_t>(kMaxAlarmContent)) return;
+    const std::size_t length =
+        std::min<std::size_t>(static_cast<std::size_t>(n), sizeof paragraph - 1);
+    if (content.size() + length > static_cast<std::size_t>(kMaxAlarmContent))
+        return;
     content.append(paragraph, length);
 }
 
@@ -90,7 +95,8 @@ AlarmOutcome EvaluateChannels(const std::tm& time, int recordFormat,
 
 std::string AlarmSubject(std::string_view serialNumber, std::u16string_view name) {
     const std::string sn(serialNumber);
-    if (name.empty()) return "Quenwick Device [" + sn + "] Sensor Alarm";
+    if (name.empty())
+        return "Quenwick Device [" + sn + "] Sensor Alarm";
     return "Quenwick " + protocol::utf16ToUtf8(name) + "(" + sn + ") Sensor Alarm";
 }
 
@@ -103,7 +109,8 @@ std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
     if (outcome.warning) {
         // Raised again on every reading in alarm, so a warning the user silenced comes back.
         app.alarmActive = true;
-        if (app.sink != nullptr) app.sink->alarmRaised();
+        if (app.sink != nullptr)
+            app.sink->alarmRaised();
     }
     if (outcome.changed) {
         const std::string sn(serialNumber);
@@ -111,26 +118,40 @@ std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
         const std::string subject = AlarmSubject(serialNumber, name);
         DbConnection db;
         if (db.Open(app.database)) {
-            QueueAlarmEmail(db, serialNumber, time, subject, outcome.content);
+            QueueAlarmEmail(db, app.log, serialNumber, time, subject, outcome.content);
             db.Close();
         }
     }
     return outcome.alarmBits;
 }
 
-void RegisterAlarmEvaluation(ServerApp& app) { protocol::setSampleObserver(&observeSample, &app); }
+void RegisterAlarmEvaluation(ServerApp& app) {
+    protocol::setSampleObserver(&observeSample, &app);
+}
 
 std::string HtmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -138,19 +159,23 @@ std::string HtmlEscape(std::string_view text) {
 
 bool IsValidEmailAddress(std::string_view address) {
     const std::size_t at = address.find('@');
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos)
+        return false;
     for (std::size_t i = 0; i < address.size(); ++i) {
-        if (i != at && !isAddressCharacter(address[i])) return false;
+        if (i != at && !isAddressCharacter(address[i]))
+            return false;
     }
     return true;
 }
 
-bool QueueAlarmEmail(DbConnection& db, std::string_view serialNumber, const std::tm& time,
-                     std::string_view subject, std::string_view content) {
+bool QueueAlarmEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
+                     const std::tm& time, std::string_view subject, std::string_view content) {
     const std::optional<LoggerLookup> logger = db.FindLogger(serialNumber);
-    if (!logger) return false;
+    if (!logger)
+        return false;
     const std::vector<LoggerArea> areas = db.FindLoggerAreas(logger->logId);
-    if (areas.empty()) return false;
+    if (areas.empty())
+        return false;
 
     std::tm local = time;
     local.tm_isdst = -1;
@@ -164,16 +189,26 @@ bool QueueAlarmEmail(DbConnection& db, std::string_view serialNumber, const std:
     bool lastInserted = false;
     for (const LoggerArea& area : areas) {
         const auto admins = db.SelectAlarmRecipients();
-        if (!admins) return lastInserted;
+        if (!admins) {
+            // The rows of this and the remaining areas are lost; that must not go unseen.
+            log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                             "Device [%s] alarm e-mail not queued, administrators unreadable!",
+                             row.serialNumber.c_str());
+            return false;
+        }
         row.areaName = area.areaName;
         row.receiverEmails.clear();
         row.receiverNames.clear();
         int taken = 0;
         for (const AdminRecipientRow& admin : *admins) {
-            if (taken >= kMaxRecipients) break;
-            if (!isPresent(admin.name) || !isPresent(admin.group) || !isPresent(admin.email)) continue;
-            if (!IdListContains(*admin.group, area.areaId)) continue;
-            if (!IsValidEmailAddress(*admin.email)) continue;
+            if (taken >= kMaxRecipients)
+                break;
+            if (!isPresent(admin.name) || !isPresent(admin.group) || !isPresent(admin.email))
+                continue;
+            if (!IdListContains(*admin.group, area.areaId))
+                continue;
+            if (!IsValidEmailAddress(*admin.email))
+                continue;
             // Both lists live in columns a mail is built from; a recipient that would not fit
             // whole is left out instead of sending to half an address.
             if (row.receiverEmails.size() + admin.email->size() + 2 > kMaxRecipientList ||
@@ -184,8 +219,13 @@ bool QueueAlarmEmail(DbConnection& db, std::string_view serialNumber, const std:
             row.receiverEmails += *admin.email + "\r\n";
             ++taken;
         }
-        lastInserted = taken == 0 ? db.InsertAlarmEmailWithoutRecipients(row)
-                                  : db.InsertAlarmEmail(row);
+        lastInserted =
+            taken == 0 ? db.InsertAlarmEmailWithoutRecipients(row) : db.InsertAlarmEmail(row);
+        if (!lastInserted) {
+            log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                             "Device [%s] alarm e-mail for area [%s] not queued!",
+                             row.serialNumber.c_str(), row.areaName.c_str());
+        }
     }
     return lastInserted;
 }

@@ -22,7 +22,11 @@ void launch(ServerApp& app, std::thread& thread, std::atomic<bool>& ended,
 }  // namespace
 
 bool prepareLogDirectory(const AppPaths& paths) {
-    return ::mkdir(paths.logDirectory.c_str(), 0755) == 0 || errno == EEXIST;
+    if (::mkdir(paths.logDirectory.c_str(), 0755) == 0)
+        return true;
+    // Something else of that name (a file, a dangling link) would make every save fail.
+    struct stat st {};
+    return errno == EEXIST && ::stat(paths.logDirectory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool runStartSequence(ServerApp& app) {

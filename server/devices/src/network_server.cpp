@@ -552,7 +552,7 @@ void queueLostEmail(ServerApp& app, const LoggerEntry& e, const std::tm& local) 
                   local.tm_min, local.tm_sec, e.serialNumber);
     DbConnection db;
     if (db.Open(app.database))
-        QueueAlarmEmail(db, e.serialNumber, local, subject, body);
+        QueueAlarmEmail(db, app.log, e.serialNumber, local, subject, body);
 }
 
 void checkIdle(ServerApp& app, LoggerEntry& e, std::time_t now) {
@@ -711,6 +711,10 @@ std::uint64_t NetworkCheckCount(ServerApp& app) {
     return app.connectionPool ? pool(app).checkCount.load() : 0;
 }
 
+bool NetworkSelfConnectEnded(ServerApp& app) {
+    return app.connectionPool && pool(app).selfConnectEnded.load();
+}
+
 void NetworkWorkerThread(ServerApp& app) {
     ConnectionPool& p = pool(app);
     auto guard = asio::make_work_guard(p.io);
@@ -831,7 +835,10 @@ void NetworkAcceptThread(ServerApp& app) {
     p.stopWorker = false;
     app.workerThread = std::thread(NetworkWorkerThread, std::ref(app));
     if (pause(app, 1000))
-        p.selfConnectThread = std::thread(SelfConnectTest, std::ref(app));
+        p.selfConnectThread = std::thread([&app, &p] {
+            SelfConnectTest(app);
+            p.selfConnectEnded = true;
+        });
 
     const int listenFd = p.acceptor.native_handle();
     while (!app.stopRequested.load()) {

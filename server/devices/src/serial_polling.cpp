@@ -30,48 +30,81 @@ struct StepInfo {
 };
 
 const StepInfo* stepInfo(std::int32_t state) {
-    static const StepInfo connect{protocol::READ_DEVICE_INFO,
-                                  "Conect to device: \"%s\"(%d times)...", "Connect success!",
-                                  "Connect refused!", "Connect timeout!", false};
-    static const StepInfo workState{protocol::SET_WORK_STATE,
-                                    "Config device: \"%s\" working status(%d times)...",
-                                    "Config success!", "Config refused!", "Config timeout!", false};
-    static const StepInfo syncTime{protocol::SYNC_TIME,
-                                   "Async time with device: \"%s\"(%d times)...", "Async success!",
-                                   "Async refused!", "Async timeout!", false};
+    static const StepInfo connect{
+        protocol::READ_DEVICE_INFO, "Conect to device: \"%s\"(%d times)...",
+        "Connect success!",         "Connect refused!",
+        "Connect timeout!",         false};
+    static const StepInfo workState{
+        protocol::SET_WORK_STATE, "Config device: \"%s\" working status(%d times)...",
+        "Config success!",        "Config refused!",
+        "Config timeout!",        false};
+    static const StepInfo syncTime{
+        protocol::SYNC_TIME, "Async time with device: \"%s\"(%d times)...",
+        "Async success!",    "Async refused!",
+        "Async timeout!",    false};
     static const StepInfo readRecord{protocol::READ_RECORD_PARAMS,
                                      "Read device: \"%s\" record parameters(%d times)...",
-                                     "Read success!", "Read refused!", "Read timeout!", true};
+                                     "Read success!",
+                                     "Read refused!",
+                                     "Read timeout!",
+                                     true};
     static const StepInfo writeRecord{protocol::WRITE_RECORD_PARAMS,
                                       "Write device: \"%s\" record parameters(%d times)...",
-                                      "Write success!", "Write refused!", "Write timeout!", true};
+                                      "Write success!",
+                                      "Write refused!",
+                                      "Write timeout!",
+                                      true};
     static const StepInfo readWireless{protocol::READ_WIRELESS_PARAMS,
                                        "Read device: \"%s\" wireless parameters(%d times)...",
-                                       "Read success!", "Read refused!", "Read timeout!", true};
+                                       "Read success!",
+                                       "Read refused!",
+                                       "Read timeout!",
+                                       true};
     static const StepInfo writeWireless{protocol::WRITE_WIRELESS_PARAMS,
                                         "Write device: \"%s\" wireless parameters(%d times)...",
-                                        "Write success!", "Write refused!", "Write timeout!", true};
+                                        "Write success!",
+                                        "Write refused!",
+                                        "Write timeout!",
+                                        true};
     static const StepInfo currentSample{protocol::READ_CURRENT_SAMPLE,
                                         "Read device: \"%s\" current sample(%d times)...",
-                                        "Read success!", "Read refused!", "Read timeout!", true};
+                                        "Read success!",
+                                        "Read refused!",
+                                        "Read timeout!",
+                                        true};
     static const StepInfo package{protocol::UPLOAD_RECORD_PACKAGE,
                                   "Device: \"%s\" uploading record package %d/%d(%d times)...",
-                                  "Upload finish!", "upload refused!", "upload timeout!", false};
-    static const StepInfo erase{protocol::DELETE_HISTORY,
-                                "Delete device: \"%s\" history record(%d times)...",
-                                "Delete success!", "Delete refused!", "Delete timeout!", true};
+                                  "Upload finish!",
+                                  "upload refused!",
+                                  "upload timeout!",
+                                  false};
+    static const StepInfo erase{
+        protocol::DELETE_HISTORY, "Delete device: \"%s\" history record(%d times)...",
+        "Delete success!",        "Delete refused!",
+        "Delete timeout!",        true};
     switch (state) {
-        case STATE_READ_DEVICE_INFO: return &connect;
-        case STATE_SET_WORK_STATE: return &workState;
-        case STATE_SYNC_TIME: return &syncTime;
-        case STATE_READ_RECORD_PARAMS: return &readRecord;
-        case STATE_WRITE_RECORD_PARAMS: return &writeRecord;
-        case STATE_READ_WIRELESS_PARAMS: return &readWireless;
-        case STATE_WRITE_WIRELESS_PARAMS: return &writeWireless;
-        case STATE_READ_CURRENT_SAMPLE: return &currentSample;
-        case STATE_UPLOAD_RECORD_PACKAGE: return &package;
-        case STATE_DELETE_HISTORY: return &erase;
-        default: return nullptr;
+        case STATE_READ_DEVICE_INFO:
+            return &connect;
+        case STATE_SET_WORK_STATE:
+            return &workState;
+        case STATE_SYNC_TIME:
+            return &syncTime;
+        case STATE_READ_RECORD_PARAMS:
+            return &readRecord;
+        case STATE_WRITE_RECORD_PARAMS:
+            return &writeRecord;
+        case STATE_READ_WIRELESS_PARAMS:
+            return &readWireless;
+        case STATE_WRITE_WIRELESS_PARAMS:
+            return &writeWireless;
+        case STATE_READ_CURRENT_SAMPLE:
+            return &currentSample;
+        case STATE_UPLOAD_RECORD_PACKAGE:
+            return &package;
+        case STATE_DELETE_HISTORY:
+            return &erase;
+        default:
+            return nullptr;
     }
 }
 
@@ -80,17 +113,21 @@ const StepInfo* stepInfo(std::int32_t state) {
 std::size_t buildStepRequest(ServerApp& app, LoggerEntry& e, std::span<std::uint8_t> out) {
     const protocol::SerialNumber sn = protocol::SerialNumber::fromText(e.serialNumber);
     switch (e.state) {
-        case STATE_READ_DEVICE_INFO: return protocol::buildReadDeviceInfo(out, sn);
-        case STATE_SET_WORK_STATE: return protocol::buildSetWorkState(out, sn, e.desiredWorkState);
+        case STATE_READ_DEVICE_INFO:
+            return protocol::buildReadDeviceInfo(out, sn);
+        case STATE_SET_WORK_STATE:
+            return protocol::buildSetWorkState(out, sn, e.desiredWorkState);
         case STATE_SYNC_TIME: {
             std::tm local{};
             toLocalTime(app.clock.now(), local);
             return protocol::buildSyncTime(out, sn, local);
         }
-        case STATE_READ_RECORD_PARAMS: return protocol::buildReadRecordParams(out, sn);
+        case STATE_READ_RECORD_PARAMS:
+            return protocol::buildReadRecordParams(out, sn);
         case STATE_WRITE_RECORD_PARAMS:
             return protocol::buildWriteRecordParams(out, sn, recordParamsOf(e));
-        case STATE_READ_WIRELESS_PARAMS: return protocol::buildReadWirelessParams(out, sn);
+        case STATE_READ_WIRELESS_PARAMS:
+            return protocol::buildReadWirelessParams(out, sn);
         case STATE_WRITE_WIRELESS_PARAMS: {
             DbConnection db;
             if (db.Open(app.database)) {
@@ -102,19 +139,23 @@ std::size_t buildStepRequest(ServerApp& app, LoggerEntry& e, std::span<std::uint
                           static_cast<unsigned>(app.networkPort.load()));
             return protocol::buildWriteWirelessParams(out, sn, wirelessParamsOf(e));
         }
-        case STATE_READ_CURRENT_SAMPLE: return protocol::buildReadCurrentSample(out, sn);
+        case STATE_READ_CURRENT_SAMPLE:
+            return protocol::buildReadCurrentSample(out, sn);
         case STATE_UPLOAD_RECORD_PACKAGE:
             return protocol::buildUploadRecordPackage(
                 out, sn, static_cast<std::uint16_t>(e.packageIndex + 1));
-        case STATE_DELETE_HISTORY: return protocol::buildDeleteHistory(out, sn);
-        default: return 0;
+        case STATE_DELETE_HISTORY:
+            return protocol::buildDeleteHistory(out, sn);
+        default:
+            return 0;
     }
 }
 
 /// Every sample of sampleBuffer went into to_info.
 bool storeReadings(ServerApp& app, const LoggerEntry& e) {
     DbConnection db;
-    if (!db.Open(app.database)) return false;
+    if (!db.Open(app.database))
+        return false;
     const int stored = db.InsertReadings(e);
     db.Close();
     return stored == e.sampleCount;
@@ -133,7 +174,8 @@ void onAccepted(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
     DbConnection db;
     switch (e.state) {
         case STATE_READ_DEVICE_INFO:
-            if (db.Open(app.database)) db.StoreDeviceIdentity(e);
+            if (db.Open(app.database))
+                db.StoreDeviceIdentity(e);
             e.state = e.workState == e.desiredWorkState ? STATE_SYNC_TIME : STATE_SET_WORK_STATE;
             break;
         case STATE_SET_WORK_STATE:
@@ -143,18 +185,21 @@ void onAccepted(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
             e.state = e.settingsChanged ? STATE_WRITE_RECORD_PARAMS : STATE_READ_RECORD_PARAMS;
             break;
         case STATE_READ_RECORD_PARAMS:
-            if (db.Open(app.database)) db.StoreRecordParams(e);
+            if (db.Open(app.database))
+                db.StoreRecordParams(e);
             e.state = STATE_READ_WIRELESS_PARAMS;
             break;
         case STATE_WRITE_RECORD_PARAMS:
             e.state = STATE_WRITE_WIRELESS_PARAMS;
             break;
         case STATE_READ_WIRELESS_PARAMS:
-            if (db.Open(app.database)) db.StoreWirelessParams(e);
+            if (db.Open(app.database))
+                db.StoreWirelessParams(e);
             e.state = STATE_READ_CURRENT_SAMPLE;
             break;
         case STATE_WRITE_WIRELESS_PARAMS:
-            if (db.Open(app.database)) db.ClearConfigPending(e);
+            if (db.Open(app.database))
+                db.ClearConfigPending(e);
             e.settingsChanged = false;
             e.state = STATE_READ_RECORD_PARAMS;
             break;
@@ -228,11 +273,13 @@ void onTimeout(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
 /// Closes and reopens the line; the status bar follows each change.
 void recoverLine(ServerApp& app) {
     app.serialPort.close();
-    if (app.sink != nullptr) app.sink->serialStatusChanged();
+    if (app.sink != nullptr)
+        app.sink->serialStatusChanged();
     app.log.append(COLOR_FAILURE, LOG_SERIAL, "Serial Error, Reconnecting ...");
     app.clock.sleepMs(1000);
     app.serialOk = app.serialPort.open(app.serialSettings);
-    if (app.sink != nullptr) app.sink->serialStatusChanged();
+    if (app.sink != nullptr)
+        app.sink->serialStatusChanged();
     app.clock.sleepMs(1000);
 }
 
@@ -240,12 +287,13 @@ void reportLost(ServerApp& app, LoggerEntry& e, const std::tm& local) {
     char subject[128];
     std::snprintf(subject, sizeof subject, "Quenwick [%s] Lost", e.serialNumber);
     char body[256];
-    std::snprintf(body, sizeof body, "%d-%02d-%02d %d:%02d:%02d, Device [<strong>%s</strong>] Lost!",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, HtmlEscape(e.serialNumber).c_str());
+    std::snprintf(body, sizeof body,
+                  "%d-%02d-%02d %d:%02d:%02d, Device [<strong>%s</strong>] Lost!",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, HtmlEscape(e.serialNumber).c_str());
     DbConnection db;
     if (db.Open(app.database)) {
-        QueueAlarmEmail(db, e.serialNumber, local, subject, body);
+        QueueAlarmEmail(db, app.log, e.serialNumber, local, subject, body);
         db.Close();
     }
     if (db.Open(app.database)) {
@@ -296,7 +344,8 @@ void housekeeping(ServerApp& app, const LoggerEntry* lostNow) {
 
 bool PerformSerialStep(ServerApp& app, LoggerEntry& e, SerialPollState&) {
     const StepInfo* info = stepInfo(e.state);
-    if (info == nullptr) return true;  // idle, or nothing this engine sends
+    if (info == nullptr)
+        return true;  // idle, or nothing this engine sends
 
     if (e.state == STATE_UPLOAD_RECORD_PACKAGE) {
         app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, info->startFormat, e.serialNumber,
@@ -310,8 +359,10 @@ bool PerformSerialStep(ServerApp& app, LoggerEntry& e, SerialPollState&) {
     std::array<std::uint8_t, protocol::kMaxRequestLength> request{};
     const std::size_t length = buildStepRequest(app, e, request);
     e.assembler.reset();
-    if (!app.serialPort.write(request.data(), length)) return false;
-    if (e.state == STATE_READ_CURRENT_SAMPLE) e.sampleCount = 0;
+    if (!app.serialPort.write(request.data(), length))
+        return false;
+    if (e.state == STATE_READ_CURRENT_SAMPLE)
+        e.sampleCount = 0;
 
     const std::uint8_t expected = protocol::responseCode(info->requestCode);
     const std::size_t readSize = e.state == STATE_UPLOAD_RECORD_PACKAGE ? 1024 : 256;
@@ -324,10 +375,12 @@ bool PerformSerialStep(ServerApp& app, LoggerEntry& e, SerialPollState&) {
             return true;
         }
         std::size_t count = 0;
-        if (!app.serialPort.read(buffer.data(), readSize, count)) return false;
+        if (!app.serialPort.read(buffer.data(), readSize, count))
+            return false;
         for (std::size_t i = 0; i < count; ++i) {
             const protocol::FeedResult r = e.assembler.feed(buffer[i], expected);
-            if (!r.matched) continue;
+            if (!r.matched)
+                continue;
             // Anything after the answer in this read belongs to no request of ours.
             if (r.accepted) {
                 onAccepted(app, e, *info);
@@ -354,12 +407,14 @@ bool SerialPollOnce(ServerApp& app, SerialPollState& state) {
         const std::int32_t before = cursor->retryCount;
         app.serialOk = PerformSerialStep(app, *cursor, state);
         // Reported once: only the step that brings the count to the limit does it.
-        if (before < kLostAfter && cursor->retryCount == kLostAfter) lostNow = cursor;
+        if (before < kLostAfter && cursor->retryCount == kLostAfter)
+            lostNow = cursor;
         state.lastServed = cursor->serialNumber;
     } else {
         state.lastServed.clear();
     }
-    if (app.stopRequested.load()) return false;
+    if (app.stopRequested.load())
+        return false;
 
     housekeeping(app, lostNow);
     app.clock.sleepMs(kPassPauseMs);
@@ -369,7 +424,8 @@ bool SerialPollOnce(ServerApp& app, SerialPollState& state) {
 void SerialPollingThread(ServerApp& app) {
     SerialPollState state;
     while (!app.stopRequested.load()) {
-        if (!SerialPollOnce(app, state)) break;
+        if (!SerialPollOnce(app, state))
+            break;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "quenwick/db_connection.h"
+#include "quenwick/event_log.h"
 #include "quenwick/pdf_report.h"
 
 namespace quenwick {
@@ -24,18 +25,22 @@ std::string reportFolder(const ServerApp& app) {
 }
 
 PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
-                                 platform::Clock& clock) {
+                                 platform::Clock& clock, EventLog& log) {
     const std::optional<PendingPdfTask> task = db.NextPdfTask();
-    if (!task)
+    // pdf_id is the table's key, so a row without one cannot come back.
+    if (!task || !isPresent(task->id))
         return PdfTaskOutcome::NoTask;
-    // The web front end may leave a field empty; such a task stays as it is, and being first it
-    // holds back the tasks behind it until someone mends it.
-    if (!isPresent(task->id) || !isPresent(task->startTime) || !isPresent(task->endTime) ||
+    const std::int32_t pdfId = fieldToInt(task->id);
+    // The select takes the first pending task: one left pending because the front end left a
+    // field empty would hold back every task behind it. It fails like any unanswerable task.
+    if (!isPresent(task->startTime) || !isPresent(task->endTime) ||
         !isPresent(task->temperatureUnit)) {
-        return PdfTaskOutcome::LeftPending;
+        log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                         "PDF task %d lacks its period or temperature unit, failed!", pdfId);
+        db.StorePdfTaskOutcome(pdfId, 0, 2, clock.now());
+        return PdfTaskOutcome::Failed;
     }
 
-    const std::int32_t pdfId = fieldToInt(task->id);
     ReportLogger logger;
     logger.serialNumber = task->serialNumber.value_or(std::string());
     logger.name = task->logName.value_or(std::string());

@@ -16,7 +16,7 @@ void PdfReportThread(ServerApp& app) {
     while (!app.stopRequested.load()) {
         DbConnection db;
         if (db.Open(app.database)) {
-            ProcessOnePdfTask(db, folder, app.clock);
+            ProcessOnePdfTask(db, folder, app.clock, app.log);
             db.Close();
         }
         // One task per second; the pause is cut into slices so that a stop is seen quickly.

@@ -6,14 +6,17 @@
 
 namespace quenwick {
 
-using store_detail::cutUtf8Characters;
 using store_detail::column;
+using store_detail::cutUtf8Characters;
 using store_detail::formatStatement;
+using store_detail::Quoting;
+using store_detail::threeByteUtf8;
 
 namespace {
 
-constexpr std::size_t kLookupNameBytes = 31;
-constexpr std::size_t kAreaNameBytes = 11;
+// Limits the front end sets in bytes of GBK text, where a Chinese character takes two.
+constexpr std::size_t kLookupNameGbkBytes = 31;
+constexpr std::size_t kAreaNameGbkBytes = 11;
 constexpr std::size_t kMaxAreas = 256;
 
 // Widths of the to_alarm_email columns the server fills, in characters. A longer text would be
@@ -62,14 +65,15 @@ constexpr char kPdfTaskOutcome[] =
 }  // namespace
 
 std::optional<LoggerLookup> DbConnection::FindLogger(std::string_view serialNumber) {
-    const auto rows = select(formatStatement(kFindLogger, escape(serialNumber).c_str()));
+    Quoting quote(*this);
+    const auto rows = quote.select(formatStatement(kFindLogger, quote(serialNumber)));
     if (!rows || rows->empty() || !isPresent(column(rows->front(), 0)))
         return std::nullopt;
     const DbRow& row = rows->front();
     LoggerLookup found;
     found.logId = fieldToInt(row[0]);
     if (column(row, 1))
-        found.name = protocol::cutUtf8(*row[1], kLookupNameBytes);
+        found.name = protocol::cutToGbkLength(*row[1], kLookupNameGbkBytes);
     return found;
 }
 
@@ -88,7 +92,7 @@ std::vector<LoggerArea> DbConnection::FindLoggerAreas(std::int32_t logId) {
         LoggerArea& area = areas.emplace_back();
         area.areaId = fieldToInt(row[0]);
         if (column(row, 1))
-            area.areaName = protocol::cutUtf8(*row[1], kAreaNameBytes);
+            area.areaName = protocol::cutToGbkLength(*row[1], kAreaNameGbkBytes);
     }
     return areas;
 }
@@ -105,25 +109,40 @@ std::optional<std::vector<AdminRecipientRow>> DbConnection::SelectAlarmRecipient
     return admins;
 }
 
-bool DbConnection::InsertAlarmEmail(const AlarmEmailInsert& row) {
-    return execute(
-        formatStatement(kInsertAlarmEmail, static_cast<int>(row.alarmTime),
-                        escape(cutUtf8Characters(row.serialNumber, kAlarmSerialChars)).c_str(),
-                        escape(cutUtf8Characters(row.logName, kAlarmNameChars)).c_str(),
-                        escape(cutUtf8Characters(row.areaName, kAlarmAreaChars)).c_str(),
-                        escape(cutUtf8Characters(row.description, kAlarmDescriptionChars)).c_str(),
-                        escape(row.receiverEmails).c_str(), escape(row.receiverNames).c_str(),
-                        escape(row.content).c_str()));
+namespace {
+
+// Texts as the alarm table can hold them: three-byte characters, cut to the column widths.
+AlarmEmailInsert storable(const AlarmEmailInsert& row) {
+    AlarmEmailInsert out;
+    out.alarmTime = row.alarmTime;
+    out.serialNumber = cutUtf8Characters(threeByteUtf8(row.serialNumber), kAlarmSerialChars);
+    out.logName = cutUtf8Characters(threeByteUtf8(row.logName), kAlarmNameChars);
+    out.areaName = cutUtf8Characters(threeByteUtf8(row.areaName), kAlarmAreaChars);
+    out.description = cutUtf8Characters(threeByteUtf8(row.description), kAlarmDescriptionChars);
+    out.receiverEmails = threeByteUtf8(row.receiverEmails);
+    out.receiverNames = threeByteUtf8(row.receiverNames);
+    out.content = threeByteUtf8(row.content);
+    return out;
 }
 
-bool DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& row) {
-    return execute(
-        formatStatement(kInsertAlarmEmailWithoutRecipients, static_cast<int>(row.alarmTime),
-                        escape(cutUtf8Characters(row.serialNumber, kAlarmSerialChars)).c_str(),
-                        escape(cutUtf8Characters(row.logName, kAlarmNameChars)).c_str(),
-                        escape(cutUtf8Characters(row.areaName, kAlarmAreaChars)).c_str(),
-                        escape(cutUtf8Characters(row.description, kAlarmDescriptionChars)).c_str(),
-                        escape(row.content).c_str()));
+}  // namespace
+
+bool DbConnection::InsertAlarmEmail(const AlarmEmailInsert& original) {
+    const AlarmEmailInsert row = storable(original);
+    Quoting quote(*this);
+    return quote.execute(
+        formatStatement(kInsertAlarmEmail, static_cast<int>(row.alarmTime), quote(row.serialNumber),
+                        quote(row.logName), quote(row.areaName), quote(row.description),
+                        quote(row.receiverEmails), quote(row.receiverNames), quote(row.content)));
+}
+
+bool DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& original) {
+    const AlarmEmailInsert row = storable(original);
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kInsertAlarmEmailWithoutRecipients,
+                                         static_cast<int>(row.alarmTime), quote(row.serialNumber),
+                                         quote(row.logName), quote(row.areaName),
+                                         quote(row.description), quote(row.content)));
 }
 
 std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail() {
@@ -137,9 +156,10 @@ std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail() {
 
 bool DbConnection::StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime,
                                           std::int32_t result, std::string_view status) {
-    return execute(formatStatement(
+    Quoting quote(*this);
+    return quote.execute(formatStatement(
         kAlarmEmailOutcome, static_cast<int>(sendTime), result,
-        escape(cutUtf8Characters(std::string(status), kAlarmStatusChars)).c_str(), alarmId));
+        quote(cutUtf8Characters(threeByteUtf8(status), kAlarmStatusChars)), alarmId));
 }
 
 std::optional<std::vector<TestRecipientRow>> DbConnection::SelectTestRecipients() {
@@ -172,9 +192,10 @@ std::optional<PendingPdfTask> DbConnection::NextPdfTask() {
 
 std::optional<std::vector<ReportReading>> DbConnection::SelectReportReadings(
     std::string_view serialNumber, std::int64_t startTime, std::int64_t endTime) {
+    Quoting quote(*this);
     const auto rows =
-        select(formatStatement(kReportReadings, escape(serialNumber).c_str(),
-                               static_cast<int>(startTime), static_cast<int>(endTime)));
+        quote.select(formatStatement(kReportReadings, quote(serialNumber),
+                                     static_cast<int>(startTime), static_cast<int>(endTime)));
     if (!rows)
         return std::nullopt;
     std::vector<ReportReading> readings;

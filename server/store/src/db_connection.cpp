@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "protocol/text.h"
 #include "statement.h"
 
 namespace quenwick {
@@ -46,6 +47,45 @@ std::string cutUtf8Characters(const std::string& text, std::size_t maxCharacters
         }
     }
     return text;
+}
+
+std::string threeByteUtf8(std::string_view text) {
+    const std::u16string units = protocol::utf8ToUtf16(text);
+    std::u16string kept;
+    kept.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u >= 0xD800 && u < 0xE000) {
+            // A pair stands for one character beyond three bytes: one replacement for both.
+            if (u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                units[i + 1] < 0xE000) {
+                ++i;
+            }
+            kept.push_back(0xFFFD);
+        } else {
+            kept.push_back(u);
+        }
+    }
+    return protocol::utf16ToUtf8(kept);
+}
+
+const char* Quoting::operator()(std::string_view text) {
+    std::optional<std::string> escaped = db_.escape(text);
+    if (!escaped) {
+        ok_ = false;
+        return "";
+    }
+    return texts_.emplace_back(std::move(*escaped)).c_str();
+}
+
+bool Quoting::execute(const std::string& statement) {
+    return ok_ && db_.execute(statement);
+}
+
+std::optional<std::vector<DbRow>> Quoting::select(const std::string& statement) {
+    if (!ok_)
+        return std::nullopt;
+    return db_.select(statement);
 }
 
 }  // namespace store_detail
@@ -149,14 +189,14 @@ unsigned DbConnection::lastError() const {
     return handle_ ? mysql_errno(handle_.get()) : 0;
 }
 
-std::string DbConnection::escape(std::string_view text) {
+std::optional<std::string> DbConnection::escape(std::string_view text) {
     if (!handle_)
-        return std::string(text);
+        return std::nullopt;
     std::string out(text.size() * 2 + 1, '\0');
     const unsigned long length = mysql_real_escape_string(handle_.get(), out.data(), text.data(),
                                                           static_cast<unsigned long>(text.size()));
     if (length == static_cast<unsigned long>(-1))
-        return std::string();
+        return std::nullopt;
     out.resize(length);
     return out;
 }

@@ -14,6 +14,7 @@ namespace quenwick {
 
 using store_detail::column;
 using store_detail::formatStatement;
+using store_detail::Quoting;
 
 namespace {
 
@@ -92,8 +93,9 @@ std::u16string cutUtf16(std::u16string text, std::size_t maxUnits) {
     return text;
 }
 
-// Names are stored cut to 19 bytes: the logger's name field in the database is that narrow.
-constexpr std::size_t kStoredNameBytes = 19;
+// The front end allows a logger name of 19 bytes of GBK text (a Chinese character takes two);
+// the name the logger reports is held to the same measure, so one within it is stored whole.
+constexpr std::size_t kStoredNameGbkBytes = 19;
 constexpr std::size_t kNameUnits = 19;
 constexpr std::size_t kTextBytes = 51;
 constexpr std::size_t kUnitBytes = 9;
@@ -102,7 +104,7 @@ constexpr std::size_t kPortNameUnits = 31;
 
 std::string storedName(const LoggerEntry& entry) {
     std::u16string_view name(entry.name);
-    return protocol::cutUtf8(protocol::utf16ToUtf8(name), kStoredNameBytes);
+    return protocol::cutToGbkLength(protocol::utf16ToUtf8(name), kStoredNameGbkBytes);
 }
 
 }  // namespace
@@ -228,8 +230,9 @@ bool DbConnection::LoadSerialLoggers(DeviceTable& table, int& added) {
 }
 
 bool DbConnection::LoadNetworkLogger(LoggerEntry& entry, bool onlyChanged) {
+    Quoting quote(*this);
     const auto rows =
-        select(formatStatement(kNetworkLoggerSelect, escape(entry.serialNumber).c_str()));
+        quote.select(formatStatement(kNetworkLoggerSelect, quote(entry.serialNumber)));
     if (!rows || rows->empty())
         return false;
     const DbRow& row = rows->front();
@@ -272,36 +275,39 @@ bool DbConnection::ResetAllReadingTimes() {
 }
 
 bool DbConnection::ResetReadingTime(const LoggerEntry& entry) {
-    return execute(formatStatement(kResetReadingTime, escape(entry.serialNumber).c_str()));
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kResetReadingTime, quote(entry.serialNumber)));
 }
 
 bool DbConnection::StoreDeviceIdentity(const LoggerEntry& entry) {
     // sin_addr is in network order, so its bytes in memory are the dotted numbers in order.
     unsigned char address[4];
     std::memcpy(address, &entry.peerAddress.sin_addr, sizeof address);
-    return execute(formatStatement(kStoreDeviceIdentity, escape(entry.model).c_str(),
-                                   escape(entry.firmwareVersion).c_str(),
-                                   static_cast<int>(entry.loggerType), address[0], address[1],
-                                   address[2], address[3], escape(entry.serialNumber).c_str()));
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kStoreDeviceIdentity, quote(entry.model),
+                                         quote(entry.firmwareVersion),
+                                         static_cast<int>(entry.loggerType), address[0], address[1],
+                                         address[2], address[3], quote(entry.serialNumber)));
 }
 
 bool DbConnection::StoreRecordParams(const LoggerEntry& entry) {
     const auto& ch = entry.channels;
-    return execute(formatStatement(
-        kStoreRecordParams, escape(storedName(entry)).c_str(), entry.temperatureUnit,
-        entry.startMode, entry.stopMode, entry.uploadMode, entry.alarmSwitch ? 1 : 0,
-        entry.printSwitch ? 1 : 0, static_cast<int>(entry.refreshInterval), entry.logInterval,
-        entry.startParameter, ch[0].highLimit, ch[0].lowLimit, ch[1].highLimit, ch[1].lowLimit,
-        ch[2].highLimit, ch[2].lowLimit, ch[3].highLimit, ch[3].lowLimit, ch[0].offset,
-        ch[1].offset, ch[2].offset, ch[3].offset, entry.logCount, entry.capacity,
-        escape(entry.serialNumber).c_str()));
+    Quoting quote(*this);
+    return quote.execute(formatStatement(
+        kStoreRecordParams, quote(storedName(entry)), entry.temperatureUnit, entry.startMode,
+        entry.stopMode, entry.uploadMode, entry.alarmSwitch ? 1 : 0, entry.printSwitch ? 1 : 0,
+        static_cast<int>(entry.refreshInterval), entry.logInterval, entry.startParameter,
+        ch[0].highLimit, ch[0].lowLimit, ch[1].highLimit, ch[1].lowLimit, ch[2].highLimit,
+        ch[2].lowLimit, ch[3].highLimit, ch[3].lowLimit, ch[0].offset, ch[1].offset, ch[2].offset,
+        ch[3].offset, entry.logCount, entry.capacity, quote(entry.serialNumber)));
 }
 
 bool DbConnection::StoreFrameCounts(const LoggerEntry& entry) {
     const auto& ch = entry.channels;
-    return execute(formatStatement(kStoreFrameCounts, ch[0].offset, ch[1].offset, ch[2].offset,
-                                   ch[3].offset, entry.logCount, entry.capacity,
-                                   escape(entry.serialNumber).c_str()));
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kStoreFrameCounts, ch[0].offset, ch[1].offset,
+                                         ch[2].offset, ch[3].offset, entry.logCount, entry.capacity,
+                                         quote(entry.serialNumber)));
 }
 
 bool DbConnection::StoreLiveReading(const LoggerEntry& entry) {
@@ -311,25 +317,29 @@ bool DbConnection::StoreLiveReading(const LoggerEntry& entry) {
     }
     const protocol::Sample& sample =
         entry.sampleBuffer[static_cast<std::size_t>(entry.sampleCount - 1)];
-    return execute(formatStatement(kStoreLiveReading, static_cast<int>(sample.time),
-                                   sample.values[0] / 10.0, sample.values[1] / 10.0,
-                                   sample.values[2] / 10.0, sample.values[3] / 10.0,
-                                   static_cast<int>(entry.battery), static_cast<int>(entry.power),
-                                   escape(entry.serialNumber).c_str()));
+    Quoting quote(*this);
+    return quote.execute(formatStatement(
+        kStoreLiveReading, static_cast<int>(sample.time), sample.values[0] / 10.0,
+        sample.values[1] / 10.0, sample.values[2] / 10.0, sample.values[3] / 10.0,
+        static_cast<int>(entry.battery), static_cast<int>(entry.power), quote(entry.serialNumber)));
 }
 
 bool DbConnection::StoreWirelessParams(const LoggerEntry& entry) {
-    return execute(formatStatement(kStoreWirelessParams, entry.alarmInterval, entry.alarmDelay,
-                                   escape(entry.apn).c_str(), escape(entry.serverAddress).c_str(),
-                                   escape(entry.serialNumber).c_str()));
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kStoreWirelessParams, entry.alarmInterval,
+                                         entry.alarmDelay, quote(entry.apn),
+                                         quote(entry.serverAddress), quote(entry.serialNumber)));
 }
 
 bool DbConnection::ClearConfigPending(const LoggerEntry& entry) {
-    return execute(formatStatement(kClearConfigPending, escape(entry.serialNumber).c_str()));
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kClearConfigPending, quote(entry.serialNumber)));
 }
 
 int DbConnection::InsertReadings(const LoggerEntry& entry) {
-    const std::string serial = escape(entry.serialNumber);
+    const std::optional<std::string> serial = escape(entry.serialNumber);
+    if (!serial)
+        return 0;  // nothing may be stored under a serial number that is not quoted safely
     const std::int32_t count = std::min<std::int32_t>(
         entry.sampleCount, static_cast<std::int32_t>(entry.sampleBuffer.size()));
     int inserted = 0;
@@ -338,7 +348,7 @@ int DbConnection::InsertReadings(const LoggerEntry& entry) {
         if (execute(formatStatement(kInsertReading, static_cast<int>(sample.time),
                                     sample.values[0] / 10.0, sample.values[1] / 10.0,
                                     sample.values[2] / 10.0, sample.values[3] / 10.0,
-                                    serial.c_str()))) {
+                                    serial->c_str()))) {
             ++inserted;
         }
     }

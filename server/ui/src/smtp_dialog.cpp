@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,7 +14,6 @@
 #include <mutex>
 
 #include "quenwick/alarm_email.h"
-#include "quenwick/db_connection.h"
 #include "quenwick/server_window.h"
 
 namespace quenwick {
@@ -22,15 +22,23 @@ namespace {
 
 constexpr int kMaxField = 63;
 
-class DialogMessages final : public MessageSink {
+// Runs on the test e-mail's thread: each message is shown later on the window thread. The
+// dialog joins that thread before it goes away, so it outlives every message posted here.
+class QueuedMessages final : public MessageSink {
 public:
-    explicit DialogMessages(QWidget* owner) : owner_(owner) {}
+    explicit QueuedMessages(SmtpDialog* dialog) : dialog_(dialog) {}
     void showMessage(const std::string& text, const std::string& caption) override {
-        QMessageBox::information(owner_, QString::fromStdString(caption), QString::fromStdString(text));
+        QMetaObject::invokeMethod(
+            dialog_,
+            [dialog = dialog_, text = QString::fromStdString(text),
+             caption = QString::fromStdString(caption)] {
+                QMessageBox::information(dialog, caption, text);
+            },
+            Qt::QueuedConnection);
     }
 
 private:
-    QWidget* owner_;
+    SmtpDialog* dialog_;
 };
 
 QLabel* fieldLabel(const QString& text, QWidget* buddy, QWidget* parent) {
@@ -42,16 +50,6 @@ QLabel* fieldLabel(const QString& text, QWidget* buddy, QWidget* parent) {
 
 }  // namespace
 
-void sendTestEmailFromDialog(ServerApp& app, QWidget* owner, const SmtpSettings& settings) {
-    DbConnection db;
-    db.Open(app.database);  // a closed connection finds no administrator to write to
-    DialogMessages messages(owner);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    SendTestEmail(db, messages, settings);
-    QApplication::restoreOverrideCursor();
-    db.Close();
-}
-
 SmtpDialog::SmtpDialog(ServerApp& app, TestEmailHook testEmail, QWidget* parent)
     : QDialog(parent), app_(app), testEmail_(std::move(testEmail)) {
     setWindowTitle(QStringLiteral("Smtp Server"));
@@ -61,7 +59,8 @@ SmtpDialog::SmtpDialog(ServerApp& app, TestEmailHook testEmail, QWidget* parent)
     server_ = new QLineEdit(this);
     server_->setMaxLength(kMaxField);
     port_ = new QLineEdit(this);
-    port_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), port_));
+    port_->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), port_));
     port_->setMaxLength(5);
     ssl_ = new QCheckBox(QStringLiteral("Use SSL"), this);
     account_ = new QLineEdit(this);
@@ -70,7 +69,8 @@ SmtpDialog::SmtpDialog(ServerApp& app, TestEmailHook testEmail, QWidget* parent)
     password_->setMaxLength(kMaxField);
     // The password never appears in the clear on screen.
     password_->setEchoMode(QLineEdit::Password);
-    password_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
+    password_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText |
+                                   Qt::ImhSensitiveData);
 
     test_ = new QPushButton(QStringLiteral("&Test EMail"), this);
     test_->setAutoDefault(false);
@@ -131,7 +131,14 @@ SmtpSettings SmtpDialog::editedSettings(std::uint16_t fallbackPort) const {
     return settings;
 }
 
+SmtpDialog::~SmtpDialog() {
+    if (worker_.joinable())
+        worker_.join();
+}
+
 void SmtpDialog::accept() {
+    if (testRunning())
+        return;
     {
         std::lock_guard lock(app_.smtpLock);
         app_.smtp = editedSettings(app_.smtp.port);
@@ -139,18 +146,54 @@ void SmtpDialog::accept() {
     QDialog::accept();
 }
 
+void SmtpDialog::reject() {
+    if (testRunning())
+        return;
+    QDialog::reject();
+}
+
+void SmtpDialog::closeEvent(QCloseEvent* event) {
+    if (testRunning()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
 void SmtpDialog::testEmail() {
+    if (testRunning())
+        return;
     std::uint16_t storedPort;
     {
         std::lock_guard lock(app_.smtpLock);
         storedPort = app_.smtp.port;
     }
     const SmtpSettings settings = editedSettings(storedPort);
-    if (testEmail_) {
-        testEmail_(this, settings);
-    } else {
-        sendTestEmailFromDialog(app_, this, settings);
+    TestEmailHook send = testEmail_;
+    if (!send) {
+        send = [database = app_.database](MessageSink& messages, const SmtpSettings& smtp) {
+            RunTestEmail(database, messages, smtp);
+        };
     }
+    // Connecting to the database and the mail server can take many seconds; the window thread
+    // runs the supervision timer and the window, so the send goes to a thread of its own.
+    for (QPushButton* button : {test_, ok_, cancel_})
+        button->setEnabled(false);
+    setCursor(Qt::BusyCursor);
+    worker_ = std::thread([this, send = std::move(send), settings] {
+        QueuedMessages messages(this);
+        send(messages, settings);
+        QMetaObject::invokeMethod(this, &SmtpDialog::finishTestEmail, Qt::QueuedConnection);
+    });
+}
+
+void SmtpDialog::finishTestEmail() {
+    if (worker_.joinable())
+        worker_.join();
+    for (QPushButton* button : {test_, ok_, cancel_})
+        button->setEnabled(true);
+    unsetCursor();
+    emit testEmailFinished();
 }
 
 }  // namespace quenwick

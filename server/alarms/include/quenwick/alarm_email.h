@@ -14,6 +14,7 @@ namespace quenwick {
 
 struct ServerApp;
 struct SmtpSettings;
+struct DatabaseSettings;
 class DbConnection;
 
 inline constexpr int kMaxAlarmEmailRecipients = 50;
@@ -28,6 +29,10 @@ inline constexpr const char* kTestEmailSuccessText =
     "Send EMail Success, please check your new emails.";
 inline constexpr const char* kTestEmailSuccessCaption = "提示";
 inline constexpr const char* kTestEmailFailedCaption = "Send EMail Failed";
+inline constexpr const char* kTestEmailNoDatabaseFormat =
+    "Cannot open the database (error %u): the administrators cannot be read, no e-mail was sent.";
+inline constexpr const char* kTestEmailNoAdministratorsText =
+    "Cannot read the administrators from the database, no e-mail was sent.";
 
 /// Where the test e-mail reports: the SMTP dialog shows a message box, the terminal prints.
 class MessageSink {
@@ -54,10 +59,17 @@ void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app,
                            EMailFactory createEMail = platform::CreateEMail);
 
 /// The SMTP dialog's test: sends the test text in batches of at most 20 administrators with
-/// `settings` (the dialog's values, saved or not) and reports through `owner`: the mail
-/// component's error text after a failed batch (later batches are not sent), or the success
-/// message. True when every batch was sent, which includes having no administrator at all.
+/// `settings` (the dialog's values, saved or not) and reports through `owner`: a failure message
+/// when the connection is closed or the administrators cannot be read, the mail component's
+/// error text after a failed batch (later batches are not sent), or the success message. True
+/// when every batch was sent, which includes having no administrator at all.
 bool SendTestEmail(DbConnection& db, MessageSink& owner, const SmtpSettings& settings,
                    EMailFactory createEMail = platform::CreateEMail);
+
+/// Opens its own connection with `database` and runs SendTestEmail; a database that cannot be
+/// opened is reported through `owner` as a failure. Blocks for the connection and the mail
+/// transfer: callers with a window run it off the window thread.
+bool RunTestEmail(const DatabaseSettings& database, MessageSink& owner,
+                  const SmtpSettings& settings, EMailFactory createEMail = platform::CreateEMail);
 
 }  // namespace quenwick

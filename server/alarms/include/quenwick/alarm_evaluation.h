@@ -13,6 +13,7 @@ namespace quenwick {
 
 struct ServerApp;
 class DbConnection;
+class EventLog;
 
 /// Per-channel alarm state, four bits per channel in alarmBits (channel 1 in bits 0-3).
 enum ChannelAlarmState : std::int32_t {
@@ -62,8 +63,9 @@ std::string HtmlEscape(std::string_view text);
 bool IsValidEmailAddress(std::string_view address);
 
 /// Inserts one to_alarm_email row per area that lists the logger, addressed to that area's
-/// administrators (at most 50). On an open connection. True when the last insert succeeded.
-bool QueueAlarmEmail(DbConnection& db, std::string_view serialNumber, const std::tm& time,
-                     std::string_view subject, std::string_view content);
+/// administrators (at most 50). On an open connection. A row that cannot be written is logged
+/// as a failure in `log`. True when the last insert succeeded.
+bool QueueAlarmEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
+                     const std::tm& time, std::string_view subject, std::string_view content);
 
 }  // namespace quenwick

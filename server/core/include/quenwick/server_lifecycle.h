@@ -14,7 +14,8 @@ namespace quenwick {
 inline constexpr const char* kDatabaseFailedText =
     "Connect database failed, please check your configs!";
 
-/// Creates the Log folder in the program directory when it is missing.
+/// Creates the Log folder in the program directory when it is missing; false when it cannot be
+/// made or something that is not a folder has its name.
 bool prepareLogDirectory(const AppPaths& paths);
 
 /// Database, configuration, serial port, network, serial logger list, threads, with a log line

@@ -71,6 +71,8 @@ struct ConnectionPool {
     std::atomic<std::uint64_t> lastCheckMicros{0};
     std::uint32_t lastCheckTick = 0;  ///< worker thread only
     std::thread selfConnectThread;    ///< joined by the accept thread before it ends
+    /// The self-connect test has returned; lets tests see that any line of it is written.
+    std::atomic<bool> selfConnectEnded{false};
 
     // Declared after io: contexts hold sockets of io and must go first.
     std::vector<std::unique_ptr<ConnectionContext>> contexts;  ///< guarded by poolLock

@@ -23,5 +23,7 @@ void SelfConnectTest(ServerApp& app);
 std::uint16_t NetworkBoundPort(ServerApp& app);
 /// Once-per-second checks run so far.
 std::uint64_t NetworkCheckCount(ServerApp& app);
+/// Whether the one-shot self-connect test has run to its end (or was skipped by a stop).
+bool NetworkSelfConnectEnded(ServerApp& app);
 
 }  // namespace quenwick

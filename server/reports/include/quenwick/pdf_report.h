@@ -19,6 +19,7 @@
 namespace quenwick {
 
 class DbConnection;
+class EventLog;
 struct ReportReading;
 
 /// Page geometry of a report in PDF points, origin at the bottom left of an A4 portrait page.
@@ -74,15 +75,16 @@ bool RenderPdfReport(const std::string& folder, std::int32_t pdfId, const Report
                      std::span<const ReportRow> readings);
 
 enum class PdfTaskOutcome {
-    NoTask,       ///< nothing pending, or the select failed
-    LeftPending,  ///< the task lacks its id, period or temperature unit; it stays untouched
-    Finished,     ///< file written; progress 100, state 1
-    Failed,       ///< no readings, failed readings select or unwritable file; progress 0, state 2
+    NoTask,    ///< nothing pending, or the select failed
+    Finished,  ///< file written; progress 100, state 1
+    Failed,    ///< no period or temperature unit, no readings, failed readings select or
+               ///< unwritable file; progress 0, state 2
 };
 
 /// Answers the first pending task on an open connection: renders its period into folder and
-/// stores the outcome with clock.now() as its time.
+/// stores the outcome with clock.now() as its time. A task without its period or temperature
+/// unit fails at once with a line in log naming it, so the tasks behind it are answered.
 PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
-                                 platform::Clock& clock);
+                                 platform::Clock& clock, EventLog& log);
 
 }  // namespace quenwick

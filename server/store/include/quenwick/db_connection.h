@@ -6,7 +6,8 @@
 // silently. A DbConnection belongs to one thread; it is never shared.
 //
 // Texts going into statements and coming out of results are UTF-8; every text placed between
-// quotes is escaped on this connection first. Failures are results, never exceptions: a failed
+// quotes is escaped on this connection first, and a statement with a text that cannot be
+// escaped is not sent: its operation fails. Failures are results, never exceptions: a failed
 // statement gives false, a failed select gives nullopt (callers treat it as an empty result).
 
 #include <cstdint>
@@ -50,13 +51,13 @@ bool IdListContains(std::string_view list, std::int32_t value);
 /// The logger row found by serial number, for alarm e-mail.
 struct LoggerLookup {
     std::int32_t logId = 0;
-    std::string name;  ///< log_name, at most 31 bytes
+    std::string name;  ///< log_name, at most 31 bytes in its GBK form
 };
 
 /// An area that lists a logger.
 struct LoggerArea {
     std::int32_t areaId = 0;
-    std::string areaName;  ///< at most 11 bytes
+    std::string areaName;  ///< at most 11 bytes in its GBK form
 };
 
 /// One row of the administrators select used to address alarm e-mail.
@@ -121,8 +122,9 @@ public:
 
     // --- Raw statements (for the operations below and for test set-up) ---
 
-    /// Escapes text for a quoted literal with this connection's character set.
-    std::string escape(std::string_view text);
+    /// Escapes text for a quoted literal with this connection's character set; nullopt when the
+    /// connection is closed or the client library refuses. A statement must then not be run.
+    std::optional<std::string> escape(std::string_view text);
     /// Runs a statement and discards any result. False when it failed or the connection is closed.
     bool execute(std::string_view statement);
     /// Runs a select; nullopt when it failed or gave no result set.
@@ -156,7 +158,8 @@ public:
     bool ResetReadingTime(const LoggerEntry& entry);
     /// Model, firmware, logger type and the IPv4 address it connected from.
     bool StoreDeviceIdentity(const LoggerEntry& entry);
-    /// Record settings as read from the logger; left alone while log_check is set.
+    /// Record settings as read from the logger; left alone while log_check is set. The name
+    /// is cut to 19 bytes of its GBK form.
     bool StoreRecordParams(const LoggerEntry& entry);
     /// Offsets, records held and capacity reported with a current sample.
     bool StoreFrameCounts(const LoggerEntry& entry);

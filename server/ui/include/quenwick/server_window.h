@@ -63,7 +63,7 @@ public:
     struct Options {
         /// Plays and cancels the warning sound.
         platform::EventSound* sound = nullptr;
-        /// Runs the Test EMail button; defaults to sendTestEmailFromDialog.
+        /// Runs the Test EMail button off the window thread; defaults to RunTestEmail.
         TestEmailHook testEmail;
         /// Whether closing may hide into a tray icon; without a tray, closing minimises.
         bool trayAvailable = true;

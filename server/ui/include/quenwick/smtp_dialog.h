@@ -4,7 +4,9 @@
 #include <QDialog>
 
 #include <functional>
+#include <thread>
 
+#include "quenwick/alarm_email.h"
 #include "quenwick/server_app.h"
 
 class QCheckBox;
@@ -13,22 +15,25 @@ class QPushButton;
 
 namespace quenwick {
 
-/// Sends a test e-mail with the given (possibly unsaved) settings; owner is the dialog.
-using TestEmailHook = std::function<void(QWidget* owner, const SmtpSettings& settings)>;
-
-/// Opens a database connection with app.database and runs SendTestEmail, reporting in
-/// message boxes over owner.
-void sendTestEmailFromDialog(ServerApp& app, QWidget* owner, const SmtpSettings& settings);
+/// Sends a test e-mail with the given (possibly unsaved) settings and reports through
+/// `messages`. The dialog runs it on a thread of its own: it must not touch any widget.
+using TestEmailHook = std::function<void(MessageSink& messages, const SmtpSettings& settings)>;
 
 class SmtpDialog final : public QDialog {
     Q_OBJECT
 public:
+    /// Without a hook, Test EMail runs RunTestEmail on app.database.
     SmtpDialog(ServerApp& app, TestEmailHook testEmail, QWidget* parent = nullptr);
+    /// Waits for a test e-mail still being sent.
+    ~SmtpDialog() override;
 
     /// The controls' values; the port is `fallbackPort` unless the text is a number 0..65535.
     SmtpSettings editedSettings(std::uint16_t fallbackPort) const;
 
+    /// Neither closes the dialog while a test e-mail is being sent.
     void accept() override;
+    void reject() override;
+    bool testRunning() const { return worker_.joinable(); }
 
     QLineEdit* serverEdit() const { return server_; }
     QLineEdit* portEdit() const { return port_; }
@@ -39,8 +44,16 @@ public:
     QPushButton* okButton() const { return ok_; }
     QPushButton* cancelButton() const { return cancel_; }
 
+signals:
+    /// A test e-mail has ended; its messages have been queued for display before this.
+    void testEmailFinished();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void testEmail();
+    void finishTestEmail();
 
     ServerApp& app_;
     TestEmailHook testEmail_;
@@ -52,6 +65,7 @@ private:
     QPushButton* test_;
     QPushButton* ok_;
     QPushButton* cancel_;
+    std::thread worker_;  ///< the running test e-mail; joined on the window thread
 };
 
 }  // namespace quenwick

@@ -1,0 +1,183 @@
+// The headless server from outside: a serial logger on a simulated RS485 bus and a network
+// logger over TCP, the private database as the front end leaves it, and nothing else shared.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "store_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+constexpr char kSerialSn[] = "BBSERIAL01";
+constexpr char kNetworkSn[] = "BBNETWORK1";
+// Nine characters (18 bytes of GBK, 27 of UTF-8) and five (10 and 15): within the front end's
+// limits of 19 and 11 bytes, so they must come back whole.
+constexpr char kLoggerName[] = "二号冷藏库温湿度计";
+constexpr char kAreaName[] = "北区冷库一";
+constexpr int kRecords = 40;
+// Channel 1 at 45.5 against the simulator's high limit of 40.0: every reading is an alarm.
+constexpr char kValues[] = "455,600,250,550";
+
+class HeadlessBlackBoxTest : public quenwick::test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // Short: the server takes at most 31 characters of a serial port's name.
+        char pattern[] = "/tmp/qbb-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        bus_ = home_ + "/bus";
+        port_ = testsupport::freeLoopbackPort();
+        ASSERT_NE(port_, 0);
+
+        run("insert into `to_config` (`co_name`,`co_value`) values ('soft_com','" + bus_ +
+            "'),('soft_web_com','" + std::to_string(port_) + "'),('soft_recorde','3600')");
+        run(std::string("insert into `to_logger_info` (`log_id`,`log_sn`,`log_comm_type`,") +
+            "`log_check`,`log_state`,`log_refresh`,`log_name`) values (1,'" + kSerialSn +
+            "',0,0,1,1,'old name'),(2,'" + kNetworkSn + "',1,0,1,1,'old name')");
+        run(std::string("insert into `to_area` (`area_id`,`area_name`,`area_group`) values (1,'") +
+            kAreaName + "','1,2')");
+        run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values "
+            "('王工','13800000001','wang@example.org','1')");
+
+        std::ofstream ini(home_ + "/Quenwick.ini");
+        ini << "[DATABASE]\nHOST=" << settings.host << "\nPORT=" << settings.port
+            << "\nUSER=" << settings.user << "\nPASSWORD=" << settings.password
+            << "\nDBNAME=" << settings.dbName << "\nSERVICE=\n[SYSTEM]\nTIMESYNC=1\nINTERNETIP=\n";
+    }
+
+    void TearDown() override {
+        if (HasFailure() && server_) {
+            for (const std::string& line : server_->lines())
+                std::fprintf(stderr, "server: %s\n", line.c_str());
+        }
+        server_.reset();
+        serialSim_.reset();
+        networkSim_.reset();
+        if (!home_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(home_, ec);
+        }
+        StoreTest::TearDown();
+    }
+
+    std::vector<std::string> simulatorArgs(const char* sn) const {
+        return {"--sn",     sn,      "--records", std::to_string(kRecords),
+                "--values", kValues, "--name",    kLoggerName};
+    }
+
+    /// Polls the database (the server's only other output) until check holds.
+    bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (check())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return check();
+    }
+    std::string loggerColumn(const char* sn, const std::string& column) {
+        return scalar("select `" + column + "` from `to_logger_info` where `log_sn`='" + sn + "'")
+            .value_or("NULL");
+    }
+    int count(const std::string& statement) { return std::stoi(scalar(statement).value_or("-1")); }
+    int linesEndingWith(const std::string& text) {
+        server_->readAvailable();
+        int n = 0;
+        for (const std::string& line : server_->lines())
+            n += line.ends_with(text) ? 1 : 0;
+        return n;
+    }
+
+    std::string home_, bus_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ChildProcess> serialSim_, networkSim_, server_;
+};
+
+TEST_F(HeadlessBlackBoxTest, ServesABusAndANetworkLoggerAndStopsOnSigterm) {
+    serialSim_ = std::make_unique<ChildProcess>();
+    std::vector<std::string> serialArgs{"serial", "--link", bus_};
+    for (const std::string& a : simulatorArgs(kSerialSn))
+        serialArgs.push_back(a);
+    ASSERT_TRUE(serialSim_->start(LOGGERSIM_BINARY, serialArgs));
+    ASSERT_TRUE(serialSim_->nextLine(10s)) << "the simulated bus did not come up";
+
+    server_ = std::make_unique<ChildProcess>();
+    ChildProcess::Options withErrors;
+    withErrors.captureErrors = true;
+    ASSERT_TRUE(server_->start(QUENWICK_BINARY, {"--home", home_, "--headless"}, withErrors));
+    ASSERT_TRUE(server_->waitForLine("System Start working thread...", 60s)) << server_->errors();
+    EXPECT_EQ(linesEndingWith("System Open serial port success!"), 1);
+    EXPECT_EQ(linesEndingWith("System Initialize network success!"), 1);
+
+    networkSim_ = std::make_unique<ChildProcess>();
+    std::vector<std::string> networkArgs{"tcp", "--connect", "127.0.0.1:" + std::to_string(port_),
+                                         "--reconnect-ms", "500"};
+    for (const std::string& a : simulatorArgs(kNetworkSn))
+        networkArgs.push_back(a);
+    ASSERT_TRUE(networkSim_->start(LOGGERSIM_BINARY, networkArgs));
+
+    for (const char* sn : {kSerialSn, kNetworkSn}) {
+        SCOPED_TRACE(sn);
+        const std::string infoRows =
+            std::string("select count(*) from `to_info` where `info_sn`='") + sn + "'";
+        // Identity, then the record memory uploaded into to_info and erased on the logger.
+        ASSERT_TRUE(eventually([&] { return loggerColumn(sn, "log_xinghao") != "NULL"; }));
+        ASSERT_TRUE(eventually([&] {
+            return count(infoRows) >= kRecords && loggerColumn(sn, "log_existframes") == "0";
+        })) << "rows "
+            << count(infoRows) << ", frames " << loggerColumn(sn, "log_existframes");
+        // The name the logger reports is stored whole.
+        EXPECT_EQ(loggerColumn(sn, "log_name"), kLoggerName);
+        // The first reading is above its limit: one alarm row for the logger's one area.
+        const std::string alarmRows =
+            std::string("select count(*) from `to_alarm_email` where `alarm_log_sn`='") + sn + "'";
+        ASSERT_TRUE(eventually([&] { return count(alarmRows) >= 1; }));
+        const auto row = db.select(
+            std::string("select `alarm_log_name`,`alarm_log_area`,`alarm_receiver_name` from "
+                        "`to_alarm_email` where `alarm_log_sn`='") +
+            sn + "' order by `alarm_id` limit 1");
+        ASSERT_TRUE(row && !row->empty());
+        EXPECT_EQ((*row)[0][0], kLoggerName);
+        EXPECT_EQ((*row)[0][1], kAreaName);
+        EXPECT_EQ((*row)[0][2], "王工\r\n");
+    }
+    EXPECT_GE(linesEndingWith("Delete success!"), 2);
+
+    // A settings write from the front end: both loggers take it and the flag goes back to 0.
+    run("update `to_logger_info` set `log_check`=1,`log_onehigh`=420,`log_name`='" +
+        std::string(kLoggerName) + "'");
+    for (const char* sn : {kSerialSn, kNetworkSn}) {
+        SCOPED_TRACE(sn);
+        ASSERT_TRUE(eventually([&] { return loggerColumn(sn, "log_check") == "0"; }));
+        EXPECT_EQ(linesEndingWith(std::string("Write device: \"") + sn +
+                                  "\" record parameters(1 times)..."),
+                  1);
+        EXPECT_EQ(loggerColumn(sn, "log_name"), kLoggerName);
+        EXPECT_EQ(loggerColumn(sn, "log_onehigh"), "420");
+    }
+
+    server_->signal(SIGTERM);
+    ASSERT_TRUE(server_->waitForLine("System Safe existing...", 60s)) << server_->errors();
+    EXPECT_EQ(server_->finish(60s), 0) << server_->errors();
+    EXPECT_TRUE(server_->lines().back().ends_with("Safe existing..."));
+    EXPECT_EQ(server_->errors(), "");
+}
+
+}  // namespace
