@@ -28,7 +28,6 @@
 #include "quenwick/db_connection.h"
 #include "quenwick/network_server.h"
 #include "quenwick/server_app.h"
-#include "quenwick/threads.h"
 
 extern char** environ;
 
@@ -88,16 +87,16 @@ bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
     return db.execute(insert);
 }
 
-int idleCount(ServerApp& app) {
-    std::lock_guard lock(app.networkTableLock);
+int idleCount(NetworkEngine& net) {
+    std::lock_guard lock(net.tableLock);
     int idle = 0;
-    for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next)
+    for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
         if (e->state == STATE_IDLE)
             ++idle;
     return idle;
 }
 
-bool waitAllIdle(ServerApp& app, int n, std::chrono::seconds limit) {
+bool waitAllIdle(NetworkEngine& app, int n, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         if (idleCount(app) == n)
@@ -108,12 +107,12 @@ bool waitAllIdle(ServerApp& app, int n, std::chrono::seconds limit) {
 }
 
 /// Moves the manual clock on and returns the duration of the check that follows, in ms.
-double oneCheck(ServerApp& app, platform::ManualClock& clock, std::uint32_t ms) {
+double oneCheck(NetworkEngine& app, platform::ManualClock& clock, std::uint32_t ms) {
     const auto before = NetworkCheckCount(app);
     clock.advanceMs(ms);
     while (NetworkCheckCount(app) == before)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return static_cast<double>(app.connectionPool->lastCheckMicros.load()) / 1000.0;
+    return static_cast<double>(app.pool.lastCheckMicros.load()) / 1000.0;
 }
 
 int runOnce(const DatabaseSettings& server, int n) {
@@ -134,11 +133,12 @@ int runOnce(const DatabaseSettings& server, int n) {
         app.database = s;
         app.networkPort = 0;
         DbConnection db;
-        if (!PrepareSchema(app, db) || !InitializeNetwork(app))
+        NetworkEngine net(app);
+        if (!PrepareSchema(app, db) || !InitializeNetwork(net))
             return 1;
         db.Close();
         app.networkOk = true;
-        app.acceptThread = std::thread(NetworkAcceptThread, std::ref(app));
+        app.acceptThread = std::thread(NetworkAcceptThread, std::ref(net));
         while (clock.tickMs() < 3000)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const long rssBefore = rssKiB();
@@ -169,12 +169,12 @@ int runOnce(const DatabaseSettings& server, int n) {
                 children.push_back(pid);
             posix_spawn_file_actions_destroy(&actions);
         }
-        const bool allIdle = waitAllIdle(app, n, std::chrono::seconds(120));
+        const bool allIdle = waitAllIdle(net, n, std::chrono::seconds(120));
         const double connectToIdle = seconds(Clock::now() - began);
         if (!allIdle) {
-            std::lock_guard lock(app.networkTableLock);
+            std::lock_guard lock(net.tableLock);
             int states[24] = {};
-            for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next)
+            for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
                 ++states[e->state + 1];
             std::fprintf(stderr, "not all idle after %.0f s; entries by state:", connectToIdle);
             for (int i = 0; i < 24; ++i)
@@ -190,13 +190,13 @@ int runOnce(const DatabaseSettings& server, int n) {
             // Poll interval 3600 s, record period 60 s: the first check schedules a current sample
             // for every logger, the second stores each logger's reading, the third checks each
             // logger's settings in the database.
-            sampleCheck = oneCheck(app, clock, 1001);
-            waitAllIdle(app, n, std::chrono::seconds(60));
+            sampleCheck = oneCheck(net, clock, 1001);
+            waitAllIdle(net, n, std::chrono::seconds(60));
             const long long c0 = connectionsOpened(admin);
-            storeCheck = oneCheck(app, clock, 1001);
+            storeCheck = oneCheck(net, clock, 1001);
             const long long c1 = connectionsOpened(admin);
             storeRate = static_cast<double>(c1 - c0) / (storeCheck / 1000.0);
-            settingsCheck = oneCheck(app, clock, 1001);
+            settingsCheck = oneCheck(net, clock, 1001);
             long long c2 = connectionsOpened(admin);
             settingsRate = static_cast<double>(c2 - c1) / (settingsCheck / 1000.0);
         }
@@ -210,7 +210,7 @@ int runOnce(const DatabaseSettings& server, int n) {
 
         app.stopRequested = true;
         app.acceptThread.join();
-        CloseNetwork(app);
+        CloseNetwork(net);
         for (pid_t pid : children) {
             ::kill(pid, SIGTERM);
             int status = 0;

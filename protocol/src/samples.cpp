@@ -154,6 +154,11 @@ void setSampleObserver(SampleObserverFn fn, void* context) {
     gObserver = Observer{fn, context};
 }
 
+void clearSampleObserver(void* context) {
+    std::lock_guard lock(gObserverLock);
+    if (gObserver.context == context) gObserver = Observer{};
+}
+
 void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t) {
     if (f.size() < 21) return;
     switch (f[14]) {

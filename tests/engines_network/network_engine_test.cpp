@@ -28,9 +28,9 @@
 #include "protocol/payloads.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
+#include "quenwick/lost_logger_email.h"
 #include "quenwick/network_server.h"
 #include "quenwick/server_app.h"
-#include "quenwick/threads.h"
 #include "store_test_support.h"
 
 extern char** environ;
@@ -136,16 +136,18 @@ protected:
             AppPaths::forDirectory(home_.string(), home_.string() + "/quenwick"), clock_);
         app_->database = settings;
         app_->networkPort = 0;
+        net_ = std::make_unique<NetworkEngine>(*app_);
+        net_->lostNotice = QueueLostLoggerEmail;
         ASSERT_TRUE(PrepareSchema(*app_, db));
     }
 
     void start(bool timeSync = false) {
         app_->system.timeSync = timeSync;
-        ASSERT_TRUE(InitializeNetwork(*app_));
-        port_ = NetworkBoundPort(*app_);
+        ASSERT_TRUE(InitializeNetwork(*net_));
+        port_ = NetworkBoundPort(*net_);
         ASSERT_NE(port_, 0);
         app_->networkOk = true;
-        app_->acceptThread = std::thread(NetworkAcceptThread, std::ref(*app_));
+        app_->acceptThread = std::thread(NetworkAcceptThread, std::ref(*net_));
         // The accept thread's start-up pauses run on the manual clock; wait until they are over so
         // that from now on only the test moves time.
         ASSERT_TRUE(waitFor([&] { return clock_.tickMs() >= startTick_ + 2000; }));
@@ -156,13 +158,14 @@ protected:
             app_->stopRequested = true;
             if (app_->acceptThread.joinable())
                 app_->acceptThread.join();
-            CloseNetwork(*app_);
+            CloseNetwork(*net_);
         }
         for (pid_t pid : children_) {
             ::kill(pid, SIGTERM);
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
+        net_.reset();
         app_.reset();
         std::error_code ec;
         std::filesystem::remove_all(home_, ec);
@@ -213,8 +216,8 @@ protected:
     /// Runs fn on the network table with its lock held.
     template <typename Fn>
     auto withTable(Fn fn) {
-        std::lock_guard lock(app_->networkTableLock);
-        return fn(app_->networkTable);
+        std::lock_guard lock(net_->tableLock);
+        return fn(net_->table);
     }
     int entryState(const std::string& sn) {
         return withTable([&](DeviceTable& t) {
@@ -225,9 +228,9 @@ protected:
 
     /// Moves time on by ms and waits until the worker has run its check for it.
     void tickCheck(std::uint32_t ms = 10001) {
-        const auto before = NetworkCheckCount(*app_);
+        const auto before = NetworkCheckCount(*net_);
         clock_.advanceMs(ms);
-        ASSERT_TRUE(waitFor([&] { return NetworkCheckCount(*app_) > before; }));
+        ASSERT_TRUE(waitFor([&] { return NetworkCheckCount(*net_) > before; }));
     }
 
     long long rows(const std::string& statement) {
@@ -240,6 +243,7 @@ protected:
     const std::uint32_t startTick_ = 1000;
     std::filesystem::path home_;
     std::unique_ptr<ServerApp> app_;
+    std::unique_ptr<NetworkEngine> net_;
     std::uint16_t port_ = 0;
     std::vector<pid_t> children_;
 };

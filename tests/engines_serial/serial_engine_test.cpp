@@ -23,6 +23,8 @@
 #include "protocol/samples.h"
 #include "quenwick/alarm_evaluation.h"
 #include "quenwick/db_connection.h"
+#include "quenwick/logger_rows.h"
+#include "quenwick/lost_logger_email.h"
 #include "quenwick/serial_polling.h"
 #include "quenwick/server_app.h"
 #include "store_test_support.h"
@@ -41,14 +43,16 @@ class Simulator {
 public:
     bool start(const std::vector<std::string>& args) {
         int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return false;
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         std::vector<std::string> all{LOGGERSIM_BINARY};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
+        for (auto& a : all)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         const bool spawned =
             posix_spawn(&pid_, LOGGERSIM_BINARY, &actions, nullptr, argv.data(), environ) == 0;
@@ -64,7 +68,8 @@ public:
         return ::poll(&p, 1, 5000) == 1;  // the ready line
     }
     void stop() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -116,16 +121,19 @@ std::string linkPath() {
         .string();
 }
 
-class SerialEngine : public quenwick::test::StoreTest {
+class SerialEngineTest : public quenwick::test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         home_ = linkPath() + "-home";
         std::filesystem::create_directories(home_);
         app_.emplace(AppPaths::forDirectory(home_, ""), clock_);
         app_->database = settings;
         app_->sink = &sink_;
+        serial_.emplace(*app_);
+        serial_->lostNotice = QueueLostLoggerEmail;
         DbConnection db;
         ASSERT_TRUE(PrepareSchema(*app_, db));
         db.Close();
@@ -134,7 +142,8 @@ protected:
     void TearDown() override {
         protocol::setSampleObserver(nullptr, nullptr);
         sim_.stop();
-        if (app_) app_->serialPort.close();
+        if (serial_)
+            serial_->port.close();
         std::error_code ignored;
         std::filesystem::remove(link_, ignored);
         std::filesystem::remove_all(home_, ignored);
@@ -142,19 +151,18 @@ protected:
     }
 
     /// First column of the first row as text.
-    std::string text(const std::string& statement) {
-        return scalar(statement).value_or("<none>");
-    }
+    std::string text(const std::string& statement) { return scalar(statement).value_or("<none>"); }
 
     /// A serial logger row; logState is the work state the database asks for.
     void addLogger(int logState = 1, int refresh = 30, int recordPeriod = 100000) {
         run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,"
-                             "`log_name`,`log_refresh`,`log_onehigh`,`log_onelow`,`log_twohigh`,"
-                             "`log_twolow`,`log_info_time`) values ('" + kSn + "',0," +
-                             std::to_string(logState) + ",'Cold room'," + std::to_string(refresh) +
-                             ",300,100,800,200,12345)");
+            "`log_name`,`log_refresh`,`log_onehigh`,`log_onelow`,`log_twohigh`,"
+            "`log_twolow`,`log_info_time`) values ('" +
+            kSn + "',0," + std::to_string(logState) + ",'Cold room'," + std::to_string(refresh) +
+            ",300,100,800,200,12345)");
         run("insert into `to_config` (`co_name`,`co_value`) values "
-                             "('soft_recorde','" + std::to_string(recordPeriod) + "')");
+            "('soft_recorde','" +
+            std::to_string(recordPeriod) + "')");
     }
 
     /// Starts the simulator and opens the line the way the start sequence does.
@@ -162,19 +170,19 @@ protected:
         std::vector<std::string> args{"serial", "--link", link_, "--sn", kSn};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(sim_.start(args));
-        app_->serialSettings.portName = link_;
-        app_->serialOk = app_->serialPort.open(app_->serialSettings);
+        serial_->settings.portName = link_;
+        app_->serialOk = serial_->port.open(serial_->settings);
         ASSERT_TRUE(app_->serialOk.load());
-        std::lock_guard lock(app_->serialTableLock);
+        std::lock_guard lock(serial_->tableLock);
         DbConnection db;
         ASSERT_TRUE(db.Open(app_->database));
         int added = 0;
-        ASSERT_TRUE(db.LoadSerialLoggers(app_->serialTable, added));
+        ASSERT_TRUE(LoadSerialLoggers(db, serial_->table, added));
         ASSERT_EQ(added, 1);
     }
 
     LoggerEntry& entry() {
-        LoggerEntry* e = app_->serialTable.findBySerial(kSn.c_str());
+        LoggerEntry* e = serial_->table.findBySerial(kSn.c_str());
         EXPECT_NE(e, nullptr);
         return *e;
     }
@@ -183,26 +191,33 @@ protected:
     std::vector<std::string> lines() {
         std::vector<std::string> out;
         std::lock_guard lock(app_->logLock);
-        for (int i = 0; i < app_->log.entryCount(); ++i) out.push_back(app_->log.entryAt(i)->text);
+        for (int i = 0; i < app_->log.entryCount(); ++i)
+            out.push_back(app_->log.entryAt(i)->text);
         return out;
     }
     int countLines(const std::string& part) {
         int n = 0;
-        for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+        for (const auto& l : lines())
+            n += l.find(part) != std::string::npos ? 1 : 0;
         return n;
     }
     /// The start lines of the steps, reduced to their step names, from line index `from`.
     std::vector<std::string> steps(std::size_t from = 0) {
         static const std::pair<const char*, const char*> kNames[] = {
-            {"Conect to device", "connect"},       {"working status", "work-state"},
-            {"Async time", "sync"},                {"record parameters", "record"},
-            {"wireless parameters", "wireless"},   {"current sample", "sample"},
-            {"uploading record package", "package"}, {"history record", "delete"}};
+            {"Conect to device", "connect"},
+            {"working status", "work-state"},
+            {"Async time", "sync"},
+            {"record parameters", "record"},
+            {"wireless parameters", "wireless"},
+            {"current sample", "sample"},
+            {"uploading record package", "package"},
+            {"history record", "delete"}};
         std::vector<std::string> out;
         const auto all = lines();
         for (std::size_t i = from; i < all.size(); ++i) {
             for (const auto& [part, name] : kNames) {
-                if (all[i].find(part) == std::string::npos) continue;
+                if (all[i].find(part) == std::string::npos)
+                    continue;
                 std::string step = name;
                 if (step == "record" || step == "wireless") {
                     step = (all[i].rfind("Write", 0) == 0 ? "write-" : "read-") + step;
@@ -216,8 +231,10 @@ protected:
     /// Runs passes until done() holds; false when it did not within maxPasses.
     bool runUntil(const std::function<bool()>& done, int maxPasses) {
         for (int i = 0; i < maxPasses; ++i) {
-            if (!SerialPollOnce(*app_, poll_)) return false;
-            if (done()) return true;
+            if (!SerialPollOnce(*serial_, poll_))
+                return false;
+            if (done())
+                return true;
         }
         return false;
     }
@@ -232,13 +249,14 @@ protected:
     platform::ManualClock clock_;
     CountingSink sink_;
     std::optional<ServerApp> app_;
+    std::optional<quenwick::SerialEngine> serial_;
     SerialPollState poll_;
     Simulator sim_;
     std::string link_ = linkPath();
     std::string home_;
 };
 
-TEST_F(SerialEngine, FirstConnectFollowsTheWorkState) {
+TEST_F(SerialEngineTest, FirstConnectFollowsTheWorkState) {
     struct Case {
         const char* name;
         int desiredWorkState;
@@ -246,7 +264,8 @@ TEST_F(SerialEngine, FirstConnectFollowsTheWorkState) {
     };
     const Case cases[] = {
         {"same work state", 1, {"connect", "sync", "read-record", "read-wireless", "sample"}},
-        {"work state differs", 2,
+        {"work state differs",
+         2,
          {"connect", "work-state", "sync", "read-record", "read-wireless", "sample"}},
     };
     addLogger(1, 30);
@@ -255,7 +274,7 @@ TEST_F(SerialEngine, FirstConnectFollowsTheWorkState) {
         SCOPED_TRACE(c.name);
         const std::size_t from = lines().size();
         {
-            std::lock_guard lock(app_->serialTableLock);
+            std::lock_guard lock(serial_->tableLock);
             entry().state = STATE_READ_DEVICE_INFO;
             entry().desiredWorkState = static_cast<std::uint8_t>(c.desiredWorkState);
         }
@@ -273,7 +292,7 @@ TEST_F(SerialEngine, FirstConnectFollowsTheWorkState) {
     EXPECT_EQ(text("select `log_serveradress` from `to_logger_info`"), "127.0.0.1");
 }
 
-TEST_F(SerialEngine, UploadsEveryPackageThenErasesTheHistory) {
+TEST_F(SerialEngineTest, UploadsEveryPackageThenErasesTheHistory) {
     addLogger();
     // Format 2 packs 64 records into a package: 300 records make five packages.
     startLine({"--records", "300", "--format", "2"});
@@ -283,12 +302,13 @@ TEST_F(SerialEngine, UploadsEveryPackageThenErasesTheHistory) {
     EXPECT_EQ(countLines("Upload finish!"), 1);
     EXPECT_NE(std::find_if(all.begin(), all.end(),
                            [](const std::string& l) {
-                               return l == "Device: \"" + kSn + "\" uploading record package 5/5(1 times)...";
+                               return l == "Device: \"" + kSn +
+                                               "\" uploading record package 5/5(1 times)...";
                            }),
               all.end());
-    EXPECT_EQ(text("select count(distinct `info_time`) from `to_info` where `info_sn`='" +
-                         kSn + "'"),
-              "300");
+    EXPECT_EQ(
+        text("select count(distinct `info_time`) from `to_info` where `info_sn`='" + kSn + "'"),
+        "300");
     EXPECT_FALSE(entry().uploadPending);
     // The next current samples report an empty memory, and no second upload follows.
     const std::size_t from = lines().size();
@@ -301,7 +321,7 @@ TEST_F(SerialEngine, UploadsEveryPackageThenErasesTheHistory) {
     EXPECT_EQ(steps(from), (std::vector<std::string>{"sample", "sample"}));
 }
 
-TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
+TEST_F(SerialEngineTest, IdleLoggerIsReadEveryPollInterval) {
     addLogger(1, 30, 60);
     startLine({"--records", "10"});
     ASSERT_TRUE(runUntilLine("Delete success!", 100));
@@ -313,7 +333,8 @@ TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
     ASSERT_TRUE(runUntil(
         [&] {
             clock_.advanceMs(900);
-            if (entry().lastSampleTime != reads.back()) reads.push_back(entry().lastSampleTime);
+            if (entry().lastSampleTime != reads.back())
+                reads.push_back(entry().lastSampleTime);
             return clock_.now() > start + 100;
         },
         200));
@@ -333,13 +354,14 @@ TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
     EXPECT_NE(text("select `log_info_time` from `to_logger_info`"), "0");
 }
 
-TEST_F(SerialEngine, SettingsChangeIsWrittenAndReadBack) {
+TEST_F(SerialEngineTest, SettingsChangeIsWrittenAndReadBack) {
     addLogger(1, 30);
     startLine({"--records", "10"});
     ASSERT_TRUE(runUntilLine("Delete success!", 100));
     ASSERT_TRUE(runUntilIdle());
     run("update `to_logger_info` set `log_check`=1,`log_onehigh`=455,"
-                         "`log_onelow`=-25,`log_alarmdelay`=7 where `log_sn`='" + kSn + "'");
+        "`log_onelow`=-25,`log_alarmdelay`=7 where `log_sn`='" +
+        kSn + "'");
     run("insert into `to_config` (`co_name`,`co_value`) values ('soft_web_com','9911')");
     const std::size_t from = lines().size();
     ASSERT_TRUE(runUntil([&] { return steps(from).size() >= 5; }, 100));
@@ -357,7 +379,7 @@ TEST_F(SerialEngine, SettingsChangeIsWrittenAndReadBack) {
     EXPECT_FALSE(entry().settingsChanged);
 }
 
-TEST_F(SerialEngine, CurrentSampleOutOfLimitsQueuesAnAlarm) {
+TEST_F(SerialEngineTest, CurrentSampleOutOfLimitsQueuesAnAlarm) {
     addLogger();
     run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
         "(select `log_id` from `to_logger_info` limit 1))");
@@ -373,11 +395,11 @@ TEST_F(SerialEngine, CurrentSampleOutOfLimitsQueuesAnAlarm) {
     EXPECT_EQ(text("select `log_info_chone` from `to_logger_info`"), "45");
 }
 
-TEST_F(SerialEngine, ThreeReadTimeoutsFallBackToConnecting) {
+TEST_F(SerialEngineTest, ThreeReadTimeoutsFallBackToConnecting) {
     addLogger();
     startLine({"--silent"});
     {
-        std::lock_guard lock(app_->serialTableLock);
+        std::lock_guard lock(serial_->tableLock);
         entry().state = STATE_READ_CURRENT_SAMPLE;
     }
     ClockPump pump(clock_);
@@ -391,12 +413,12 @@ TEST_F(SerialEngine, ThreeReadTimeoutsFallBackToConnecting) {
     EXPECT_EQ(countLines("Conect to device: \"" + kSn + "\"(1 times)..."), 1);
 }
 
-TEST_F(SerialEngine, LostOnceAfterFiveConnectTimeouts) {
+TEST_F(SerialEngineTest, LostOnceAfterFiveConnectTimeouts) {
     addLogger();
     run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
-                         "(select `log_id` from `to_logger_info` limit 1))");
+        "(select `log_id` from `to_logger_info` limit 1))");
     run("insert into `to_admin` (`a_name`,`a_email`,`a_group`) values "
-                         "('Ann','ann@example.org',(select `area_id` from `to_area` limit 1))");
+        "('Ann','ann@example.org',(select `area_id` from `to_area` limit 1))");
     startLine({"--silent"});
     ClockPump pump(clock_);
     ASSERT_TRUE(runUntil([&] { return countLines("Conect to device") >= 7; }, 60));
@@ -417,7 +439,7 @@ TEST_F(SerialEngine, LostOnceAfterFiveConnectTimeouts) {
     EXPECT_EQ(text("select `log_info_time` from `to_logger_info`"), "0");
 }
 
-TEST_F(SerialEngine, RefusedPackageEndsTheUploadWithoutErasing) {
+TEST_F(SerialEngineTest, RefusedPackageEndsTheUploadWithoutErasing) {
     addLogger();
     startLine({"--records", "200", "--refuse", "0xC9"});
     ASSERT_TRUE(runUntilLine("upload refused!", 100));
@@ -435,7 +457,7 @@ TEST_F(SerialEngine, RefusedPackageEndsTheUploadWithoutErasing) {
     EXPECT_EQ(text("select `log_existframes` from `to_logger_info`"), "200");
 }
 
-TEST_F(SerialEngine, HistoryIsKeptWhenTheReadingsCannotBeStored) {
+TEST_F(SerialEngineTest, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     addLogger();
     startLine({"--records", "150", "--format", "2"});
     // Readings have nowhere to go during the first upload.
@@ -455,7 +477,7 @@ TEST_F(SerialEngine, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     EXPECT_FALSE(entry().uploadPending);
 }
 
-TEST_F(SerialEngine, LineThatDisappearsIsReopened) {
+TEST_F(SerialEngineTest, LineThatDisappearsIsReopened) {
     addLogger(1, 0);
     startLine({"--records", "10"});
     ASSERT_TRUE(runUntilLine("Delete success!", 100));

@@ -19,7 +19,6 @@
 #include "quenwick/alarm_email.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
-#include "quenwick/threads.h"
 #include "smtp_sink.h"
 #include "store_test_support.h"
 
@@ -27,9 +26,9 @@ namespace quenwick {
 namespace {
 
 using mailtest::Json;
-using mailtest::texts;
 using mailtest::SinkOptions;
 using mailtest::SmtpSink;
+using mailtest::texts;
 
 constexpr std::time_t kStart = 1700000000;
 

@@ -13,7 +13,6 @@
 
 #include "quenwick/db_connection.h"
 #include "quenwick/pdf_report.h"
-#include "quenwick/threads.h"
 #include "report_test_support.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "quenwick/logger_rows.h"
 #include "quenwick/server_app.h"
 #include "store_test_support.h"
 
@@ -81,7 +82,7 @@ TEST_F(LoggerRecordsTest, StoreDeviceIdentityWritesModelFirmwareTypeAndAddress) 
     std::strcpy(entry.firmwareVersion, "V1.2");
     entry.loggerType = 200;
     inet_pton(AF_INET, "192.168.1.77", &entry.peerAddress.sin_addr);
-    ASSERT_TRUE(db.StoreDeviceIdentity(entry));
+    ASSERT_TRUE(db.StoreDeviceIdentity(entry, entry.peerAddress.sin_addr));
     EXPECT_EQ(loggerColumn("log_xinghao"), "TH-20'");
     EXPECT_EQ(loggerColumn("log_banben"), "V1.2");
     EXPECT_EQ(loggerColumn("log_type"), "200");
@@ -89,7 +90,7 @@ TEST_F(LoggerRecordsTest, StoreDeviceIdentityWritesModelFirmwareTypeAndAddress) 
 
     LoggerEntry serial;
     std::strcpy(serial.serialNumber, kOddSerial);
-    ASSERT_TRUE(db.StoreDeviceIdentity(serial));
+    ASSERT_TRUE(db.StoreDeviceIdentity(serial, serial.peerAddress.sin_addr));
     EXPECT_EQ(loggerColumn("log_dervice_ip"), "0.0.0.0");
 }
 
@@ -238,7 +239,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         "(4,'',0,0,'No serial',30,1,NULL)");
     DeviceTable table;
     int added = -1;
-    ASSERT_TRUE(db.LoadSerialLoggers(table, added));
+    ASSERT_TRUE(LoadSerialLoggers(db, table, added));
     EXPECT_EQ(added, 2) << "network rows and rows without a serial number are not serial loggers";
     EXPECT_EQ(table.size(), 2);
     LoggerEntry* cold = table.findBySerial("S000000001");
@@ -256,7 +257,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         << "a new entry starts with its first contact, not a reconfiguration";
     EXPECT_STREQ(odd->channels[0].unit, "%RH");
 
-    ASSERT_TRUE(db.LoadSerialLoggers(table, added));
+    ASSERT_TRUE(LoadSerialLoggers(db, table, added));
     EXPECT_EQ(added, 0);
 
     // Edits: only an idle logger whose log_check is exactly 1 is reconfigured.
@@ -283,7 +284,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         cold->pollInterval = 30;
         run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) +
             ",`log_refresh`=77 where `log_id`=1");
-        ASSERT_TRUE(db.LoadSerialLoggers(table, added));
+        ASSERT_TRUE(LoadSerialLoggers(db, table, added));
         EXPECT_EQ(added, 0);
         EXPECT_EQ(cold->state, c.expectedState);
         EXPECT_EQ(cold->reconfigPending, c.reconfigured);
@@ -316,7 +317,7 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
             " where `log_id`=7");
         LoggerEntry e;
         std::strcpy(e.serialNumber, kOddSerial);
-        EXPECT_TRUE(db.LoadNetworkLogger(e, c.onlyChanged));
+        EXPECT_TRUE(LoadNetworkLogger(db, e, c.onlyChanged));
         EXPECT_EQ(e.linkType, c.applied ? kLinkNetwork : 0);
         EXPECT_EQ(e.loggerId, c.applied ? 7 : -1);
         EXPECT_EQ(e.pollInterval, c.applied ? 20 : 0);
@@ -324,7 +325,7 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
 
     LoggerEntry serialOnly;
     std::strcpy(serialOnly.serialNumber, "S000000001");
-    EXPECT_FALSE(db.LoadNetworkLogger(serialOnly, false))
+    EXPECT_FALSE(LoadNetworkLogger(db, serialOnly, false))
         << "a serial row does not admit a network logger";
     EXPECT_EQ(serialOnly.loggerId, -1);
 }
@@ -354,7 +355,7 @@ TEST_F(LoggerRecordsTest, LoadAlarmPhonesTakesTheMobilesOfTheLoggersAreas) {
         e.loggerId = c.loggerId;
         for (auto& slot : e.alarmPhones)
             std::strcpy(slot, "old");
-        db.LoadAlarmPhones(e);
+        LoadAlarmPhones(db, e);
         std::vector<std::string> phones;
         for (std::size_t i = 0; i < c.phones.size(); ++i)
             phones.push_back(e.alarmPhones[i]);
@@ -373,7 +374,7 @@ TEST_F(LoggerRecordsTest, LoadAlarmPhonesTakesTheMobilesOfTheLoggersAreas) {
     }
     LoggerEntry many;
     many.loggerId = 5;
-    db.LoadAlarmPhones(many);
+    LoadAlarmPhones(db, many);
     for (auto& slot : many.alarmPhones)
         EXPECT_NE(std::string(slot), "");
 }

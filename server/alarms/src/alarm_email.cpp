@@ -7,7 +7,6 @@
 
 #include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
-#include "quenwick/threads.h"
 
 namespace quenwick {
 namespace {

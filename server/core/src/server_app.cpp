@@ -93,21 +93,15 @@ ServerApp::ServerApp(AppPaths appPaths, platform::Clock& appClock)
 ServerApp::~ServerApp() {
     // Normally the supervision has joined every thread; a front end that ends early still
     // must not leave a running thread behind a destroyed object.
+    joinThreads();
+}
+
+void ServerApp::joinThreads() {
     stopRequested = true;
-    for (std::thread* t :
-         {&serialThread, &acceptThread, &workerThread, &emailThread, &reportThread}) {
+    for (std::thread* t : {&serialThread, &acceptThread, &emailThread, &reportThread}) {
         if (t->joinable())
             t->join();
     }
-    {
-        std::lock_guard lock(serialTableLock);
-        serialTable.clear();
-    }
-    {
-        std::lock_guard lock(networkTableLock);
-        networkTable.clear();
-    }
-    serialPort.close();
 }
 
 void ServerApp::requestStop() {

@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "quenwick/server_lifecycle.h"
 #include "quenwick/settings.h"
-#include "quenwick/threads.h"
 
 namespace quenwick {
 
@@ -20,6 +23,10 @@ bool reap(std::thread& thread, const std::atomic<bool>& ended) {
 }
 
 }  // namespace
+
+bool prepareLogDirectory(const AppPaths& paths) {
+    return ::mkdir(paths.logDirectory.c_str(), 0755) == 0 || errno == EEXIST;
+}
 
 bool superviseOnce(ServerApp& app, platform::EventSound& sound) {
     if (app.stopRequested.load()) {
@@ -48,16 +55,8 @@ void shutdownServer(ServerApp& app) {
         app.window = layout;
         writeWindowSection(app.paths.settingsPath, layout);
     }
-    app.serialPort.close();
-    CloseNetwork(app);
-    {
-        std::lock_guard lock(app.serialTableLock);
-        app.serialTable.clear();
-    }
-    {
-        std::lock_guard lock(app.networkTableLock);
-        app.networkTable.clear();
-    }
+    if (app.closeEngines)
+        app.closeEngines();
 }
 
 void runSupervisionLoop(ServerApp& app, platform::EventSound& sound,

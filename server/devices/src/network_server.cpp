@@ -1,8 +1,8 @@
 // The TCP device server: accept thread, worker thread, response handlers and the periodic check.
 //
 // Every touch of the network table, of an entry or of a context in use happens with
-// networkTableLock held, on the accept thread (new connections) or on the worker thread
-// (completions and the check). poolLock is only ever taken inside networkTableLock.
+// the engine's tableLock held, on the accept thread (new connections) or on the worker thread
+// (completions and the check). poolLock is only ever taken inside the engine's tableLock.
 
 #include "quenwick/network_server.h"
 
@@ -20,16 +20,11 @@
 #include <string>
 
 #include "protocol/frame.h"
-#include "quenwick/alarm_evaluation.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
-#include "quenwick/threads.h"
+#include "quenwick/logger_rows.h"
 
 namespace quenwick {
-
-void ConnectionPoolDeleter::operator()(ConnectionPool* pool) const {
-    std::default_delete<ConnectionPool>()(pool);
-}
 
 ConnectionContext* ConnectionPool::get(std::mutex& poolLock) {
     std::lock_guard lock(poolLock);
@@ -75,12 +70,8 @@ constexpr int kLostCount = 5;
 constexpr int kDeadCount = 10;
 constexpr int kRefusalLimit = 3;
 
-ConnectionPool& pool(ServerApp& app) {
-    return *app.connectionPool;
-}
-
-void logNet(ServerApp& app, std::uint32_t colour, const char* format, const char* serial) {
-    app.log.appendFormat(colour, LOG_NETWORK, format, serial);
+void logNet(NetworkEngine& net, std::uint32_t colour, const char* format, const char* serial) {
+    net.app.log.appendFormat(colour, LOG_NETWORK, format, serial);
 }
 
 protocol::SerialNumber addressOf(const LoggerEntry& e) {
@@ -90,14 +81,14 @@ protocol::SerialNumber addressOf(const LoggerEntry& e) {
     return protocol::SerialNumber::fromText(e.serialNumber);
 }
 
-void postReceive(ServerApp& app, ConnectionContext* c);
-void startSend(ServerApp& app, ConnectionContext* c);
+void postReceive(NetworkEngine& net, ConnectionContext* c);
+void startSend(NetworkEngine& net, ConnectionContext* c);
 
 /// Sends the request that makes the entry await `awaited`; also the resend of the check.
-void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
+void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
     const char* sn = e.serialNumber;
     const int attempt = e.retryCount + 1;
-    EventLog& log = app.log;
+    EventLog& log = net.app.log;
     switch (awaited) {
         case 3:
             log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
@@ -141,12 +132,12 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
     }
     if (awaited == 13) {
         DbConnection db;
-        if (db.Open(app.database))
-            db.LoadNetworkPort(app);
+        if (db.Open(net.app.database))
+            db.LoadNetworkPort(net.app);
         std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
-                      static_cast<unsigned>(app.networkPort.load()));
+                      static_cast<unsigned>(net.app.networkPort.load()));
         if (db.isOpen())
-            db.LoadAlarmPhones(e);
+            LoadAlarmPhones(db, e);
     } else if (awaited == 15) {
         e.sampleCount = 0;
         e.packageIndex = e.packageTotal = 0;
@@ -156,7 +147,7 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
         e.recordFormat = e.packageRecordCount = 0;
     }
     e.state = awaited;
-    e.requestTick = app.clock.tickMs();
+    e.requestTick = net.app.clock.tickMs();
     e.assembler.reset();
 
     ConnectionContext* c = e.connection;
@@ -175,7 +166,7 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
             break;
         case 5: {
             std::tm local{};
-            toLocalTime(app.clock.now(), local);
+            toLocalTime(net.app.clock.now(), local);
             length = protocol::buildSyncTime(out, sn10, local);
             break;
         }
@@ -214,151 +205,152 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
     std::memcpy(c->sendBuffer, frame, length);
     c->bytesToSend = static_cast<std::int32_t>(length);
     c->bytesSent = 0;
-    startSend(app, c);
+    startSend(net, c);
 }
 
 /// Unlinks the connection from its entry, removes the entry and returns the context.
-void dropConnection(ServerApp& app, ConnectionContext* c) {
+void dropConnection(NetworkEngine& net, ConnectionContext* c) {
     LoggerEntry* e = c->entry;
-    pool(app).release(app.poolLock, c);
+    net.pool.release(net.poolLock, c);
     if (e != nullptr)
-        app.networkTable.removeEntry(e);
+        net.table.removeEntry(e);
 }
 
-/// Called with networkTableLock held.
-void disconnect(ServerApp& app, ConnectionContext* c, const char* format) {
+/// Called with tableLock held.
+void disconnect(NetworkEngine& net, ConnectionContext* c, const char* format) {
     LoggerEntry* e = c->entry;
     if (e != nullptr) {
-        logNet(app, COLOR_LINK_FAULT, format, e->serialNumber);
+        logNet(net, COLOR_LINK_FAULT, format, e->serialNumber);
         DbConnection db;
-        if (db.Open(app.database))
+        if (db.Open(net.app.database))
             db.ResetReadingTime(*e);
     }
-    dropConnection(app, c);
+    dropConnection(net, c);
 }
 
-void onSent(ServerApp& app, ConnectionContext* c, std::uint32_t generation,
+void onSent(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
             const asio::error_code& ec, std::size_t n) {
-    std::lock_guard lock(app.networkTableLock);
+    std::lock_guard lock(net.tableLock);
     if (c->generation != generation)
         return;  // the socket was closed and the context reused
     if (ec && ec != asio::error::eof) {
-        disconnect(app, c, "Device: \"%s\" lost!");
+        disconnect(net, c, "Device: \"%s\" lost!");
         return;
     }
     if (ec || n == 0) {
         if (c->entry != nullptr)
-            logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" send fail!", c->entry->serialNumber);
+            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" send fail!", c->entry->serialNumber);
         c->sending = false;
         if (!c->receiving)
-            disconnect(app, c, "Device: \"%s\" disconnect!");
+            disconnect(net, c, "Device: \"%s\" disconnect!");
         return;
     }
     c->bytesSent += static_cast<std::int32_t>(n);
     c->sending = false;
     if (c->bytesSent < c->bytesToSend) {
-        startSend(app, c);
+        startSend(net, c);
     } else if (c->queued) {
         std::memcpy(c->sendBuffer, c->queuedFrame, c->queuedLength);
         c->bytesToSend = c->queuedLength;
         c->bytesSent = 0;
         c->queued = false;
-        startSend(app, c);
+        startSend(net, c);
     } else if (c->peerClosed && !c->receiving) {
-        disconnect(app, c, "Device: \"%s\" disconnect!");
+        disconnect(net, c, "Device: \"%s\" disconnect!");
     }
 }
 
-void startSend(ServerApp& app, ConnectionContext* c) {
+void startSend(NetworkEngine& net, ConnectionContext* c) {
     c->sending = true;
     const std::uint32_t generation = c->generation;
     c->socket.async_write_some(
         asio::buffer(c->sendBuffer + c->bytesSent,
                      static_cast<std::size_t>(c->bytesToSend - c->bytesSent)),
-        [&app, c, generation](const asio::error_code& ec, std::size_t n) {
-            onSent(app, c, generation, ec, n);
+        [&net, c, generation](const asio::error_code& ec, std::size_t n) {
+            onSent(net, c, generation, ec, n);
         });
 }
 
 enum class Outcome { KeepReceiving, Released };
 
 /// The common refusal rule; Released when the third refusal removed the logger.
-Outcome refused(ServerApp& app, ConnectionContext* c, LoggerEntry& e, const char* line) {
+Outcome refused(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e, const char* line) {
     ++e.retryCount;
     if (e.retryCount >= kRefusalLimit) {
-        dropConnection(app, c);
+        dropConnection(net, c);
         return Outcome::Released;
     }
-    app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
-    e.requestTick = app.clock.tickMs();
+    net.app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
+    e.requestTick = net.app.clock.tickMs();
     return Outcome::KeepReceiving;
 }
 
-void accepted(ServerApp& app, LoggerEntry& e, const char* line, int next) {
+void accepted(NetworkEngine& net, LoggerEntry& e, const char* line, int next) {
     if (line != nullptr)
-        app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
+        net.app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
     e.retryCount = 0;
     e.responseSeen = true;
     if (next != 0)
-        sendRequest(app, e, next);
+        sendRequest(net, e, next);
 }
 
-int firstSettingsStep(ServerApp& app, const LoggerEntry& e) {
+int firstSettingsStep(NetworkEngine& net, const LoggerEntry& e) {
     if (e.workState != e.desiredWorkState)
         return 3;
-    if (app.system.timeSync)
+    if (net.app.system.timeSync)
         return 5;
     if (e.settingsChanged)
         return 9;
     return 7;
 }
 
-Outcome deviceInfoResponse(ServerApp& app, ConnectionContext* c, LoggerEntry& e, std::size_t from) {
+Outcome deviceInfoResponse(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e,
+                           std::size_t from) {
     for (std::size_t i = from; i < static_cast<std::size_t>(c->bytesReceived); ++i) {
         const protocol::FeedResult r = e.assembler.feed(
             c->receiveBuffer[i], protocol::responseCode(protocol::READ_DEVICE_INFO));
         if (!r.matched)
             continue;
-        logNet(app, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
-        if (LoggerEntry* older = app.networkTable.findBySerial(e.serialNumber, &e)) {
+        logNet(net, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
+        if (LoggerEntry* older = net.table.findBySerial(e.serialNumber, &e)) {
             // The logger came back on a new connection before its old one was noticed as gone.
             if (older->connection != nullptr) {
-                pool(app).release(app.poolLock, older->connection);
+                net.pool.release(net.poolLock, older->connection);
             }
-            app.networkTable.removeEntry(older);
+            net.table.removeEntry(older);
             return Outcome::KeepReceiving;
         }
         DbConnection db;
-        if (!db.Open(app.database))
+        if (!db.Open(net.app.database))
             continue;  // no verdict without the database: keep listening
-        if (r.accepted && db.LoadNetworkLogger(e, false)) {
-            db.StoreDeviceIdentity(e);
+        if (r.accepted && LoadNetworkLogger(db, e, false)) {
+            db.StoreDeviceIdentity(e, e.peerAddress.sin_addr);
             db.Close();
             e.retryCount = 0;
             e.responseSeen = true;
-            sendRequest(app, e, firstSettingsStep(app, e));
+            sendRequest(net, e, firstSettingsStep(net, e));
             return Outcome::KeepReceiving;
         }
         db.Close();
-        logNet(app, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!", e.serialNumber);
-        dropConnection(app, c);
+        logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!", e.serialNumber);
+        dropConnection(net, c);
         return Outcome::Released;
     }
     return Outcome::KeepReceiving;
 }
 
 /// Stores the package just received. False when any of its readings did not reach the database.
-bool storePackage(ServerApp& app, const LoggerEntry& e) {
+bool storePackage(NetworkEngine& net, const LoggerEntry& e) {
     DbConnection db;
-    if (!db.Open(app.database))
+    if (!db.Open(net.app.database))
         return false;
     return db.InsertReadings(e) >= e.sampleCount;
 }
 
-Outcome handleResponse(ServerApp& app, ConnectionContext* c) {
+Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
     LoggerEntry& e = *c->entry;
     if (e.state == 1)
-        return deviceInfoResponse(app, c, e, 0);
+        return deviceInfoResponse(net, c, e, 0);
     std::uint8_t code = 0;
     switch (e.state) {
         case 3:
@@ -400,64 +392,64 @@ Outcome handleResponse(ServerApp& app, ConnectionContext* c) {
     switch (e.state) {
         case 3:
             if (!r.accepted)
-                return refused(app, c, e, "Config refused!");
-            accepted(app, e, "Config success!",
-                     e.reconfigPending     ? 9
-                     : app.system.timeSync ? 5
-                     : e.settingsChanged   ? 9
-                                           : 7);
+                return refused(net, c, e, "Config refused!");
+            accepted(net, e, "Config success!",
+                     e.reconfigPending         ? 9
+                     : net.app.system.timeSync ? 5
+                     : e.settingsChanged       ? 9
+                                               : 7);
             break;
         case 5:
             if (!r.accepted)
-                return refused(app, c, e, "Async refused!");
-            accepted(app, e, "Async success!", e.settingsChanged ? 9 : 7);
+                return refused(net, c, e, "Async refused!");
+            accepted(net, e, "Async success!", e.settingsChanged ? 9 : 7);
             break;
         case 7:
             if (!r.accepted)
-                return refused(app, c, e, "Read refused!");
+                return refused(net, c, e, "Read refused!");
             {
                 DbConnection db;
-                if (db.Open(app.database))
+                if (db.Open(net.app.database))
                     db.StoreRecordParams(e);
             }
-            accepted(app, e, "Read success!", 11);
+            accepted(net, e, "Read success!", 11);
             break;
         case 9:
             if (!r.accepted)
-                return refused(app, c, e, "Write refused!");
-            accepted(app, e, "Write success!", 13);
+                return refused(net, c, e, "Write refused!");
+            accepted(net, e, "Write success!", 13);
             break;
         case 11:
             if (!r.accepted)
-                return refused(app, c, e, "Read refused!");
+                return refused(net, c, e, "Read refused!");
             {
                 DbConnection db;
-                if (db.Open(app.database))
+                if (db.Open(net.app.database))
                     db.StoreWirelessParams(e);
             }
-            accepted(app, e, "Read success!", 15);
+            accepted(net, e, "Read success!", 15);
             break;
         case 13:
             if (!r.accepted)
-                return refused(app, c, e, "Write refused!");
+                return refused(net, c, e, "Write refused!");
             {
                 DbConnection db;
-                if (db.Open(app.database))
+                if (db.Open(net.app.database))
                     db.ClearConfigPending(e);
             }
             e.settingsChanged = false;
-            accepted(app, e, "Write success!", 7);
+            accepted(net, e, "Write success!", 7);
             break;
         case 15:
             if (!r.accepted) {
-                if (refused(app, c, e, "Read refused!") == Outcome::Released)
+                if (refused(net, c, e, "Read refused!") == Outcome::Released)
                     return Outcome::Released;
-                sendRequest(app, e, 15);
+                sendRequest(net, e, 15);
                 break;
             }
             {
                 DbConnection db;
-                if (db.Open(app.database)) {
+                if (db.Open(net.app.database)) {
                     db.StoreFrameCounts(e);
                     db.StoreLiveReading(e);
                 }
@@ -466,38 +458,39 @@ Outcome handleResponse(ServerApp& app, ConnectionContext* c) {
                 e.packageIndex = 0;
                 e.packageTotal = e.pendingPackages;
                 e.uploadPending = false;
-                accepted(app, e, "Read success!", 17);
+                accepted(net, e, "Read success!", 17);
             } else {
-                accepted(app, e, "Read success!", 0);
+                accepted(net, e, "Read success!", 0);
                 e.packageIndex = e.packageTotal = 0;
                 e.state = STATE_IDLE;
             }
             break;
         case 17:
             if (!r.accepted) {
-                app.log.append(COLOR_PROGRESS, LOG_NETWORK, "Upload failed, there is no record!");
+                net.app.log.append(COLOR_PROGRESS, LOG_NETWORK,
+                                   "Upload failed, there is no record!");
                 e.retryCount = 0;
                 e.responseSeen = true;
-                e.requestTick = app.clock.tickMs();
+                e.requestTick = net.app.clock.tickMs();
                 e.state = 15;
                 break;
             }
-            if (!storePackage(app, e)) {
+            if (!storePackage(net, e)) {
                 // Erasing now would lose these readings for good: keep the logger's memory and
                 // upload it again after the next current sample.
-                logNet(app, COLOR_FAILURE, "%s: store failed, history kept!", e.serialNumber);
+                logNet(net, COLOR_FAILURE, "%s: store failed, history kept!", e.serialNumber);
                 e.uploadPending = true;
-                accepted(app, e, nullptr, 0);
+                accepted(net, e, nullptr, 0);
                 e.packageIndex = e.packageTotal = 0;
                 e.state = STATE_IDLE;
                 break;
             }
-            accepted(app, e, nullptr, e.packageIndex < e.packageTotal ? 17 : 19);
+            accepted(net, e, nullptr, e.packageIndex < e.packageTotal ? 17 : 19);
             break;
         case 19:
             if (!r.accepted)
-                return refused(app, c, e, "Delete refused!");
-            accepted(app, e, "Delete success!", 15);
+                return refused(net, c, e, "Delete refused!");
+            accepted(net, e, "Delete success!", 15);
             break;
         default:
             break;
@@ -505,131 +498,126 @@ Outcome handleResponse(ServerApp& app, ConnectionContext* c) {
     return Outcome::KeepReceiving;
 }
 
-void onReceived(ServerApp& app, ConnectionContext* c, std::uint32_t generation,
+void onReceived(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
                 const asio::error_code& ec, std::size_t n) {
-    std::lock_guard lock(app.networkTableLock);
+    std::lock_guard lock(net.tableLock);
     if (c->generation != generation)
         return;
     if (ec && ec != asio::error::eof) {
-        disconnect(app, c, "Device: \"%s\" lost!");
+        disconnect(net, c, "Device: \"%s\" lost!");
         return;
     }
     if (ec || n == 0) {
         if (c->entry != nullptr)
-            logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!", c->entry->serialNumber);
+            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!", c->entry->serialNumber);
         c->receiving = false;
         c->peerClosed = true;
         if (!c->sending)
-            disconnect(app, c, "Device: \"%s\" disconnect!");
+            disconnect(net, c, "Device: \"%s\" disconnect!");
         return;
     }
     c->receiving = false;
     c->bytesReceived = static_cast<std::int32_t>(n);
     if (c->entry == nullptr)
         return;
-    if (handleResponse(app, c) == Outcome::Released)
+    if (handleResponse(net, c) == Outcome::Released)
         return;
     if (c->generation == generation)
-        postReceive(app, c);
+        postReceive(net, c);
 }
 
-void postReceive(ServerApp& app, ConnectionContext* c) {
+void postReceive(NetworkEngine& net, ConnectionContext* c) {
     c->receiving = true;
     const std::uint32_t generation = c->generation;
     c->socket.async_read_some(asio::buffer(c->receiveBuffer, sizeof c->receiveBuffer),
-                              [&app, c, generation](const asio::error_code& ec, std::size_t n) {
-                                  onReceived(app, c, generation, ec, n);
+                              [&net, c, generation](const asio::error_code& ec, std::size_t n) {
+                                  onReceived(net, c, generation, ec, n);
                               });
 }
 
-void queueLostEmail(ServerApp& app, const LoggerEntry& e, const std::tm& local) {
-    char subject[128];
-    std::snprintf(subject, sizeof subject, "Quenwick [%s] Lost", e.serialNumber);
-    char body[256];
-    std::snprintf(body, sizeof body,
-                  "%d-%02d-%02d %d:%02d:%02d, Device [<strong>%s</strong>] Lost!",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, e.serialNumber);
+void queueLostEmail(NetworkEngine& net, const LoggerEntry& e, const std::tm& local) {
+    if (net.lostNotice == nullptr)
+        return;
     DbConnection db;
-    if (db.Open(app.database))
-        QueueAlarmEmail(db, e.serialNumber, local, subject, body);
+    if (db.Open(net.app.database))
+        net.lostNotice(db, e.serialNumber, local);
 }
 
-void checkIdle(ServerApp& app, LoggerEntry& e, std::time_t now) {
+void checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     if (e.lastSampleTime + e.pollInterval < now) {
-        sendRequest(app, e, 15);
+        sendRequest(net, e, 15);
         e.lastSampleTime = now;
     }
     if (e.state != STATE_IDLE)
         return;
-    if (e.retryCount < kLostCount && e.lastStoreTime + app.recordPeriod.load() < now) {
+    if (e.retryCount < kLostCount && e.lastStoreTime + net.app.recordPeriod.load() < now) {
         DbConnection db;
-        if (db.Open(app.database)) {
+        if (db.Open(net.app.database)) {
             db.InsertReadings(e);
             e.lastStoreTime = now;
         }
         return;
     }
     DbConnection db;
-    if (!db.Open(app.database))
+    if (!db.Open(net.app.database))
         return;
-    if (db.LoadNetworkLogger(e, true) && e.settingsChanged) {
+    if (LoadNetworkLogger(db, e, true) && e.settingsChanged) {
         db.Close();
         e.reconfigPending = true;
-        sendRequest(app, e, e.workState == e.desiredWorkState ? 9 : 3);
+        sendRequest(net, e, e.workState == e.desiredWorkState ? 9 : 3);
     }
 }
 
 /// Returns false when the entry was removed.
-bool checkWaiting(ServerApp& app, LoggerEntry& e, std::uint32_t tick, const std::tm& local) {
+bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const std::tm& local) {
     if (static_cast<std::int32_t>(tick - e.requestTick) <= static_cast<std::int32_t>(kResendMs))
         return true;
     if (!e.responseSeen)
         ++e.retryCount;
     e.responseSeen = false;
     if (e.retryCount == kLostCount)
-        queueLostEmail(app, e, local);
+        queueLostEmail(net, e, local);
     if (e.retryCount == kDeadCount) {
         {
             DbConnection db;
-            if (db.Open(app.database))
+            if (db.Open(net.app.database))
                 db.ResetReadingTime(e);
         }
-        logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
+        logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
         if (protocol::isProvisionalKey(e.serialNumber) && e.connection != nullptr) {
             // A peer that never said who it is holds one of the few unidentified slots; free it.
-            dropConnection(app, e.connection);
+            dropConnection(net, e.connection);
             return false;
         }
         return true;
     }
     ConnectionContext* c = e.connection;
     if (c != nullptr && !c->sending && c->bytesSent >= c->bytesToSend)
-        sendRequest(app, e, e.state);
+        sendRequest(net, e, e.state);
     return true;
 }
 
-void runCheck(ServerApp& app) {
-    const std::time_t now = app.clock.now();
-    const std::uint32_t tick = app.clock.tickMs();
+void runCheck(NetworkEngine& net) {
+    const std::time_t now = net.app.clock.now();
+    const std::uint32_t tick = net.app.clock.tickMs();
     std::tm local{};
     toLocalTime(now, local);
-    std::lock_guard lock(app.networkTableLock);
+    std::lock_guard lock(net.tableLock);
     char cursor[sizeof(LoggerEntry::serialNumber)] = {};
-    for (LoggerEntry* e = app.networkTable.nextAfter(nullptr); e != nullptr;
-         e = app.networkTable.nextAfter(cursor)) {
+    for (LoggerEntry* e = net.table.nextAfter(nullptr); e != nullptr;
+         e = net.table.nextAfter(cursor)) {
         std::memcpy(cursor, e->serialNumber, sizeof cursor);
         if (e->state == STATE_IDLE) {
-            checkIdle(app, *e, now);
-        } else if (!checkWaiting(app, *e, tick, local)) {
+            checkIdle(net, *e, now);
+        } else if (!checkWaiting(net, *e, tick, local)) {
             break;  // removed: this pass ends here, like any removal during an iteration
         }
     }
 }
 
-int unidentifiedCount(ServerApp& app) {
+int unidentifiedCount(NetworkEngine& net) {
     int n = 0;
-    for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next)
+    for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
         if (protocol::isProvisionalKey(e->serialNumber))
             ++n;
     return n;
@@ -645,27 +633,25 @@ int waitReady(int fd, short events, int ms) {
 }
 
 /// Pauses in short slices so that a stop is seen; false when a stop was requested.
-bool pause(ServerApp& app, std::uint32_t ms) {
+bool pause(NetworkEngine& net, std::uint32_t ms) {
     for (std::uint32_t waited = 0; waited < ms; waited += 100) {
-        if (app.stopRequested.load())
+        if (net.app.stopRequested.load())
             return false;
-        app.clock.sleepMs(100);
+        net.app.clock.sleepMs(100);
     }
-    return !app.stopRequested.load();
+    return !net.app.stopRequested.load();
 }
 
 std::uint32_t provisionalKeyCounter = 0;  // process-wide: provisional keys never repeat
 
 }  // namespace
 
-bool InitializeNetwork(ServerApp& app) {
-    if (!app.connectionPool)
-        app.connectionPool.reset(std::make_unique<ConnectionPool>().release());
-    ConnectionPool& p = pool(app);
+bool InitializeNetwork(NetworkEngine& net) {
+    ConnectionPool& p = net.pool;
     asio::error_code ec;
     if (p.acceptor.is_open())
         return true;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), app.networkPort.load());
+    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), net.app.networkPort.load());
     p.acceptor.open(endpoint.protocol(), ec);
     if (!ec)
         p.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -683,49 +669,62 @@ bool InitializeNetwork(ServerApp& app) {
         p.acceptor.close(ignored);
         return false;
     }
-    if (app.networkPort.load() == 0)
-        app.networkPort = p.acceptor.local_endpoint(ec).port();
+    if (net.app.networkPort.load() == 0)
+        net.app.networkPort = p.acceptor.local_endpoint(ec).port();
     p.stopWorker = false;
     p.io.restart();
     return true;
 }
 
-void CloseNetwork(ServerApp& app) {
-    if (!app.connectionPool)
-        return;
-    ConnectionPool& p = pool(app);
+void CloseNetwork(NetworkEngine& net) {
+    ConnectionPool& p = net.pool;
     asio::error_code ec;
     p.acceptor.close(ec);
     p.io.stop();
 }
 
-std::uint16_t NetworkBoundPort(ServerApp& app) {
-    if (!app.connectionPool)
-        return 0;
+NetworkEngine::NetworkEngine(ServerApp& server) : app(server) {}
+
+NetworkEngine::~NetworkEngine() {
+    if (workerThread.joinable()) {
+        pool.stopWorker = true;
+        pool.io.stop();
+        workerThread.join();
+    }
+    close();
+}
+
+void NetworkEngine::close() {
+    CloseNetwork(*this);
+    std::lock_guard lock(tableLock);
+    table.clear();
+}
+
+std::uint16_t NetworkBoundPort(NetworkEngine& net) {
     asio::error_code ec;
-    const auto endpoint = pool(app).acceptor.local_endpoint(ec);
+    const auto endpoint = net.pool.acceptor.local_endpoint(ec);
     return ec ? 0 : endpoint.port();
 }
 
-std::uint64_t NetworkCheckCount(ServerApp& app) {
-    return app.connectionPool ? pool(app).checkCount.load() : 0;
+std::uint64_t NetworkCheckCount(NetworkEngine& net) {
+    return net.pool.checkCount.load();
 }
 
-void NetworkWorkerThread(ServerApp& app) {
-    ConnectionPool& p = pool(app);
+void NetworkWorkerThread(NetworkEngine& net) {
+    ConnectionPool& p = net.pool;
     auto guard = asio::make_work_guard(p.io);
-    p.lastCheckTick = app.clock.tickMs();
+    p.lastCheckTick = net.app.clock.tickMs();
     while (!p.stopWorker.load()) {
         p.io.run_one_for(std::chrono::milliseconds(100));
         if (p.stopWorker.load())
             break;
         if (p.io.stopped())
             p.io.restart();
-        const std::uint32_t tick = app.clock.tickMs();
+        const std::uint32_t tick = net.app.clock.tickMs();
         if (tick - p.lastCheckTick > kCheckPeriodMs) {
             p.lastCheckTick = tick;
             const auto began = std::chrono::steady_clock::now();
-            runCheck(app);
+            runCheck(net);
             p.lastCheckMicros =
                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                std::chrono::steady_clock::now() - began)
@@ -735,25 +734,25 @@ void NetworkWorkerThread(ServerApp& app) {
     }
 }
 
-void SelfConnectTest(ServerApp& app) {
-    if (!pause(app, 1000))
+void SelfConnectTest(NetworkEngine& net) {
+    if (!pause(net, 1000))
         return;
-    const std::string address = app.system.internetIp;
+    const std::string address = net.app.system.internetIp;
     if (address.empty())
         return;
-    app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect to IP [%s] ...",
-                         address.c_str());
+    net.app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect to IP [%s] ...",
+                             address.c_str());
     bool connected = false;
     sockaddr_in target{};
     target.sin_family = AF_INET;
-    target.sin_port = htons(app.networkPort.load());
+    target.sin_port = htons(net.app.networkPort.load());
     if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) == 1) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd >= 0) {
             int r = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
             if (r != 0 && errno == EINPROGRESS) {
                 // Bounded, stop-aware wait instead of the system's long connect time-out.
-                for (int slice = 0; slice < 100 && !app.stopRequested.load(); ++slice) {
+                for (int slice = 0; slice < 100 && !net.app.stopRequested.load(); ++slice) {
                     if (waitReady(fd, POLLOUT, 100) != 0)
                         break;
                 }
@@ -765,22 +764,22 @@ void SelfConnectTest(ServerApp& app) {
             }
             if (r == 0) {
                 connected = true;
-                pause(app, 1000);
+                pause(net, 1000);
             }
             ::close(fd);
         }
     }
     if (connected) {
-        app.log.append(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect success!");
+        net.app.log.append(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect success!");
     } else {
-        app.log.append(COLOR_FAILURE, LOG_SYSTEM, "Simulate client connect failed!");
+        net.app.log.append(COLOR_FAILURE, LOG_SYSTEM, "Simulate client connect failed!");
     }
 }
 
 namespace {
 
 /// Accepts one queued connection and starts its identification. False when none was waiting.
-bool acceptOne(ServerApp& app, ConnectionPool& p) {
+bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
     asio::ip::tcp::socket socket(p.io);
     asio::ip::tcp::endpoint peer;
     asio::error_code ec;
@@ -790,19 +789,19 @@ bool acceptOne(ServerApp& app, ConnectionPool& p) {
     sockaddr_in peerAddress{};
     std::memcpy(&peerAddress, peer.data(), std::min<std::size_t>(sizeof peerAddress, peer.size()));
     const auto* ip = reinterpret_cast<const std::uint8_t*>(&peerAddress.sin_addr.s_addr);
-    app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1], ip[2],
-                         ip[3]);
+    net.app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1],
+                             ip[2], ip[3]);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
 
-    std::lock_guard lock(app.networkTableLock);
-    if (unidentifiedCount(app) >= kMaxUnidentifiedConnections) {
-        app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
-                             "%d.%d.%d.%d too many unidentified connections, closed!", ip[0], ip[1],
-                             ip[2], ip[3]);
+    std::lock_guard lock(net.tableLock);
+    if (unidentifiedCount(net) >= kMaxUnidentifiedConnections) {
+        net.app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
+                                 "%d.%d.%d.%d too many unidentified connections, closed!", ip[0],
+                                 ip[1], ip[2], ip[3]);
         socket.close(ec);
         return true;
     }
-    ConnectionContext* c = p.get(app.poolLock);
+    ConnectionContext* c = p.get(net.poolLock);
     if (c == nullptr) {
         socket.close(ec);
         return true;
@@ -810,45 +809,45 @@ bool acceptOne(ServerApp& app, ConnectionPool& p) {
     c->socket = std::move(socket);
     char key[16];
     std::snprintf(key, sizeof key, "*%08X*", provisionalKeyCounter++);
-    LoggerEntry* e = app.networkTable.addEntry(key);
+    LoggerEntry* e = net.table.addEntry(key);
     if (e == nullptr) {
-        p.release(app.poolLock, c);
+        p.release(net.poolLock, c);
         return true;
     }
     e->peerAddress = peerAddress;
     e->connection = c;
     c->entry = e;
     e->retryCount = 0;
-    sendRequest(app, *e, 1);
-    postReceive(app, c);
+    sendRequest(net, *e, 1);
+    postReceive(net, c);
     return true;
 }
 
 }  // namespace
 
-void NetworkAcceptThread(ServerApp& app) {
-    ConnectionPool& p = pool(app);
+void NetworkAcceptThread(NetworkEngine& net) {
+    ConnectionPool& p = net.pool;
     p.stopWorker = false;
-    app.workerThread = std::thread(NetworkWorkerThread, std::ref(app));
-    if (pause(app, 1000))
-        p.selfConnectThread = std::thread(SelfConnectTest, std::ref(app));
+    net.workerThread = std::thread(NetworkWorkerThread, std::ref(net));
+    if (pause(net, 1000))
+        p.selfConnectThread = std::thread(SelfConnectTest, std::ref(net));
 
     const int listenFd = p.acceptor.native_handle();
-    while (!app.stopRequested.load()) {
+    while (!net.app.stopRequested.load()) {
         const int ready = waitReady(listenFd, POLLIN, 100);
         if (ready == 0)
             continue;
         if (ready < 0)
             break;
         // Take everything that is queued, a bounded batch per wake-up.
-        for (int taken = 0; taken < kMaxUnidentifiedConnections && acceptOne(app, p); ++taken) {
+        for (int taken = 0; taken < kMaxUnidentifiedConnections && acceptOne(net, p); ++taken) {
         }
     }
 
-    if (app.workerThread.joinable()) {
+    if (net.workerThread.joinable()) {
         p.stopWorker = true;
         p.io.stop();
-        app.workerThread.join();
+        net.workerThread.join();
     }
     if (p.selfConnectThread.joinable())
         p.selfConnectThread.join();

@@ -3,7 +3,6 @@
 
 #include "quenwick/db_connection.h"
 #include "quenwick/pdf_report.h"
-#include "quenwick/threads.h"
 
 namespace quenwick {
 

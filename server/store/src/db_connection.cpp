@@ -32,8 +32,7 @@ std::string formatStatement(const char* format, ...) {
 }
 
 const DbField& column(const DbRow& row, std::size_t index) {
-    static const DbField absent;
-    return index < row.size() ? row[index] : absent;
+    return columnOf(row, index);
 }
 
 std::string cutUtf8Characters(const std::string& text, std::size_t maxCharacters) {
@@ -68,6 +67,11 @@ struct ResultFreer {
 using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
 }  // namespace
+
+const DbField& columnOf(const DbRow& row, std::size_t index) {
+    static const DbField absent;
+    return index < row.size() ? row[index] : absent;
+}
 
 bool isPresent(const DbField& field) {
     return field.has_value() && !field->empty();

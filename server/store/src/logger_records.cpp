@@ -18,18 +18,6 @@ using store_detail::formatStatement;
 namespace {
 
 // clang-format off
-// Column positions shared by the serial and the network logger selects.
-enum LoggerColumn : std::size_t {
-    kLogId, kLogCheck, kLogName, kLogRefresh, kLogInt, kLogNum, kLogTempUnit,
-    kLogOneHigh, kLogOneLow, kLogTwoHigh, kLogTwoLow, kLogThrHigh, kLogThrLow, kLogFourHigh, kLogFourLow,
-    kLogStartMode, kLogStopMode, kLogUpload, kLogTimeInterval, kLogAlarm, kLogPrint,
-    kLogAlarmInterval, kLogAlarmDelay, kLogApn, kLogServerAddress, kLogRecord, kLogDerviceIp, kLogState,
-    kLogOneUs, kLogTwoUs, kLogThrUs, kLogFourUs,
-    kLogOneType, kLogTwoType, kLogThrType, kLogFourType,
-    kLogSn,
-    kLoggerColumnCount
-};
-
 constexpr char kSerialLoggersSelect[] =
     "select `log_id`,`log_check`,`log_name`,`log_refresh`,`log_int`,`log_num`,`log_temp_unit`,`log_onehigh`,`log_onelow`,`log_twohigh`,`log_twolow`,`log_thrhigh`,`log_thrlow`,`log_fourhigh`,`log_fourlow`,`log_startmode`,`log_stopmode`,`log_upload`,`log_timeinterval`,`log_alarm`,`log_print`,`log_alarminterval`,`log_alarmdelay`,`log_apn`,`log_serveradress`,`log_record`,`log_dervice_ip`,`log_state`,`log_oneus`,`log_twous`,`log_thrus`,`log_fourus`,`log_onetype`,`log_twotype`,`log_thrtype`,`log_fourtype`,`log_sn` from `to_logger_info` where `log_comm_type`=0";
 
@@ -73,14 +61,6 @@ constexpr char kInsertReading[] =
     "insert into `to_info` (`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,`info_sn`) values (%d,%f,%f,%f,%f,'%s')";
 // clang-format on
 
-// Copies at most maxBytes of text, never splitting a character, and terminates.
-template <std::size_t N>
-void copyText(char (&target)[N], const std::string& text, std::size_t maxBytes) {
-    const std::string cut = protocol::cutUtf8(text, maxBytes < N ? maxBytes : N - 1);
-    std::memcpy(target, cut.data(), cut.size());
-    target[cut.size()] = '\0';
-}
-
 // At most maxUnits UTF-16 code units, never splitting a surrogate pair.
 std::u16string cutUtf16(std::u16string text, std::size_t maxUnits) {
     if (text.size() <= maxUnits)
@@ -94,76 +74,16 @@ std::u16string cutUtf16(std::u16string text, std::size_t maxUnits) {
 
 // Names are stored cut to 19 bytes: the logger's name field in the database is that narrow.
 constexpr std::size_t kStoredNameBytes = 19;
-constexpr std::size_t kNameUnits = 19;
-constexpr std::size_t kTextBytes = 51;
-constexpr std::size_t kUnitBytes = 9;
 constexpr std::size_t kPhoneBytes = 19;
+constexpr std::size_t kMaxAlarmPhones = 5;
 constexpr std::size_t kPortNameUnits = 31;
 
-std::string storedName(const LoggerEntry& entry) {
+std::string storedName(const protocol::LoggerRecord& entry) {
     std::u16string_view name(entry.name);
     return protocol::cutUtf8(protocol::utf16ToUtf8(name), kStoredNameBytes);
 }
 
 }  // namespace
-
-void ApplyLoggerRow(LoggerEntry& entry, const DbRow& row) {
-    auto present = [&](std::size_t i) { return isPresent(column(row, i)); };
-    auto integer = [&](std::size_t i) { return fieldToInt(column(row, i)); };
-    auto setInt = [&](std::size_t i, std::int32_t& field) {
-        if (present(i))
-            field = integer(i);
-    };
-
-    if (present(kLogId))
-        entry.loggerId = integer(kLogId);
-    if (present(kLogCheck))
-        entry.settingsChanged = integer(kLogCheck) != 0;
-    if (present(kLogName)) {
-        const std::u16string name =
-            cutUtf16(protocol::utf8ToUtf16(*column(row, kLogName)), kNameUnits);
-        std::memset(entry.name, 0, sizeof entry.name);
-        std::memcpy(entry.name, name.data(), name.size() * sizeof(char16_t));
-    }
-    setInt(kLogRefresh, entry.pollInterval);
-    entry.refreshInterval = static_cast<std::uint16_t>(entry.pollInterval);
-    setInt(kLogTempUnit, entry.temperatureUnit);
-
-    const std::size_t limitColumns[4][2] = {{kLogOneHigh, kLogOneLow},
-                                            {kLogTwoHigh, kLogTwoLow},
-                                            {kLogThrHigh, kLogThrLow},
-                                            {kLogFourHigh, kLogFourLow}};
-    const std::size_t offsetColumns[4] = {kLogOneUs, kLogTwoUs, kLogThrUs, kLogFourUs};
-    const std::size_t unitColumns[4] = {kLogOneType, kLogTwoType, kLogThrType, kLogFourType};
-    for (std::size_t c = 0; c < 4; ++c) {
-        auto& channel = entry.channels[c];
-        setInt(limitColumns[c][0], channel.highLimit);
-        setInt(limitColumns[c][1], channel.lowLimit);
-        setInt(offsetColumns[c], channel.offset);
-        // A unit the front end left empty means Celsius.
-        copyText(channel.unit, "C", kUnitBytes);
-        if (present(unitColumns[c]))
-            copyText(channel.unit, *column(row, unitColumns[c]), kUnitBytes);
-    }
-
-    setInt(kLogStartMode, entry.startMode);
-    setInt(kLogStopMode, entry.stopMode);
-    setInt(kLogUpload, entry.uploadMode);
-    setInt(kLogTimeInterval, entry.startParameter);
-    if (present(kLogAlarm))
-        entry.alarmSwitch = integer(kLogAlarm) != 0;
-    if (present(kLogPrint))
-        entry.printSwitch = integer(kLogPrint) != 0;
-    setInt(kLogAlarmInterval, entry.alarmInterval);
-    setInt(kLogAlarmDelay, entry.alarmDelay);
-    if (present(kLogApn))
-        copyText(entry.apn, *column(row, kLogApn), kTextBytes);
-    if (present(kLogServerAddress))
-        copyText(entry.serverAddress, *column(row, kLogServerAddress), kTextBytes);
-    setInt(kLogRecord, entry.logInterval);
-    if (present(kLogState))
-        entry.desiredWorkState = static_cast<std::uint8_t>(integer(kLogState));
-}
 
 bool DbConnection::LoadConfig(ServerApp& app) {
     const auto rows = select(kConfigSelect);
@@ -197,57 +117,24 @@ void DbConnection::LoadNetworkPort(ServerApp& app) {
     app.networkPort = static_cast<std::uint16_t>(fieldToInt(rows->front()[0]));
 }
 
-bool DbConnection::LoadSerialLoggers(DeviceTable& table, int& added) {
-    added = 0;
-    const auto rows = select(kSerialLoggersSelect);
-    if (!rows)
-        return false;
-    for (const DbRow& row : *rows) {
-        if (!isPresent(column(row, kLogSn)))
-            continue;
-        // The table keeps 11 characters of a serial number; look it up the same way.
-        char serial[12];
-        copyText(serial, *column(row, kLogSn), sizeof serial - 1);
-        LoggerEntry* entry = table.findBySerial(serial);
-        if (entry == nullptr) {
-            entry = table.addEntry(serial);
-            if (entry == nullptr)
-                continue;
-            entry->linkType = kLinkSerial;
-            ApplyLoggerRow(*entry, row);
-            ++added;
-        } else if (entry->state == STATE_IDLE && isPresent(column(row, kLogCheck)) &&
-                   fieldToInt(column(row, kLogCheck)) == 1) {
-            ApplyLoggerRow(*entry, row);
-            entry->reconfigPending = true;
-            entry->state = entry->workState == entry->desiredWorkState ? STATE_WRITE_RECORD_PARAMS
-                                                                       : STATE_SET_WORK_STATE;
-        }
-    }
-    return true;
+std::optional<std::vector<DbRow>> DbConnection::SelectSerialLoggers() {
+    return select(kSerialLoggersSelect);
 }
 
-bool DbConnection::LoadNetworkLogger(LoggerEntry& entry, bool onlyChanged) {
-    const auto rows =
-        select(formatStatement(kNetworkLoggerSelect, escape(entry.serialNumber).c_str()));
+std::optional<DbRow> DbConnection::SelectNetworkLogger(std::string_view serialNumber) {
+    auto rows = select(formatStatement(kNetworkLoggerSelect, escape(serialNumber).c_str()));
     if (!rows || rows->empty())
-        return false;
-    const DbRow& row = rows->front();
-    if (!onlyChanged ||
-        (isPresent(column(row, kLogCheck)) && fieldToInt(column(row, kLogCheck)) != 0)) {
-        entry.linkType = kLinkNetwork;
-        ApplyLoggerRow(entry, row);
-    }
-    return true;
+        return std::nullopt;
+    return std::move(rows->front());
 }
 
-void DbConnection::LoadAlarmPhones(LoggerEntry& entry) {
+std::vector<std::string> DbConnection::SelectAlarmPhones(std::int32_t loggerId) {
+    std::vector<std::string> phones;
     const auto rows = select(kAlarmPhonesSelect);
     if (!rows)
-        return;
-    int taken = 0;
+        return phones;
     for (const DbRow& row : *rows) {
-        if (taken >= 5)
+        if (phones.size() >= kMaxAlarmPhones)
             break;
         if (!isPresent(column(row, 0)) || !column(row, 1))
             continue;
@@ -255,37 +142,36 @@ void DbConnection::LoadAlarmPhones(LoggerEntry& entry) {
         const char* position = list.c_str();
         const char* end = position + list.size();
         // Numbers separated by one character each; the list may start with blanks.
-        while (position < end && taken < 5) {
+        while (position < end && phones.size() < kMaxAlarmPhones) {
             char* after = nullptr;
             const long number = std::strtol(position, &after, 10);
-            if (after != position && number == entry.loggerId) {
-                copyText(entry.alarmPhones[taken], *row[0], kPhoneBytes);
-                ++taken;
-            }
+            if (after != position && number == loggerId)
+                phones.push_back(protocol::cutUtf8(*row[0], kPhoneBytes));
             position = (after != position ? after : position) + 1;
         }
     }
+    return phones;
 }
 
 bool DbConnection::ResetAllReadingTimes() {
     return execute(kResetAllReadingTimes);
 }
 
-bool DbConnection::ResetReadingTime(const LoggerEntry& entry) {
+bool DbConnection::ResetReadingTime(const protocol::LoggerRecord& entry) {
     return execute(formatStatement(kResetReadingTime, escape(entry.serialNumber).c_str()));
 }
 
-bool DbConnection::StoreDeviceIdentity(const LoggerEntry& entry) {
-    // sin_addr is in network order, so its bytes in memory are the dotted numbers in order.
+bool DbConnection::StoreDeviceIdentity(const protocol::LoggerRecord& entry, const in_addr& peer) {
+    // The address is in network order, so its bytes in memory are the dotted numbers in order.
     unsigned char address[4];
-    std::memcpy(address, &entry.peerAddress.sin_addr, sizeof address);
+    std::memcpy(address, &peer, sizeof address);
     return execute(formatStatement(kStoreDeviceIdentity, escape(entry.model).c_str(),
                                    escape(entry.firmwareVersion).c_str(),
                                    static_cast<int>(entry.loggerType), address[0], address[1],
                                    address[2], address[3], escape(entry.serialNumber).c_str()));
 }
 
-bool DbConnection::StoreRecordParams(const LoggerEntry& entry) {
+bool DbConnection::StoreRecordParams(const protocol::LoggerRecord& entry) {
     const auto& ch = entry.channels;
     return execute(formatStatement(
         kStoreRecordParams, escape(storedName(entry)).c_str(), entry.temperatureUnit,
@@ -297,14 +183,14 @@ bool DbConnection::StoreRecordParams(const LoggerEntry& entry) {
         escape(entry.serialNumber).c_str()));
 }
 
-bool DbConnection::StoreFrameCounts(const LoggerEntry& entry) {
+bool DbConnection::StoreFrameCounts(const protocol::LoggerRecord& entry) {
     const auto& ch = entry.channels;
     return execute(formatStatement(kStoreFrameCounts, ch[0].offset, ch[1].offset, ch[2].offset,
                                    ch[3].offset, entry.logCount, entry.capacity,
                                    escape(entry.serialNumber).c_str()));
 }
 
-bool DbConnection::StoreLiveReading(const LoggerEntry& entry) {
+bool DbConnection::StoreLiveReading(const protocol::LoggerRecord& entry) {
     if (entry.sampleCount <= 0 ||
         entry.sampleCount > static_cast<std::int32_t>(entry.sampleBuffer.size())) {
         return false;
@@ -318,17 +204,17 @@ bool DbConnection::StoreLiveReading(const LoggerEntry& entry) {
                                    escape(entry.serialNumber).c_str()));
 }
 
-bool DbConnection::StoreWirelessParams(const LoggerEntry& entry) {
+bool DbConnection::StoreWirelessParams(const protocol::LoggerRecord& entry) {
     return execute(formatStatement(kStoreWirelessParams, entry.alarmInterval, entry.alarmDelay,
                                    escape(entry.apn).c_str(), escape(entry.serverAddress).c_str(),
                                    escape(entry.serialNumber).c_str()));
 }
 
-bool DbConnection::ClearConfigPending(const LoggerEntry& entry) {
+bool DbConnection::ClearConfigPending(const protocol::LoggerRecord& entry) {
     return execute(formatStatement(kClearConfigPending, escape(entry.serialNumber).c_str()));
 }
 
-int DbConnection::InsertReadings(const LoggerEntry& entry) {
+int DbConnection::InsertReadings(const protocol::LoggerRecord& entry) {
     const std::string serial = escape(entry.serialNumber);
     const std::int32_t count = std::min<std::int32_t>(
         entry.sampleCount, static_cast<std::int32_t>(entry.sampleBuffer.size()));

@@ -76,12 +76,4 @@ bool LoadConfig(ServerApp& app) {
     return db.Open(app.database) && db.LoadConfig(app);
 }
 
-int LoadSerialLoggers(ServerApp& app) {
-    DbConnection db;
-    int added = 0;
-    if (!db.Open(app.database) || !db.LoadSerialLoggers(app.serialTable, added))
-        return -1;
-    return added;
-}
-
 }  // namespace quenwick

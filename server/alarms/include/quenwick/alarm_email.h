@@ -53,6 +53,9 @@ std::vector<platform::MailRecipient> SplitRecipientLists(std::string_view addres
 void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app,
                            EMailFactory createEMail = platform::CreateEMail);
 
+/// Sends the queued alarm e-mails, one per second, until app.stopRequested is set.
+void AlarmEmailThread(ServerApp& app);
+
 /// The SMTP dialog's test: sends the test text in batches of at most 20 administrators with
 /// `settings` (the dialog's values, saved or not) and reports through `owner`: the mail
 /// component's error text after a failed batch (later batches are not sent), or the success

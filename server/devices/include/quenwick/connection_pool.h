@@ -2,8 +2,8 @@
 // Per-socket state of a network logger, and the network engine's I/O objects: the completion
 // context run by the worker thread, the listening socket and the pool of connection contexts.
 //
-// Contexts are owned by the pool for the whole life of ServerApp and reused; the free list is
-// guarded by ServerApp::poolLock, everything else of a context in use by networkTableLock.
+// Contexts are owned by the pool for the whole life of the network engine and reused; the free
+// list is guarded by NetworkEngine::poolLock, everything else of a context in use by its tableLock.
 
 #include <asio.hpp>
 

@@ -80,6 +80,9 @@ enum class PdfTaskOutcome {
     Failed,       ///< no readings, failed readings select or unwritable file; progress 0, state 2
 };
 
+/// Renders the pending reports, one per second, until app.stopRequested is set.
+void PdfReportThread(ServerApp& app);
+
 /// Answers the first pending task on an open connection: renders its period into folder and
 /// stores the outcome with clock.now() as its time.
 PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,

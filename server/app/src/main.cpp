@@ -1,7 +1,8 @@
-// quenwick [--home DIR] [--headless | --test-email]
+// quenwick [--home DIR] [--headless | --test-email] and quenwickd [--home DIR] [--test-email]
 //
 // Headless mode runs the server core with the event log on standard output; SIGINT and SIGTERM
-// lead to the same orderly stop as the Exit command.
+// lead to the same orderly stop as the Exit command. quenwickd is built from this file without
+// the window and links no Qt.
 
 #include <atomic>
 #include <csignal>
@@ -15,20 +16,49 @@
 #include "platform/event_sound.h"
 #include "quenwick/alarm_email.h"
 #include "quenwick/db_connection.h"
-#include "quenwick/server_app.h"
+#include "quenwick/server.h"
 #include "quenwick/server_lifecycle.h"
 #include "quenwick/settings.h"
+#ifdef QUENWICK_WITH_WINDOW
 #include "quenwick/window_main.h"
+#endif
 
 namespace {
+
+#ifdef QUENWICK_WITH_WINDOW
+constexpr const char* kProgram = "quenwick";
+constexpr const char* kUsage = "usage: quenwick [--home DIR] [--headless | --test-email]\n";
+#else
+constexpr const char* kProgram = "quenwickd";
+constexpr const char* kUsage = "usage: quenwickd [--home DIR] [--test-email]\n";
+#endif
+
+constexpr const char* kHelp =
+    "Monitors temperature and humidity loggers on an RS485 bus and over TCP, stores their\n"
+    "readings in the database, sends alarm e-mails and renders PDF reports.\n"
+    "\n"
+    "  --home DIR     program directory (settings file, Log/); default $QUENWICK_HOME, else the\n"
+    "                 executable's folder\n"
+#ifdef QUENWICK_WITH_WINDOW
+    "  --headless     no window: the event log goes to standard output; SIGINT or SIGTERM stops\n"
+#else
+    "  --headless     accepted for compatibility; this program never shows a window\n"
+#endif
+    "  --test-email   sends the test e-mail with the settings file's SMTP section\n"
+    "  --version      prints the version and exits\n"
+    "  --help         prints this text and exits\n";
 
 struct Options {
     std::string home;
     bool headless = false;
     bool testEmail = false;
+    bool version = false;
+    bool help = false;
 };
 
-void usage() { std::fprintf(stderr, "usage: quenwick [--home DIR] [--headless | --test-email]\n"); }
+void usage() {
+    std::fputs(kUsage, stderr);
+}
 
 // Returns false on an unknown or incomplete option.
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -36,6 +66,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
         const std::string arg = argv[i];
         if (arg == "--headless") {
             options.headless = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--help") {
+            options.help = true;
         } else if (arg == "--test-email") {
             options.testEmail = true;
         } else if (arg == "--home" && i + 1 < argc) {
@@ -49,13 +83,16 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
+#ifdef QUENWICK_WITH_WINDOW
 bool haveDisplay() {
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return true;
+        if (value != nullptr && *value != '\0')
+            return true;
     }
     return false;
 }
+#endif
 
 // Prints every new log line once, in order. Lines are copied under logLock and printed after it,
 // so a slow terminal never holds up the threads that log.
@@ -72,9 +109,11 @@ public:
             const std::uint64_t total = log.totalAppended();
             const int count = log.entryCount();
             const std::uint64_t firstHeld = total - static_cast<std::uint64_t>(count);
-            if (printed_ < firstHeld) printed_ = firstHeld;
+            if (printed_ < firstHeld)
+                printed_ = firstHeld;
             for (; printed_ < total; ++printed_) {
-                const quenwick::LogEntry* entry = log.entryAt(static_cast<int>(printed_ - firstHeld));
+                const quenwick::LogEntry* entry =
+                    log.entryAt(static_cast<int>(printed_ - firstHeld));
                 std::tm t{};
                 quenwick::toLocalTime(entry->time, t);
                 char stamp[64];
@@ -101,27 +140,30 @@ private:
 std::atomic<bool> stopSignal{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void onStopSignal(int) { stopSignal.store(true); }
+extern "C" void onStopSignal(int) {
+    stopSignal.store(true);
+}
 
 int runHeadless(const Options& options) {
-    quenwick::ServerApp app(quenwick::AppPaths::locate(options.home));
+    quenwick::Server server(quenwick::AppPaths::locate(options.home));
+    quenwick::ServerApp& app = server.app;
     if (!quenwick::prepareLogDirectory(app.paths)) {
-        std::fprintf(stderr, "quenwick: cannot create %s\n", app.paths.logDirectory.c_str());
+        std::fprintf(stderr, "%s: cannot create %s\n", kProgram, app.paths.logDirectory.c_str());
     }
     if (!quenwick::loadSettings(app)) {
-        std::fprintf(stderr, "quenwick: cannot write %s\n", app.paths.settingsPath.c_str());
+        std::fprintf(stderr, "%s: cannot write %s\n", kProgram, app.paths.settingsPath.c_str());
     }
 
     TerminalSink sink(app);
     app.sink = &sink;
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    if (!quenwick::runStartSequence(app)) {
+    if (!quenwick::runStartSequence(server)) {
         std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
         app.sink = nullptr;
         return 1;
@@ -161,7 +203,22 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    if (options.testEmail) return runTestEmail(options);
-    if (!options.headless && haveDisplay()) return quenwick::runWindow(argc, argv, options.home);
+    // Both answer without reading settings or touching the database.
+    if (options.help) {
+        std::printf("%s%s", kUsage, kHelp);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", kProgram, QUENWICK_VERSION);
+        return 0;
+    }
+    if (options.testEmail)
+        return runTestEmail(options);
+#ifdef QUENWICK_WITH_WINDOW
+    if (!options.headless && haveDisplay())
+        return quenwick::runWindow(argc, argv, options.home);
+#else
+    (void)argc;
+#endif
     return runHeadless(options);
 }
