@@ -147,6 +147,8 @@ public:
     std::optional<std::vector<DbRow>> select(std::string_view statement);
     /// The client library's error number of the last failed call on this connection.
     unsigned lastError() const;
+    /// The client library's text for the last failed Open or statement; empty when none failed.
+    const std::string& lastErrorText() const { return errorText_; }
 
     // --- Configuration ---
 
@@ -223,7 +225,13 @@ private:
     struct HandleCloser {
         void operator()(st_mysql* handle) const;
     };
+    /// Remembers the failure of the last call; a connection the server dropped is closed, so
+    /// that its owner opens a new one.
+    void noteFailure();
+
     std::unique_ptr<st_mysql, HandleCloser> handle_;
+    unsigned errorNumber_ = 0;
+    std::string errorText_;
 };
 
 /// Start-up: service check (skipped when DatabaseSettings::service is empty), connection with
