@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,9 +189,12 @@ public:
 
     // --- Readings ---
 
-    /// One insert into to_info per sample of sampleBuffer, in order; a failed insert does not
-    /// stop the others. Returns the number of rows inserted.
+    /// The first sampleCount samples of sampleBuffer into to_info, in order, as one multi-row
+    /// insert. Returns the number of rows inserted: all of them or, when the insert failed, 0.
     int InsertReadings(const protocol::LoggerRecord& logger);
+    /// The same for any samples of one logger; more than 1000 go in several inserts, and a
+    /// failed one does not stop the others.
+    int InsertReadings(std::string_view serialNumber, std::span<const protocol::Sample> samples);
 
     // --- Alarm recipients and alarm e-mail ---
 
