@@ -52,11 +52,15 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 }
 
 /// A TCP peer played by the test: answers READ_DEVICE_INFO (when told to) and counts every
-/// request it receives, answering nothing else.
+/// request it receives. With splitRecordParams it answers READ_RECORD_PARAMS in two halves: the
+/// first after the first request, the rest after the second.
 class ScriptedPeer {
 public:
-    ScriptedPeer(std::uint16_t port, std::string serial, bool answerInfo)
-        : serial_(std::move(serial)), answerInfo_(answerInfo) {
+    ScriptedPeer(std::uint16_t port, std::string serial, bool answerInfo,
+                 bool splitRecordParams = false)
+        : serial_(std::move(serial)),
+          answerInfo_(answerInfo),
+          splitRecordParams_(splitRecordParams) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -109,12 +113,33 @@ private:
                                                 protocol::responseCode(code), 1, block);
                     (void)!::write(fd_, out, len);
                 }
+                if (code == protocol::READ_RECORD_PARAMS && splitRecordParams_)
+                    answerRecordParamsInHalves(counts_[code].load());
             }
         }
     }
 
+    void answerRecordParamsInHalves(int request) {
+        protocol::RecordParams params;
+        params.logInterval = 60;
+        // The settings, then capacity and records held (zero here).
+        std::array<std::uint8_t, protocol::kRecordParamsSize + 8> block{};
+        protocol::encodeRecordParams(params, std::span<std::uint8_t, protocol::kRecordParamsSize>(
+                                                 block.data(), protocol::kRecordParamsSize));
+        std::uint8_t out[256];
+        const std::size_t len =
+            protocol::buildResponse(out, protocol::SerialNumber::fromText(serial_),
+                                    protocol::responseCode(protocol::READ_RECORD_PARAMS), 1, block);
+        const std::size_t half = len / 2;
+        if (request == 1)
+            (void)!::write(fd_, out, half);
+        else if (request == 2)
+            (void)!::write(fd_, out + half, len - half);
+    }
+
     std::string serial_;
     bool answerInfo_;
+    bool splitRecordParams_;
     int fd_ = -1;
     bool connected_ = false;
     std::atomic<bool> stop_{false};
@@ -231,6 +256,12 @@ protected:
         const auto before = NetworkCheckCount(*net_);
         clock_.advanceMs(ms);
         ASSERT_TRUE(waitFor([&] { return NetworkCheckCount(*net_) > before; }));
+        storeSettled();
+    }
+
+    /// Waits until the store thread has run every job handed to it so far.
+    void storeSettled() {
+        ASSERT_TRUE(waitFor([&] { return net_->storeQueue.pending() == 0; }));
     }
 
     long long rows(const std::string& statement) {
@@ -279,6 +310,7 @@ TEST_P(NetworkSequenceTest, NewConnectionIsIdentifiedUploadedAndErased) {
     EXPECT_EQ(countLog("Delete device: \"NS00000001\" history record(1 times)..."), 1);
     // Two current samples: before the upload and after the erase.
     EXPECT_EQ(countLog("Read device: \"NS00000001\" current sample(1 times)..."), 2);
+    storeSettled();
     EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='NS00000001'"), 300);
     EXPECT_EQ(scalar("select `log_xinghao` from `to_logger_info` where `log_sn`='NS00000001'"),
               "TH-SIM");
@@ -435,6 +467,9 @@ TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
     EXPECT_EQ(countLog("Delete device: \"DL00000001\" history record(1 times)..."), 0);
     EXPECT_TRUE(
         withTable([](DeviceTable& t) { return t.findBySerial("DL00000001")->uploadPending; }));
+    // The record period must not store the failed package from the entry before the re-upload.
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.findBySerial("DL00000001")->sampleCount; }),
+              0);
 
     run("rename table `to_info_away` to `to_info`");
     tickCheck(6001);  // past the poll interval: the next current sample uploads again
@@ -489,6 +524,7 @@ TEST_F(NetworkEngineTest, SettingsEditedInTheDatabaseAreWrittenWhenTheLoggerIsId
     ASSERT_TRUE(waitLog("Write device: \"ST00000001\" WIFI parameters(1 times)..."));
     ASSERT_TRUE(waitFor([&] { return entryState("ST00000001") == STATE_IDLE; }));
     EXPECT_EQ(countLog("Write device: \"ST00000001\" record parameters(1 times)..."), 1);
+    storeSettled();
     EXPECT_EQ(scalar("select `log_check` from `to_logger_info` where `log_sn`='ST00000001'"), "0");
     // Read back from the logger after the write.
     EXPECT_EQ(scalar("select `log_onehigh` from `to_logger_info` where `log_sn`='ST00000001'"),
@@ -509,7 +545,102 @@ TEST_F(NetworkEngineTest, PeerCloseDisconnectsAndMarksOffline) {
     ASSERT_TRUE(waitLog("Device: \"PC00000001\" disconnect!"));
     EXPECT_EQ(countLog("Device: \"PC00000001\" receive fail!"), 1);
     EXPECT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 0; }); }));
-    EXPECT_EQ(rows("select `log_info_time` from `to_logger_info` where `log_sn`='PC00000001'"), 0);
+    // Marked offline by the store thread, after the disconnect.
+    EXPECT_TRUE(waitFor([&] {
+        return rows("select `log_info_time` from `to_logger_info` where `log_sn`='PC00000001'") ==
+               0;
+    }));
+}
+
+TEST_F(NetworkEngineTest, AResponseSplitAcrossAResendIsStillTaken) {
+    addLogger("SP00000001");
+    start();
+    ScriptedPeer peer(port_, "SP00000001", true, true);
+    ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 1; }));
+    tickCheck();  // the resend; the rest of the answer follows it
+    ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 2; }));
+    EXPECT_TRUE(waitLog("Read success!"));
+    EXPECT_TRUE(waitFor([&] { return entryState("SP00000001") != 7; }));
+}
+
+TEST_F(NetworkEngineTest, TheLostMailShowsTheSerialNumberAsText) {
+    const std::string sn = "SN<b>0001>";
+    addLogger(sn);
+    run("insert into `to_area` (`area_name`,`area_group`) values ('Store', (select `log_id` from "
+        "`to_logger_info` where `log_sn`='" +
+        db.escape(sn) + "'))");
+    run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values "
+        "('Ann','1','ann@example.org','1')");
+    start();
+    ScriptedPeer peer(port_, sn, true);
+    ASSERT_TRUE(waitFor([&] { return entryState(sn) == 7; }));
+    for (int check = 1; check <= 6; ++check)
+        tickCheck();
+    const auto body = scalar("select `alarm_email_content` from `to_alarm_email`");
+    ASSERT_TRUE(body.has_value());
+    EXPECT_NE(body->find("[<strong>SN&lt;b&gt;0001&gt;</strong>] Lost!"), std::string::npos)
+        << *body;
+    EXPECT_EQ(body->find("<b>"), std::string::npos);
+}
+
+TEST_F(NetworkEngineTest, EveryDeadPeerIsRemovedInTheSamePassAndTheRestAreChecked) {
+    addLogger("DP00000001");
+    start();
+    std::vector<std::unique_ptr<ScriptedPeer>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<ScriptedPeer>(port_, "", false));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 3; }); }));
+    ScriptedPeer logger(port_, "DP00000001", true);
+    ASSERT_TRUE(waitFor([&] { return entryState("DP00000001") == 7; }));
+    for (int check = 1; check <= 11; ++check)
+        tickCheck();
+    // The eleventh check finds all three unidentified peers dead; none waits for another pass.
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), 1);
+    for (const auto& peer : silent)
+        EXPECT_TRUE(waitFor([&] { return peer->closedByServer(); }));
+    // The logger behind them got its resend in every one of those passes.
+    EXPECT_TRUE(waitFor([&] { return logger.requests(protocol::READ_RECORD_PARAMS) == 11; }, 3s));
+}
+
+TEST_F(NetworkEngineTest, ClosingTheNetworkClosesEveryClientSocket) {
+    addLogger("CL00000001");
+    start();
+    ScriptedPeer peer(port_, "CL00000001", true);
+    ASSERT_TRUE(waitFor([&] { return entryState("CL00000001") == 7; }));
+    app_->stopRequested = true;
+    app_->acceptThread.join();
+    net_->close();
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), 0);
+    EXPECT_TRUE(waitFor([&] { return peer.closedByServer(); }));
+}
+
+TEST_F(NetworkEngineTest, AListenerThatFailsMakesTheAcceptLoopPauseNotSpin) {
+    start();
+    // Shut down, the listening socket reports itself ready for ever and accept fails each time.
+    ASSERT_EQ(::shutdown(net_->pool.acceptor.native_handle(), SHUT_RDWR), 0);
+    const std::uint32_t before = clock_.tickMs();
+    // Each pause is taken on the engine's clock; a spinning loop would never move it.
+    EXPECT_TRUE(waitFor([&] { return clock_.tickMs() >= before + 1000; }));
+    EXPECT_GE(net_->pool.acceptBackoffs.load(), 10u);
+}
+
+TEST_F(NetworkEngineTest, TheTimeSyncSwitchMayBeToggledWhileLoggersConnect) {
+    addLogger("TS00000001");
+    start();
+    std::atomic<bool> done{false};
+    std::thread window([&] {
+        while (!done.load())
+            app_->system.timeSync = !app_->system.timeSync.load();
+    });
+    ScriptedPeer peer(port_, "TS00000001", true);
+    EXPECT_TRUE(waitFor([&] {
+        return peer.requests(protocol::READ_RECORD_PARAMS) + peer.requests(protocol::SYNC_TIME) >=
+               1;
+    }));
+    done = true;
+    window.join();
 }
 
 struct SelfConnectCase {

@@ -468,6 +468,7 @@ TEST_F(SerialEngineTest, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     EXPECT_EQ(entry().state, STATE_READ_CURRENT_SAMPLE);
     EXPECT_TRUE(entry().uploadPending);
     EXPECT_EQ(countLines("uploading record package 1/"), 1);  // given up at the first package
+    EXPECT_EQ(entry().sampleCount, 0) << "the failed package's readings left the entry";
 
     run("rename table `to_info_away` to `to_info`");
     clock_.advanceMs(31000);

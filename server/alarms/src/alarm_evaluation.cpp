@@ -120,8 +120,6 @@ std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
 
 void RegisterAlarmEvaluation(ServerApp& app) { protocol::setSampleObserver(&observeSample, &app); }
 
-void UnregisterAlarmEvaluation(ServerApp& app) { protocol::clearSampleObserver(&app); }
-
 std::string HtmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -1,5 +1,4 @@
 #include "quenwick/alarm_email.h"
-#include "quenwick/alarm_evaluation.h"
 #include "quenwick/lost_logger_email.h"
 #include "quenwick/pdf_report.h"
 #include "quenwick/server.h"
@@ -21,12 +20,13 @@ void launch(std::thread& thread, std::atomic<bool>& ended, Body body) {
 }  // namespace
 
 Server::Server(AppPaths paths, platform::Clock& clock)
-    : app(std::move(paths), clock), serial(app), network(app) {
+    : app(std::move(paths), clock), alarms(app), serial(app), network(app) {
     serial.lostNotice = QueueLostLoggerEmail;
     network.lostNotice = QueueLostLoggerEmail;
     app.closeEngines = [this] {
         serial.close();
         network.close();
+        alarms.stop();
     };
 }
 
@@ -34,13 +34,13 @@ Server::~Server() {
     // The threads use the engines, which go before the core object does.
     app.joinThreads();
     app.closeEngines = nullptr;
-    UnregisterAlarmEvaluation(app);
+    alarms.stop();
 }
 
 bool runStartSequence(Server& server) {
     ServerApp& app = server.app;
     EventLog& log = app.log;
-    RegisterAlarmEvaluation(app);
+    server.alarms.start();
 
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Connecting to database...");
     if (!PrepareSchema(app))

@@ -13,11 +13,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/frame.h"
 #include "quenwick/connection_pool.h"
@@ -83,6 +87,39 @@ protocol::SerialNumber addressOf(const LoggerEntry& e) {
 
 void postReceive(NetworkEngine& net, ConnectionContext* c);
 void startSend(NetworkEngine& net, ConnectionContext* c);
+void transmit(NetworkEngine& net, LoggerEntry& e, int awaited);
+
+/// Posts a completion to the worker thread. It runs with the table locked, and only while the
+/// connection still carries the entry it carried when the request went to the store.
+template <typename Fn>
+void completeOnWorker(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation, Fn fn) {
+    asio::post(net.pool.io, [&net, c, generation, fn = std::move(fn)]() mutable {
+        std::lock_guard lock(net.tableLock);
+        if (c->generation != generation || c->entry == nullptr)
+            return;  // the logger went away meanwhile
+        fn(*c->entry);
+    });
+}
+
+/// A copy of what the store needs of an entry, taken under the table lock.
+std::shared_ptr<const protocol::LoggerRecord> snapshot(const LoggerEntry& e) {
+    return std::make_shared<const protocol::LoggerRecord>(
+        static_cast<const protocol::LoggerRecord&>(e));
+}
+
+/// The samples of the last response, for an insert on the store thread.
+std::vector<protocol::Sample> samplesOf(const LoggerEntry& e) {
+    const std::size_t n = static_cast<std::size_t>(std::clamp<std::int32_t>(
+        e.sampleCount, 0, static_cast<std::int32_t>(e.sampleBuffer.size())));
+    return std::vector<protocol::Sample>(e.sampleBuffer.begin(), e.sampleBuffer.begin() + n);
+}
+
+void resetReadingTimeLater(NetworkEngine& net, const LoggerEntry& e) {
+    net.storeQueue.post([serial = std::string(e.serialNumber)](DbConnection* db) {
+        if (db != nullptr)
+            db->ResetReadingTime(std::string_view(serial));
+    });
+}
 
 /// Sends the request that makes the entry await `awaited`; also the resend of the check.
 void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
@@ -130,15 +167,7 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
         default:
             break;
     }
-    if (awaited == 13) {
-        DbConnection* db = net.store.get();
-        if (db != nullptr)
-            db->LoadNetworkPort(net.app);
-        std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
-                      static_cast<unsigned>(net.app.networkPort.load()));
-        if (db != nullptr)
-            LoadAlarmPhones(*db, e);
-    } else if (awaited == 15) {
+    if (awaited == 15) {
         e.sampleCount = 0;
         e.packageIndex = e.packageTotal = 0;
         e.recordFormat = e.packageRecordCount = 0;
@@ -148,8 +177,42 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
     }
     e.state = awaited;
     e.requestTick = net.app.clock.tickMs();
-    e.assembler.reset();
+    // The assembler runs on across requests: a response half received when a resend goes out
+    // completes with the bytes that follow.
+    if (awaited == 13 && e.connection != nullptr) {
+        // The wireless settings carry the current server port and the areas' alarm phones.
+        ConnectionContext* c = e.connection;
+        e.storeBusy = true;
+        net.storeQueue.post(
+            [&net, c, generation = c->generation, loggerId = e.loggerId](DbConnection* db) {
+                std::vector<std::string> phones;
+                bool read = false;
+                if (db != nullptr) {
+                    db->LoadNetworkPort(net.app);
+                    phones = db->SelectAlarmPhones(loggerId);
+                    read = true;
+                }
+                completeOnWorker(net, c, generation,
+                                 [&net, phones = std::move(phones), read](LoggerEntry& entry) {
+                                     entry.storeBusy = false;
+                                     if (entry.state != 13)
+                                         return;
+                                     if (read)
+                                         ApplyAlarmPhones(entry, phones);
+                                     transmit(net, entry, 13);
+                                 });
+            });
+        return;
+    }
+    transmit(net, e, awaited);
+}
 
+/// Builds the request for `awaited` and sends it, or queues it behind a send in progress.
+void transmit(NetworkEngine& net, LoggerEntry& e, int awaited) {
+    if (awaited == 13) {
+        std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
+                      static_cast<unsigned>(net.app.networkPort.load()));
+    }
     ConnectionContext* c = e.connection;
     if (c == nullptr)
         return;
@@ -221,9 +284,7 @@ void disconnect(NetworkEngine& net, ConnectionContext* c, const char* format) {
     LoggerEntry* e = c->entry;
     if (e != nullptr) {
         logNet(net, COLOR_LINK_FAULT, format, e->serialNumber);
-        DbConnection* db = net.store.get();
-        if (db != nullptr)
-            db->ResetReadingTime(*e);
+        resetReadingTimeLater(net, *e);
     }
     dropConnection(net, c);
 }
@@ -320,33 +381,82 @@ Outcome deviceInfoResponse(NetworkEngine& net, ConnectionContext* c, LoggerEntry
             net.table.removeEntry(older);
             return Outcome::KeepReceiving;
         }
-        DbConnection* db = net.store.get();
-        if (db == nullptr)
-            continue;  // no verdict without the database: keep listening
-        if (r.accepted && LoadNetworkLogger(*db, e, false)) {
-            db->StoreDeviceIdentity(e, e.peerAddress.sin_addr);
-            e.retryCount = 0;
-            e.responseSeen = true;
-            sendRequest(net, e, firstSettingsStep(net, e));
-            return Outcome::KeepReceiving;
+        if (!r.accepted) {
+            logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!", e.serialNumber);
+            dropConnection(net, c);
+            return Outcome::Released;
         }
-        logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!", e.serialNumber);
-        dropConnection(net, c);
-        return Outcome::Released;
+        if (e.storeBusy)
+            return Outcome::KeepReceiving;  // the verdict on an earlier answer is under way
+        e.storeBusy = true;
+        net.storeQueue.post([&net, c, generation = c->generation, record = snapshot(e),
+                             address = e.peerAddress.sin_addr](DbConnection* db) {
+            std::optional<DbRow> row;
+            if (db != nullptr) {
+                row = db->SelectNetworkLogger(record->serialNumber);
+                if (row)
+                    db->StoreDeviceIdentity(*record, address);
+            }
+            completeOnWorker(
+                net, c, generation,
+                [&net, row = std::move(row), reached = db != nullptr](LoggerEntry& entry) {
+                    entry.storeBusy = false;
+                    if (!reached)
+                        return;  // no verdict without the database: keep listening
+                    if (!row) {
+                        logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!",
+                               entry.serialNumber);
+                        dropConnection(net, entry.connection);
+                        return;
+                    }
+                    ApplyNetworkLoggerRow(entry, *row, false);
+                    entry.retryCount = 0;
+                    entry.responseSeen = true;
+                    sendRequest(net, entry, firstSettingsStep(net, entry));
+                });
+        });
+        return Outcome::KeepReceiving;
     }
     return Outcome::KeepReceiving;
 }
 
-/// Stores the package just received. False when any of its readings did not reach the database.
-bool storePackage(NetworkEngine& net, const LoggerEntry& e) {
-    DbConnection* db = net.store.get();
-    if (db == nullptr)
-        return false;
-    return db->InsertReadings(e) >= e.sampleCount;
+/// Stores the package just received on the store thread. DELETE_HISTORY goes out only after
+/// the store confirmed every row of the upload.
+void storePackage(NetworkEngine& net, LoggerEntry& e) {
+    ConnectionContext* c = e.connection;
+    if (c == nullptr)
+        return;
+    e.storeBusy = true;
+    net.storeQueue.post([&net, c, generation = c->generation, serial = std::string(e.serialNumber),
+                         samples = samplesOf(e)](DbConnection* db) {
+        const bool stored = db != nullptr &&
+                            db->InsertReadings(serial, samples) >= static_cast<int>(samples.size());
+        completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
+            entry.storeBusy = false;
+            if (entry.state != 17)
+                return;
+            // These readings are in the database now, or they stay in the logger's memory: either
+            // way a record period that falls due must not store them from the entry.
+            entry.sampleCount = 0;
+            if (!stored) {
+                // Erasing now would lose these readings for good: keep the logger's memory and
+                // upload it again after the next current sample.
+                logNet(net, COLOR_FAILURE, "%s: store failed, history kept!", entry.serialNumber);
+                entry.uploadPending = true;
+                accepted(net, entry, nullptr, 0);
+                entry.packageIndex = entry.packageTotal = 0;
+                entry.state = STATE_IDLE;
+                return;
+            }
+            accepted(net, entry, nullptr, entry.packageIndex < entry.packageTotal ? 17 : 19);
+        });
+    });
 }
 
 Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
     LoggerEntry& e = *c->entry;
+    if (e.storeBusy)
+        return Outcome::KeepReceiving;  // the answer in hand is still being stored
     if (e.state == 1)
         return deviceInfoResponse(net, c, e, 0);
     std::uint8_t code = 0;
@@ -405,11 +515,10 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
         case 7:
             if (!r.accepted)
                 return refused(net, c, e, "Read refused!");
-            {
-                DbConnection* db = net.store.get();
+            net.storeQueue.post([record = snapshot(e)](DbConnection* db) {
                 if (db != nullptr)
-                    db->StoreRecordParams(e);
-            }
+                    db->StoreRecordParams(*record);
+            });
             accepted(net, e, "Read success!", 11);
             break;
         case 9:
@@ -420,21 +529,19 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
         case 11:
             if (!r.accepted)
                 return refused(net, c, e, "Read refused!");
-            {
-                DbConnection* db = net.store.get();
+            net.storeQueue.post([record = snapshot(e)](DbConnection* db) {
                 if (db != nullptr)
-                    db->StoreWirelessParams(e);
-            }
+                    db->StoreWirelessParams(*record);
+            });
             accepted(net, e, "Read success!", 15);
             break;
         case 13:
             if (!r.accepted)
                 return refused(net, c, e, "Write refused!");
-            {
-                DbConnection* db = net.store.get();
+            net.storeQueue.post([serial = std::string(e.serialNumber)](DbConnection* db) {
                 if (db != nullptr)
-                    db->ClearConfigPending(e);
-            }
+                    db->ClearConfigPending(std::string_view(serial));
+            });
             e.settingsChanged = false;
             accepted(net, e, "Write success!", 7);
             break;
@@ -445,13 +552,12 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
                 sendRequest(net, e, 15);
                 break;
             }
-            {
-                DbConnection* db = net.store.get();
+            net.storeQueue.post([record = snapshot(e)](DbConnection* db) {
                 if (db != nullptr) {
-                    db->StoreFrameCounts(e);
-                    db->StoreLiveReading(e);
+                    db->StoreFrameCounts(*record);
+                    db->StoreLiveReading(*record);
                 }
-            }
+            });
             if (e.uploadPending) {
                 e.packageIndex = 0;
                 e.packageTotal = e.pendingPackages;
@@ -473,17 +579,7 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
                 e.state = 15;
                 break;
             }
-            if (!storePackage(net, e)) {
-                // Erasing now would lose these readings for good: keep the logger's memory and
-                // upload it again after the next current sample.
-                logNet(net, COLOR_FAILURE, "%s: store failed, history kept!", e.serialNumber);
-                e.uploadPending = true;
-                accepted(net, e, nullptr, 0);
-                e.packageIndex = e.packageTotal = 0;
-                e.state = STATE_IDLE;
-                break;
-            }
-            accepted(net, e, nullptr, e.packageIndex < e.packageTotal ? 17 : 19);
+            storePackage(net, e);
             break;
         case 19:
             if (!r.accepted)
@@ -536,36 +632,74 @@ void postReceive(NetworkEngine& net, ConnectionContext* c) {
 void queueLostEmail(NetworkEngine& net, const LoggerEntry& e, const std::tm& local) {
     if (net.lostNotice == nullptr)
         return;
-    if (DbConnection* db = net.store.get())
-        net.lostNotice(*db, e.serialNumber, local);
+    net.storeQueue.post(
+        [notice = net.lostNotice, serial = std::string(e.serialNumber), local](DbConnection* db) {
+            if (db != nullptr)
+                notice(*db, serial, local);
+        });
 }
 
-void checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
+/// A logger the check found idle with nothing else due: its settings are looked at.
+struct SettingsCandidate {
+    std::string serial;
+    ConnectionContext* connection;
+    std::uint32_t generation;
+};
+
+/// Returns true when the entry is a candidate for the settings check of this pass.
+bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     if (e.lastSampleTime + e.pollInterval < now) {
         sendRequest(net, e, 15);
         e.lastSampleTime = now;
     }
     if (e.state != STATE_IDLE)
-        return;
+        return false;
     if (e.retryCount < kLostCount && e.lastStoreTime + net.app.recordPeriod.load() < now) {
-        DbConnection* db = net.store.get();
+        net.storeQueue.post(
+            [serial = std::string(e.serialNumber), samples = samplesOf(e)](DbConnection* db) {
+                if (db != nullptr)
+                    db->InsertReadings(serial, samples);
+            });
+        e.lastStoreTime = now;
+        return false;
+    }
+    return e.connection != nullptr;
+}
+
+/// One query for the edit flags of every logger; the rows of the flagged candidates follow.
+void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates) {
+    if (candidates.empty() || net.settingsCheckBusy.exchange(true))
+        return;  // the previous pass's check is still with the store
+    net.storeQueue.post([&net, candidates = std::move(candidates)](DbConnection* db) {
         if (db != nullptr) {
-            db->InsertReadings(e);
-            e.lastStoreTime = now;
+            const std::vector<std::string> flagged = db->SelectEditedNetworkLoggers();
+            for (const SettingsCandidate& candidate : candidates) {
+                if (std::find(flagged.begin(), flagged.end(), candidate.serial) == flagged.end())
+                    continue;
+                std::optional<DbRow> row = db->SelectNetworkLogger(candidate.serial);
+                if (!row)
+                    continue;
+                completeOnWorker(net, candidate.connection, candidate.generation,
+                                 [&net, row = std::move(*row)](LoggerEntry& entry) {
+                                     if (entry.state != STATE_IDLE || entry.storeBusy)
+                                         return;
+                                     ApplyNetworkLoggerRow(entry, row, true);
+                                     if (!entry.settingsChanged)
+                                         return;
+                                     entry.reconfigPending = true;
+                                     sendRequest(net, entry,
+                                                 entry.workState == entry.desiredWorkState ? 9 : 3);
+                                 });
+            }
         }
-        return;
-    }
-    DbConnection* db = net.store.get();
-    if (db == nullptr)
-        return;
-    if (LoadNetworkLogger(*db, e, true) && e.settingsChanged) {
-        e.reconfigPending = true;
-        sendRequest(net, e, e.workState == e.desiredWorkState ? 9 : 3);
-    }
+        net.settingsCheckBusy = false;
+    });
 }
 
 /// Returns false when the entry was removed.
 bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const std::tm& local) {
+    if (e.storeBusy)
+        return true;  // the answer is in hand; the store has yet to take it
     if (static_cast<std::int32_t>(tick - e.requestTick) <= static_cast<std::int32_t>(kResendMs))
         return true;
     if (!e.responseSeen)
@@ -574,11 +708,7 @@ bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const 
     if (e.retryCount == kLostCount)
         queueLostEmail(net, e, local);
     if (e.retryCount == kDeadCount) {
-        {
-            DbConnection* db = net.store.get();
-            if (db != nullptr)
-                db->ResetReadingTime(e);
-        }
+        resetReadingTimeLater(net, e);
         logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
         if (protocol::isProvisionalKey(e.serialNumber) && e.connection != nullptr) {
             // A peer that never said who it is holds one of the few unidentified slots; free it.
@@ -598,17 +728,20 @@ void runCheck(NetworkEngine& net) {
     const std::uint32_t tick = net.app.clock.tickMs();
     std::tm local{};
     toLocalTime(now, local);
+    std::vector<SettingsCandidate> candidates;
     std::lock_guard lock(net.tableLock);
-    char cursor[sizeof(LoggerEntry::serialNumber)] = {};
-    for (LoggerEntry* e = net.table.nextAfter(nullptr); e != nullptr;
-         e = net.table.nextAfter(cursor)) {
-        std::memcpy(cursor, e->serialNumber, sizeof cursor);
+    LoggerEntry* next = nullptr;
+    for (LoggerEntry* e = net.table.head(); e != nullptr; e = next) {
+        // Taken first: a dead peer's entry is removed below, and the pass goes on after it.
+        next = e->next;
         if (e->state == STATE_IDLE) {
-            checkIdle(net, *e, now);
-        } else if (!checkWaiting(net, *e, tick, local)) {
-            break;  // removed: this pass ends here, like any removal during an iteration
+            if (checkIdle(net, *e, now))
+                candidates.push_back({e->serialNumber, e->connection, e->connection->generation});
+        } else {
+            checkWaiting(net, *e, tick, local);
         }
     }
+    checkSettings(net, std::move(candidates));
 }
 
 int unidentifiedCount(NetworkEngine& net) {
@@ -680,7 +813,7 @@ void CloseNetwork(NetworkEngine& net) {
 }
 
 NetworkEngine::NetworkEngine(ServerApp& server)
-    : app(server), store(server.database, server.databaseStatus, server.clock) {}
+    : app(server), storeQueue(server.database, server.databaseStatus, server.clock) {}
 
 NetworkEngine::~NetworkEngine() {
     if (workerThread.joinable()) {
@@ -693,8 +826,13 @@ NetworkEngine::~NetworkEngine() {
 
 void NetworkEngine::close() {
     CloseNetwork(*this);
-    store.close();
+    storeQueue.stop();
     std::lock_guard lock(tableLock);
+    // Every client socket is closed before the entries that point at its context go.
+    for (LoggerEntry* e = table.head(); e != nullptr; e = e->next) {
+        if (e->connection != nullptr)
+            pool.release(poolLock, e->connection);
+    }
     table.clear();
 }
 
@@ -826,6 +964,7 @@ bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
 void NetworkAcceptThread(NetworkEngine& net) {
     ConnectionPool& p = net.pool;
     p.stopWorker = false;
+    net.storeQueue.start();
     net.workerThread = std::thread(NetworkWorkerThread, std::ref(net));
     if (pause(net, 1000))
         p.selfConnectThread = std::thread(SelfConnectTest, std::ref(net));
@@ -835,10 +974,16 @@ void NetworkAcceptThread(NetworkEngine& net) {
         const int ready = waitReady(listenFd, POLLIN, 100);
         if (ready == 0)
             continue;
-        if (ready < 0)
-            break;
         // Take everything that is queued, a bounded batch per wake-up.
-        for (int taken = 0; taken < kMaxUnidentifiedConnections && acceptOne(net, p); ++taken) {
+        int taken = 0;
+        while (taken < kMaxUnidentifiedConnections && acceptOne(net, p))
+            ++taken;
+        if (taken == 0) {
+            // Ready but nothing to take: the socket failed or was closed, or accept itself fails
+            // (no descriptors left). Wait as an idle pass would instead of going round at once.
+            ++p.acceptBackoffs;
+            if (!pause(net, 100))
+                break;
         }
     }
 
@@ -847,6 +992,8 @@ void NetworkAcceptThread(NetworkEngine& net) {
         p.io.stop();
         net.workerThread.join();
     }
+    // What the worker handed to the store is stored before the thread ends.
+    net.storeQueue.stop();
     if (p.selfConnectThread.joinable())
         p.selfConnectThread.join();
 }

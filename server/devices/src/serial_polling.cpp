@@ -218,6 +218,9 @@ void onAccepted(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
                 e.requestTick = 0;
                 e.state = STATE_IDLE;
                 e.uploadPending = true;
+                // The whole memory is uploaded again; the record period must not store this
+                // package from the entry meanwhile.
+                e.sampleCount = 0;
             } else {
                 // These readings are in the database now; a record period that falls due before
                 // the next current sample must not store them a second time.

@@ -55,6 +55,9 @@ constexpr char kStoreLiveReading[] =
 constexpr char kStoreWirelessParams[] =
     "update `to_logger_info` set `log_alarminterval`=%d,`log_alarmdelay`=%d,`log_apn`='%s',`log_serveradress`='%s' where `log_sn`='%s' and `log_check`=0";
 
+constexpr char kEditedNetworkLoggersSelect[] =
+    "select `log_sn` from `to_logger_info` where `log_comm_type`=1 and `log_check`<>0";
+
 constexpr char kClearConfigPending[] =
     "update `to_logger_info` set `log_check`=0 where `log_sn`='%s'";
 
@@ -162,7 +165,11 @@ bool DbConnection::ResetAllReadingTimes() {
 }
 
 bool DbConnection::ResetReadingTime(const protocol::LoggerRecord& entry) {
-    return execute(formatStatement(kResetReadingTime, escape(entry.serialNumber).c_str()));
+    return ResetReadingTime(std::string_view(entry.serialNumber));
+}
+
+bool DbConnection::ResetReadingTime(std::string_view serialNumber) {
+    return execute(formatStatement(kResetReadingTime, escape(serialNumber).c_str()));
 }
 
 bool DbConnection::StoreDeviceIdentity(const protocol::LoggerRecord& entry, const in_addr& peer) {
@@ -215,7 +222,23 @@ bool DbConnection::StoreWirelessParams(const protocol::LoggerRecord& entry) {
 }
 
 bool DbConnection::ClearConfigPending(const protocol::LoggerRecord& entry) {
-    return execute(formatStatement(kClearConfigPending, escape(entry.serialNumber).c_str()));
+    return ClearConfigPending(std::string_view(entry.serialNumber));
+}
+
+bool DbConnection::ClearConfigPending(std::string_view serialNumber) {
+    return execute(formatStatement(kClearConfigPending, escape(serialNumber).c_str()));
+}
+
+std::vector<std::string> DbConnection::SelectEditedNetworkLoggers() {
+    std::vector<std::string> serials;
+    const auto rows = select(kEditedNetworkLoggersSelect);
+    if (!rows)
+        return serials;
+    for (const DbRow& row : *rows) {
+        if (isPresent(column(row, 0)))
+            serials.push_back(*row[0]);
+    }
+    return serials;
 }
 
 int DbConnection::InsertReadings(const protocol::LoggerRecord& entry) {

@@ -54,8 +54,6 @@ std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
 /// Makes EvaluateSample the decoder's sample observer for app. Called once at start-up, before
 /// any engine thread runs.
 void RegisterAlarmEvaluation(ServerApp& app);
-/// Removes the registration when it is app's, before app goes away.
-void UnregisterAlarmEvaluation(ServerApp& app);
 
 /// Text for an HTML mail body: &, <, >, " and ' as character references.
 std::string HtmlEscape(std::string_view text);

@@ -3,6 +3,7 @@
 // wires them to the store, the alarm side and the report side.
 
 #include "platform/clock.h"
+#include "quenwick/alarm_observer.h"
 #include "quenwick/network_server.h"
 #include "quenwick/serial_polling.h"
 #include "quenwick/server_app.h"
@@ -18,6 +19,7 @@ struct Server {
     Server& operator=(const Server&) = delete;
 
     ServerApp app;
+    AlarmObserver alarms;
     SerialEngine serial;
     NetworkEngine network;
 };

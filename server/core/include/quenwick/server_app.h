@@ -62,7 +62,8 @@ struct WindowLayout {
 };
 
 struct SystemSettings {
-    bool timeSync = false;
+    /// Toggled by the window while the network worker reads it.
+    std::atomic<bool> timeSync{false};
     std::string pdfPath = "../ZUDEzodir/WWW/PDF";
     std::string internetIp;
 };

@@ -58,6 +58,9 @@ struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
     bool responseSeen = false;
     bool settingsChanged = false;
     bool uploadPending = true;
+    /// Network engine: a store request whose answer moves this logger on is under way; until it
+    /// is back the logger's step is neither resent nor answered again.
+    bool storeBusy = false;
     std::int32_t loggerId = -1;
     char alarmPhones[5][20] = {};
     std::uint8_t desiredWorkState = 0;

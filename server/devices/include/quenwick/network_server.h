@@ -2,6 +2,7 @@
 // The TCP device server: one listening socket, an accept thread, one worker thread that runs
 // every completion and the once-per-second check, and the one-shot self-connect test.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,7 @@
 #include "quenwick/device_table.h"
 #include "quenwick/engine_hooks.h"
 #include "quenwick/server_app.h"
-#include "quenwick/store_session.h"
+#include "quenwick/store_queue.h"
 
 namespace quenwick {
 
@@ -30,8 +31,11 @@ struct NetworkEngine {
     void close();
 
     ServerApp& app;
-    /// The worker thread's connection.
-    StoreSession store;
+    /// The network's store thread: the worker hands it every database job and gets the answers
+    /// back as completions, so the worker never waits on the database.
+    StoreQueue storeQueue;
+    /// A settings check is with the store; the next pass does not start another.
+    std::atomic<bool> settingsCheckBusy{false};
     /// Guards the table, its entries and each entry's link to its connection context.
     std::mutex tableLock;
     /// Guards the pool's free list; taken only inside tableLock.

@@ -165,6 +165,9 @@ public:
     /// The network row (comm type 1) of a serial number, columns in LoggerColumn order up to
     /// kLogSn; nullopt when there is none or the select failed.
     std::optional<DbRow> SelectNetworkLogger(std::string_view serialNumber);
+    /// Serial numbers of the network loggers whose settings were edited (log_check set), in one
+    /// query for the whole fleet.
+    std::vector<std::string> SelectEditedNetworkLoggers();
     /// The mobile numbers of the areas that list loggerId, at most 5, each at most 19 bytes.
     std::vector<std::string> SelectAlarmPhones(std::int32_t loggerId);
 
@@ -174,6 +177,7 @@ public:
     bool ResetAllReadingTimes();
     /// Marks one logger offline.
     bool ResetReadingTime(const protocol::LoggerRecord& logger);
+    bool ResetReadingTime(std::string_view serialNumber);
     /// Model, firmware, logger type and the IPv4 address it connected from.
     bool StoreDeviceIdentity(const protocol::LoggerRecord& logger, const in_addr& address);
     /// Record settings as read from the logger; left alone while log_check is set.
@@ -186,6 +190,7 @@ public:
     bool StoreWirelessParams(const protocol::LoggerRecord& logger);
     /// The logger accepted the edited settings.
     bool ClearConfigPending(const protocol::LoggerRecord& logger);
+    bool ClearConfigPending(std::string_view serialNumber);
 
     // --- Readings ---
 
