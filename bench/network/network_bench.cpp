@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,13 +48,6 @@ long rssKiB() {
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-long long connectionsOpened(DbConnection& admin) {
-    const auto rows = admin.select("show global status like 'Connections'");
-    if (!rows || rows->empty() || (*rows)[0].size() < 2 || !(*rows)[0][1])
-        return 0;
-    return std::atoll((*rows)[0][1]->c_str());
 }
 
 bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
@@ -185,26 +179,36 @@ int runOnce(const DatabaseSettings& server, int n) {
         const long rssAfter = rssKiB();
 
         double sampleCheck = 0, storeCheck = 0, settingsCheck = 0;
-        double storeRate = 0, settingsRate = 0;
+        double p50 = 0, p99 = 0, storeDrain = 0;
         if (allIdle) {
             // Poll interval 3600 s, record period 60 s: the first check schedules a current sample
-            // for every logger, the second stores each logger's reading, the third checks each
-            // logger's settings in the database.
+            // for every logger, the second stores each logger's reading, the third asks for the
+            // settings flags of the fleet.
             sampleCheck = oneCheck(net, clock, 1001);
             waitAllIdle(net, n, std::chrono::seconds(60));
-            const long long c0 = connectionsOpened(admin);
             storeCheck = oneCheck(net, clock, 1001);
-            const long long c1 = connectionsOpened(admin);
-            storeRate = static_cast<double>(c1 - c0) / (storeCheck / 1000.0);
+            // How long the store thread takes to write the record-period readings of the fleet.
+            const auto drainBegan = Clock::now();
+            while (net.storeQueue.pending() != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            storeDrain = seconds(Clock::now() - drainBegan) * 1000.0;
             settingsCheck = oneCheck(net, clock, 1001);
-            long long c2 = connectionsOpened(admin);
-            settingsRate = static_cast<double>(c2 - c1) / (settingsCheck / 1000.0);
+            // The check of a fleet with nothing due: its own duration, 50 passes.
+            std::vector<double> quiet;
+            for (int i = 0; i < 50; ++i)
+                quiet.push_back(oneCheck(net, clock, 1001));
+            std::sort(quiet.begin(), quiet.end());
+            p50 = quiet[quiet.size() / 2];
+            p99 = quiet[quiet.size() * 99 / 100];
         }
         std::printf(
-            "| %5d | %s | %8.2f s | %9.1f ms | %9.1f ms | %9.1f ms | %8.0f /s | %8.0f /s | %6.1f "
-            "KiB |\n",
-            n, allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, storeCheck, settingsCheck,
-            storeRate, settingsRate, static_cast<double>(rssAfter - rssBefore) / n);
+            "| %5d | %s | %8.2f s | %7.1f ms | %7.1f ms | %7.1f ms | %7.1f ms | %7.2f ms | %7.2f "
+            "ms "
+            "| %6llu | %6.1f KiB |\n",
+            n, allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, storeCheck, storeDrain,
+            settingsCheck, p50, p99,
+            static_cast<unsigned long long>(net.pool.closedByServer.load()),
+            static_cast<double>(rssAfter - rssBefore) / n);
         std::fflush(stdout);
         result = allIdle ? 0 : 2;
 
@@ -253,9 +257,9 @@ int main(int argc, char** argv) {
     std::printf("sizeof LoggerEntry %zu B, sizeof ConnectionContext %zu B\n", sizeof(LoggerEntry),
                 sizeof(ConnectionContext));
     std::printf(
-        "| N | all idle | connect to idle | sample check | store check | settings check | "
-        "DB conn (store) | DB conn (settings) | RSS per conn "
-        "|\n|---|---|---|---|---|---|---|---|---|\n");
+        "| N | all idle | connect to idle | sample check | store check | store drain | "
+        "settings check | quiet check p50 | p99 | closed by server | RSS per conn "
+        "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
     int rc = 0;
     for (int n : sizes)
         rc |= runOnce(server, n);

@@ -57,10 +57,11 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 class ScriptedPeer {
 public:
     ScriptedPeer(std::uint16_t port, std::string serial, bool answerInfo,
-                 bool splitRecordParams = false)
+                 bool splitRecordParams = false, const std::atomic<bool>* answerGate = nullptr)
         : serial_(std::move(serial)),
           answerInfo_(answerInfo),
-          splitRecordParams_(splitRecordParams) {
+          splitRecordParams_(splitRecordParams),
+          answerGate_(answerGate) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -103,6 +104,9 @@ private:
                 const std::uint8_t code = held[14];
                 counts_[code]++;
                 held.erase(held.begin(), held.begin() + static_cast<long>(length));
+                // A gated peer holds its answer until the test opens the gate.
+                while (answerGate_ != nullptr && !answerGate_->load() && !stop_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (code == protocol::READ_DEVICE_INFO && answerInfo_) {
                     protocol::DeviceInfo info{"TH-FAKE", "2.0.0", 2, protocol::kWorkLogging, 3, 1};
                     std::array<std::uint8_t, protocol::kDeviceInfoSize> block{};
@@ -140,6 +144,7 @@ private:
     std::string serial_;
     bool answerInfo_;
     bool splitRecordParams_;
+    const std::atomic<bool>* answerGate_;
     int fd_ = -1;
     bool connected_ = false;
     std::atomic<bool> stop_{false};
@@ -478,15 +483,16 @@ TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
 }
 
 TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
+    constexpr int kBound = 64;  // small, so that the test can reach it
+    net_->maxUnidentified = kBound;
     start();
     std::vector<std::unique_ptr<ScriptedPeer>> quiet;
-    for (int i = 0; i < kMaxUnidentifiedConnections; ++i) {
+    for (int i = 0; i < kBound; ++i) {
         quiet.push_back(std::make_unique<ScriptedPeer>(port_, "", false));
         ASSERT_TRUE(quiet.back()->connected());
     }
-    ASSERT_TRUE(waitFor([&] {
-        return withTable([](DeviceTable& t) { return t.size(); }) == kMaxUnidentifiedConnections;
-    }));
+    ASSERT_TRUE(
+        waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kBound; }));
     ScriptedPeer extra(port_, "", false);
     ASSERT_TRUE(waitFor([&] { return extra.closedByServer(); }));
     EXPECT_EQ(countLog("127.0.0.1 too many unidentified connections, closed!"), 1);
@@ -494,18 +500,68 @@ TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
     // An identified logger no longer counts, so the slot is free again.
     addLogger("UB00000001");
     quiet.pop_back();
-    ASSERT_TRUE(waitFor([&] {
-        return withTable([](DeviceTable& t) { return t.size(); }) ==
-               kMaxUnidentifiedConnections - 1;
-    }));
+    ASSERT_TRUE(
+        waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kBound - 1; }));
     ScriptedPeer logger(port_, "UB00000001", true);
     ASSERT_TRUE(waitFor([&] { return entryState("UB00000001") == 7; }));
     ScriptedPeer another(port_, "", false);
-    EXPECT_TRUE(waitFor([&] {
-        return withTable([](DeviceTable& t) { return t.size(); }) ==
-               kMaxUnidentifiedConnections + 1;
-    }));
+    EXPECT_TRUE(
+        waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kBound + 1; }));
     EXPECT_FALSE(another.closedByServer());
+}
+
+TEST_F(NetworkEngineTest, LoggersThatConnectTogetherAreAllServed) {
+    // A site's power returns: every logger connects in the same moment, and all of them are
+    // connected before the first has answered who it is.
+    constexpr int kLoggers = 200;
+    std::string values;
+    std::vector<std::string> serials;
+    for (int i = 0; i < kLoggers; ++i) {
+        char sn[16];
+        std::snprintf(sn, sizeof sn, "BU%08d", i);
+        serials.push_back(sn);
+        values += std::string(i ? "," : "") + "('" + sn + "',1,0,1,3600)";
+    }
+    run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,"
+        "`log_refresh`) values " +
+        values);
+    start();
+    std::atomic<bool> answer{false};
+    std::vector<std::unique_ptr<ScriptedPeer>> loggers;
+    for (const std::string& sn : serials) {
+        loggers.push_back(std::make_unique<ScriptedPeer>(port_, sn, true, false, &answer));
+        ASSERT_TRUE(loggers.back()->connected());
+    }
+    ASSERT_TRUE(waitFor(
+        [&] { return withTable([](DeviceTable& t) { return t.size(); }) == kLoggers; }, 30s));
+    answer = true;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return withTable([](DeviceTable& t) {
+                       int identified = 0;
+                       for (LoggerEntry* e = t.head(); e != nullptr; e = e->next)
+                           identified += protocol::isProvisionalKey(e->serialNumber) ? 0 : 1;
+                       return identified;
+                   }) == kLoggers;
+        },
+        60s));
+    EXPECT_EQ(net_->pool.closedByServer.load(), 0u);
+    EXPECT_EQ(countLog("127.0.0.1 too many unidentified connections, closed!"), 0);
+    for (const auto& logger : loggers)
+        EXPECT_FALSE(logger->closedByServer());
+}
+
+TEST_F(NetworkEngineTest, APeerThatDoesNotIdentifyIsClosedAtTheDeadline) {
+    start();
+    ScriptedPeer silent(port_, "", false);
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 1; }); }));
+    tickCheck();
+    tickCheck();
+    EXPECT_FALSE(silent.closedByServer());
+    tickCheck();  // past 30 s without a serial number
+    EXPECT_TRUE(waitFor([&] { return silent.closedByServer(); }));
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), 0);
+    EXPECT_EQ(net_->pool.closedByServer.load(), 1u);
 }
 
 TEST_F(NetworkEngineTest, SettingsEditedInTheDatabaseAreWrittenWhenTheLoggerIsIdle) {

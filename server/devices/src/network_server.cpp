@@ -73,6 +73,8 @@ constexpr std::uint32_t kCheckPeriodMs = 1000;
 constexpr int kLostCount = 5;
 constexpr int kDeadCount = 10;
 constexpr int kRefusalLimit = 3;
+// Connections taken per wake-up of the accept thread before it looks at the stop flag again.
+constexpr int kAcceptBatch = 256;
 
 void logNet(NetworkEngine& net, std::uint32_t colour, const char* format, const char* serial) {
     net.app.log.appendFormat(colour, LOG_NETWORK, format, serial);
@@ -272,8 +274,10 @@ void transmit(NetworkEngine& net, LoggerEntry& e, int awaited) {
 }
 
 /// Unlinks the connection from its entry, removes the entry and returns the context.
-void dropConnection(NetworkEngine& net, ConnectionContext* c) {
+void dropConnection(NetworkEngine& net, ConnectionContext* c, bool byServer = true) {
     LoggerEntry* e = c->entry;
+    if (byServer && c->socket.is_open())
+        ++net.pool.closedByServer;
     net.pool.release(net.poolLock, c);
     if (e != nullptr)
         net.table.removeEntry(e);
@@ -286,7 +290,7 @@ void disconnect(NetworkEngine& net, ConnectionContext* c, const char* format) {
         logNet(net, COLOR_LINK_FAULT, format, e->serialNumber);
         resetReadingTimeLater(net, *e);
     }
-    dropConnection(net, c);
+    dropConnection(net, c, false);  // the link failed or the peer closed
 }
 
 void onSent(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
@@ -700,6 +704,13 @@ void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates
 bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const std::tm& local) {
     if (e.storeBusy)
         return true;  // the answer is in hand; the store has yet to take it
+    if (protocol::isProvisionalKey(e.serialNumber) && e.connection != nullptr &&
+        tick - e.connectTick > kIdentifyDeadlineMs) {
+        // A peer that has not said who it is by now is no logger: its slot goes to the next one.
+        logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
+        dropConnection(net, e.connection);
+        return false;
+    }
     if (static_cast<std::int32_t>(tick - e.requestTick) <= static_cast<std::int32_t>(kResendMs))
         return true;
     if (!e.responseSeen)
@@ -930,11 +941,12 @@ bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
 
     std::lock_guard lock(net.tableLock);
-    if (unidentifiedCount(net) >= kMaxUnidentifiedConnections) {
+    if (unidentifiedCount(net) >= net.maxUnidentified) {
         net.app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
                                  "%d.%d.%d.%d too many unidentified connections, closed!", ip[0],
                                  ip[1], ip[2], ip[3]);
         socket.close(ec);
+        ++p.closedByServer;
         return true;
     }
     ConnectionContext* c = p.get(net.poolLock);
@@ -951,6 +963,7 @@ bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
         return true;
     }
     e->peerAddress = peerAddress;
+    e->connectTick = net.app.clock.tickMs();
     e->connection = c;
     c->entry = e;
     e->retryCount = 0;
@@ -976,7 +989,7 @@ void NetworkAcceptThread(NetworkEngine& net) {
             continue;
         // Take everything that is queued, a bounded batch per wake-up.
         int taken = 0;
-        while (taken < kMaxUnidentifiedConnections && acceptOne(net, p))
+        while (taken < kAcceptBatch && acceptOne(net, p))
             ++taken;
         if (taken == 0) {
             // Ready but nothing to take: the socket failed or was closed, or accept itself fails

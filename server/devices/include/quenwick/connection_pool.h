@@ -69,6 +69,9 @@ struct ConnectionPool {
     std::atomic<std::uint64_t> checkCount{0};
     /// Wall time the last check took, in microseconds (for the benchmark).
     std::atomic<std::uint64_t> lastCheckMicros{0};
+    /// Connections the server closed (refused at accept, dropped, timed out); peers that closed
+    /// first are not counted.
+    std::atomic<std::uint64_t> closedByServer{0};
     /// Wake-ups of the accept thread that took no connection and paused instead.
     std::atomic<std::uint64_t> acceptBackoffs{0};
     std::uint32_t lastCheckTick = 0;  ///< worker thread only

@@ -51,6 +51,7 @@ struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
     std::int32_t linkType = 0;
     std::int32_t state = 0;
     std::uint32_t requestTick = 0;
+    std::uint32_t connectTick = 0;  ///< network: when the connection was accepted
     std::int32_t retryCount = 0;
     std::time_t lastStoreTime = 0;
     std::time_t lastSampleTime = 0;

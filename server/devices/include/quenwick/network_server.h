@@ -16,8 +16,12 @@
 namespace quenwick {
 
 /// At most this many connections may be open that have not yet told their serial number; more
-/// are closed at accept, so that idle sockets from the open network cannot crowd out loggers.
-inline constexpr int kMaxUnidentifiedConnections = 64;
+/// are closed at accept. Sized for a whole fleet that connects in the same second (a site's
+/// power returns): honest loggers identify within a second or two and leave the count.
+inline constexpr int kMaxUnidentifiedConnections = 8192;
+/// A connection that has not told its serial number within this time is closed, so idle sockets
+/// from the open network cannot hold their slots for long.
+inline constexpr std::uint32_t kIdentifyDeadlineMs = 30000;
 
 /// The network engine's own state: the table of network loggers, the connection pool with its
 /// I/O context and listening socket, and the worker thread.
@@ -44,6 +48,8 @@ struct NetworkEngine {
     DeviceTable table;         ///< guarded by tableLock
     std::thread workerThread;  ///< started and joined by the accept thread
     LostLoggerNotice lostNotice = nullptr;
+    /// The bound of unidentified connections; set before the accept thread starts.
+    int maxUnidentified = kMaxUnidentifiedConnections;
 };
 
 /// Opens the listening socket on app.networkPort (0 picks a free one and stores it); false when
