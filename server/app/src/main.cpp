@@ -182,9 +182,13 @@ private:
 
 std::atomic<bool> stopSignal{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// While the start sequence runs, a signal also stops it directly (its database wait included).
+std::atomic<std::atomic<bool>*> startStopFlag{nullptr};
 
 extern "C" void onStopSignal(int) {
     stopSignal.store(true);
+    if (std::atomic<bool>* flag = startStopFlag.load())
+        flag->store(true);
 }
 
 int runHeadless(const Options& options) {
@@ -206,9 +210,14 @@ int runHeadless(const Options& options) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    if (!quenwick::runStartSequence(server)) {
+    startStopFlag = &app.stopRequested;
+    const bool started = quenwick::runStartSequence(server);
+    startStopFlag = nullptr;
+    if (!started) {
         app.sink = nullptr;
         sink.stop();
+        if (stopSignal.load())
+            return 0;  // stopped while waiting for the database
         std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
         return 1;
     }
