@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,6 @@
 #include "quenwick/db_connection.h"
 #include "quenwick/network_server.h"
 #include "quenwick/server_app.h"
-#include "quenwick/threads.h"
 
 extern char** environ;
 
@@ -48,13 +48,6 @@ long rssKiB() {
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-long long connectionsOpened(DbConnection& admin) {
-    const auto rows = admin.select("show global status like 'Connections'");
-    if (!rows || rows->empty() || (*rows)[0].size() < 2 || !(*rows)[0][1])
-        return 0;
-    return std::atoll((*rows)[0][1]->c_str());
 }
 
 bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
@@ -88,16 +81,16 @@ bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
     return db.execute(insert);
 }
 
-int idleCount(ServerApp& app) {
-    std::lock_guard lock(app.networkTableLock);
+int idleCount(NetworkEngine& net) {
+    std::lock_guard lock(net.tableLock);
     int idle = 0;
-    for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next)
+    for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
         if (e->state == STATE_IDLE)
             ++idle;
     return idle;
 }
 
-bool waitAllIdle(ServerApp& app, int n, std::chrono::seconds limit) {
+bool waitAllIdle(NetworkEngine& app, int n, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         if (idleCount(app) == n)
@@ -108,12 +101,12 @@ bool waitAllIdle(ServerApp& app, int n, std::chrono::seconds limit) {
 }
 
 /// Moves the manual clock on and returns the duration of the check that follows, in ms.
-double oneCheck(ServerApp& app, platform::ManualClock& clock, std::uint32_t ms) {
+double oneCheck(NetworkEngine& app, platform::ManualClock& clock, std::uint32_t ms) {
     const auto before = NetworkCheckCount(app);
     clock.advanceMs(ms);
     while (NetworkCheckCount(app) == before)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return static_cast<double>(app.connectionPool->lastCheckMicros.load()) / 1000.0;
+    return static_cast<double>(app.pool.lastCheckMicros.load()) / 1000.0;
 }
 
 int runOnce(const DatabaseSettings& server, int n) {
@@ -134,11 +127,12 @@ int runOnce(const DatabaseSettings& server, int n) {
         app.database = s;
         app.networkPort = 0;
         DbConnection db;
-        if (!PrepareSchema(app, db) || !InitializeNetwork(app))
+        NetworkEngine net(app);
+        if (!PrepareSchema(app, db) || !InitializeNetwork(net))
             return 1;
         db.Close();
         app.networkOk = true;
-        app.acceptThread = std::thread(NetworkAcceptThread, std::ref(app));
+        app.acceptThread = std::thread(NetworkAcceptThread, std::ref(net));
         while (clock.tickMs() < 3000)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const long rssBefore = rssKiB();
@@ -169,12 +163,12 @@ int runOnce(const DatabaseSettings& server, int n) {
                 children.push_back(pid);
             posix_spawn_file_actions_destroy(&actions);
         }
-        const bool allIdle = waitAllIdle(app, n, std::chrono::seconds(120));
+        const bool allIdle = waitAllIdle(net, n, std::chrono::seconds(120));
         const double connectToIdle = seconds(Clock::now() - began);
         if (!allIdle) {
-            std::lock_guard lock(app.networkTableLock);
+            std::lock_guard lock(net.tableLock);
             int states[24] = {};
-            for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next)
+            for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
                 ++states[e->state + 1];
             std::fprintf(stderr, "not all idle after %.0f s; entries by state:", connectToIdle);
             for (int i = 0; i < 24; ++i)
@@ -185,32 +179,42 @@ int runOnce(const DatabaseSettings& server, int n) {
         const long rssAfter = rssKiB();
 
         double sampleCheck = 0, storeCheck = 0, settingsCheck = 0;
-        double storeRate = 0, settingsRate = 0;
+        double p50 = 0, p99 = 0, storeDrain = 0;
         if (allIdle) {
             // Poll interval 3600 s, record period 60 s: the first check schedules a current sample
-            // for every logger, the second stores each logger's reading, the third checks each
-            // logger's settings in the database.
-            sampleCheck = oneCheck(app, clock, 1001);
-            waitAllIdle(app, n, std::chrono::seconds(60));
-            const long long c0 = connectionsOpened(admin);
-            storeCheck = oneCheck(app, clock, 1001);
-            const long long c1 = connectionsOpened(admin);
-            storeRate = static_cast<double>(c1 - c0) / (storeCheck / 1000.0);
-            settingsCheck = oneCheck(app, clock, 1001);
-            long long c2 = connectionsOpened(admin);
-            settingsRate = static_cast<double>(c2 - c1) / (settingsCheck / 1000.0);
+            // for every logger, the second stores each logger's reading, the third asks for the
+            // settings flags of the fleet.
+            sampleCheck = oneCheck(net, clock, 1001);
+            waitAllIdle(net, n, std::chrono::seconds(60));
+            storeCheck = oneCheck(net, clock, 1001);
+            // How long the store thread takes to write the record-period readings of the fleet.
+            const auto drainBegan = Clock::now();
+            while (net.storeQueue.pending() != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            storeDrain = seconds(Clock::now() - drainBegan) * 1000.0;
+            settingsCheck = oneCheck(net, clock, 1001);
+            // The check of a fleet with nothing due: its own duration, 50 passes.
+            std::vector<double> quiet;
+            for (int i = 0; i < 50; ++i)
+                quiet.push_back(oneCheck(net, clock, 1001));
+            std::sort(quiet.begin(), quiet.end());
+            p50 = quiet[quiet.size() / 2];
+            p99 = quiet[quiet.size() * 99 / 100];
         }
         std::printf(
-            "| %5d | %s | %8.2f s | %9.1f ms | %9.1f ms | %9.1f ms | %8.0f /s | %8.0f /s | %6.1f "
-            "KiB |\n",
-            n, allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, storeCheck, settingsCheck,
-            storeRate, settingsRate, static_cast<double>(rssAfter - rssBefore) / n);
+            "| %5d | %s | %8.2f s | %7.1f ms | %7.1f ms | %7.1f ms | %7.1f ms | %7.2f ms | %7.2f "
+            "ms "
+            "| %6llu | %6.1f KiB |\n",
+            n, allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, storeCheck, storeDrain,
+            settingsCheck, p50, p99,
+            static_cast<unsigned long long>(net.pool.closedByServer.load()),
+            static_cast<double>(rssAfter - rssBefore) / n);
         std::fflush(stdout);
         result = allIdle ? 0 : 2;
 
         app.stopRequested = true;
         app.acceptThread.join();
-        CloseNetwork(app);
+        CloseNetwork(net);
         for (pid_t pid : children) {
             ::kill(pid, SIGTERM);
             int status = 0;
@@ -253,9 +257,9 @@ int main(int argc, char** argv) {
     std::printf("sizeof LoggerEntry %zu B, sizeof ConnectionContext %zu B\n", sizeof(LoggerEntry),
                 sizeof(ConnectionContext));
     std::printf(
-        "| N | all idle | connect to idle | sample check | store check | settings check | "
-        "DB conn (store) | DB conn (settings) | RSS per conn "
-        "|\n|---|---|---|---|---|---|---|---|---|\n");
+        "| N | all idle | connect to idle | sample check | store check | store drain | "
+        "settings check | quiet check p50 | p99 | closed by server | RSS per conn "
+        "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
     int rc = 0;
     for (int n : sizes)
         rc |= runOnce(server, n);

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "protocol/samples.h"
 #include "quenwick/db_connection.h"
-#include "quenwick/logger_entry.h"
 #include "quenwick/pdf_report.h"
 #include "quenwick/server_app.h"
 #include "quenwick/store.h"
@@ -218,7 +218,7 @@ void BM_StoreWriteReadings(benchmark::State& state) {
         state.SkipWithError("cannot connect");
         return;
     }
-    auto entry = std::make_unique<LoggerEntry>();
+    auto entry = std::make_unique<protocol::LoggerRecord>();
     std::snprintf(entry->serialNumber, sizeof entry->serialNumber, "%s", "WRITE00001");
     entry->sampleCount = protocol::kMaxSamples;
     for (int i = 0; i < protocol::kMaxSamples; ++i) {

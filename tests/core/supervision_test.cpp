@@ -100,20 +100,19 @@ TEST_F(SupervisionTest, ShutdownWaitsForEverySupervisedThread) {
         app.emailThreadEnded = true;
     });
     app.reportThread = std::thread([&] { app.reportThreadEnded = true; });
-    {
-        std::lock_guard lock(app.serialTableLock);
-        ASSERT_NE(app.serialTable.addEntry("A000000001"), nullptr);
-    }
-    {
-        std::lock_guard lock(app.networkTableLock);
-        ASSERT_NE(app.networkTable.addEntry("B000000001"), nullptr);
-    }
+    // The engines' devices and tables are closed only once every thread that uses them is gone.
+    int enginesClosed = 0;
+    bool emailThreadGoneWhenClosed = false;
+    app.closeEngines = [&] {
+        ++enginesClosed;
+        emailThreadGoneWhenClosed = !app.emailThread.joinable();
+    };
 
     EXPECT_FALSE(superviseOnce(app, sound));  // no stop requested: nothing joins
     app.requestStop();
     EXPECT_FALSE(superviseOnce(app, sound));  // the e-mail thread still runs
     EXPECT_TRUE(app.emailThread.joinable());
-    EXPECT_EQ(app.serialTable.size(), 1);
+    EXPECT_EQ(enginesClosed, 0);
 
     release = true;
     bool done = false;
@@ -123,9 +122,8 @@ TEST_F(SupervisionTest, ShutdownWaitsForEverySupervisedThread) {
     ASSERT_TRUE(done);
     EXPECT_FALSE(app.emailThread.joinable());
     EXPECT_FALSE(app.reportThread.joinable());
-    EXPECT_EQ(app.serialTable.size(), 0);
-    EXPECT_EQ(app.networkTable.size(), 0);
-    EXPECT_FALSE(app.serialPort.isOpen());
+    EXPECT_EQ(enginesClosed, 1);
+    EXPECT_TRUE(emailThreadGoneWhenClosed);
     EXPECT_EQ(app.log.entryAt(app.log.entryCount() - 1)->text, "Safe existing...");
 }
 

@@ -28,9 +28,9 @@
 #include "protocol/payloads.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
+#include "quenwick/lost_logger_email.h"
 #include "quenwick/network_server.h"
 #include "quenwick/server_app.h"
-#include "quenwick/threads.h"
 #include "store_test_support.h"
 
 namespace quenwick {
@@ -50,11 +50,16 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 }
 
 /// A TCP peer played by the test: answers READ_DEVICE_INFO (when told to) and counts every
-/// request it receives, answering nothing else.
+/// request it receives. With splitRecordParams it answers READ_RECORD_PARAMS in two halves: the
+/// first after the first request, the rest after the second.
 class ScriptedPeer {
 public:
-    ScriptedPeer(std::uint16_t port, std::string serial, bool answerInfo)
-        : serial_(std::move(serial)), answerInfo_(answerInfo) {
+    ScriptedPeer(std::uint16_t port, std::string serial, bool answerInfo,
+                 bool splitRecordParams = false, const std::atomic<bool>* answerGate = nullptr)
+        : serial_(std::move(serial)),
+          answerInfo_(answerInfo),
+          splitRecordParams_(splitRecordParams),
+          answerGate_(answerGate) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -97,6 +102,9 @@ private:
                 const std::uint8_t code = held[14];
                 counts_[code]++;
                 held.erase(held.begin(), held.begin() + static_cast<long>(length));
+                // A gated peer holds its answer until the test opens the gate.
+                while (answerGate_ != nullptr && !answerGate_->load() && !stop_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (code == protocol::READ_DEVICE_INFO && answerInfo_) {
                     protocol::DeviceInfo info{"TH-FAKE", "2.0.0", 2, protocol::kWorkLogging, 3, 1};
                     std::array<std::uint8_t, protocol::kDeviceInfoSize> block{};
@@ -107,12 +115,34 @@ private:
                                                 protocol::responseCode(code), 1, block);
                     (void)!::write(fd_, out, len);
                 }
+                if (code == protocol::READ_RECORD_PARAMS && splitRecordParams_)
+                    answerRecordParamsInHalves(counts_[code].load());
             }
         }
     }
 
+    void answerRecordParamsInHalves(int request) {
+        protocol::RecordParams params;
+        params.logInterval = 60;
+        // The settings, then capacity and records held (zero here).
+        std::array<std::uint8_t, protocol::kRecordParamsSize + 8> block{};
+        protocol::encodeRecordParams(params, std::span<std::uint8_t, protocol::kRecordParamsSize>(
+                                                 block.data(), protocol::kRecordParamsSize));
+        std::uint8_t out[256];
+        const std::size_t len =
+            protocol::buildResponse(out, protocol::SerialNumber::fromText(serial_),
+                                    protocol::responseCode(protocol::READ_RECORD_PARAMS), 1, block);
+        const std::size_t half = len / 2;
+        if (request == 1)
+            (void)!::write(fd_, out, half);
+        else if (request == 2)
+            (void)!::write(fd_, out + half, len - half);
+    }
+
     std::string serial_;
     bool answerInfo_;
+    bool splitRecordParams_;
+    const std::atomic<bool>* answerGate_;
     int fd_ = -1;
     bool connected_ = false;
     std::atomic<bool> stop_{false};
@@ -134,16 +164,18 @@ protected:
             AppPaths::forDirectory(home_.string(), home_.string() + "/quenwick"), clock_);
         app_->database = settings;
         app_->networkPort = 0;
+        net_ = std::make_unique<NetworkEngine>(*app_);
+        net_->lostNotice = QueueLostLoggerEmail;
         ASSERT_TRUE(PrepareSchema(*app_, db));
     }
 
     void start(bool timeSync = false) {
         app_->system.timeSync = timeSync;
-        ASSERT_TRUE(InitializeNetwork(*app_));
-        port_ = NetworkBoundPort(*app_);
+        ASSERT_TRUE(InitializeNetwork(*net_));
+        port_ = NetworkBoundPort(*net_);
         ASSERT_NE(port_, 0);
         app_->networkOk = true;
-        app_->acceptThread = std::thread(NetworkAcceptThread, std::ref(*app_));
+        app_->acceptThread = std::thread(NetworkAcceptThread, std::ref(*net_));
         // The accept thread's start-up pauses run on the manual clock; wait until they are over so
         // that from now on only the test moves time.
         ASSERT_TRUE(waitFor([&] { return clock_.tickMs() >= startTick_ + 2000; }));
@@ -154,10 +186,11 @@ protected:
             app_->stopRequested = true;
             if (app_->acceptThread.joinable())
                 app_->acceptThread.join();
-            CloseNetwork(*app_);
+            CloseNetwork(*net_);
         }
         for (auto& child : children_)
             child->stop(std::chrono::seconds(10));
+        net_.reset();
         app_.reset();
         std::error_code ec;
         std::filesystem::remove_all(home_, ec);
@@ -200,8 +233,8 @@ protected:
     /// Runs fn on the network table with its lock held.
     template <typename Fn>
     auto withTable(Fn fn) {
-        std::lock_guard lock(app_->networkTableLock);
-        return fn(app_->networkTable);
+        std::lock_guard lock(net_->tableLock);
+        return fn(net_->table);
     }
     int entryState(const std::string& sn) {
         return withTable([&](DeviceTable& t) {
@@ -212,9 +245,15 @@ protected:
 
     /// Moves time on by ms and waits until the worker has run its check for it.
     void tickCheck(std::uint32_t ms = 10001) {
-        const auto before = NetworkCheckCount(*app_);
+        const auto before = NetworkCheckCount(*net_);
         clock_.advanceMs(ms);
-        ASSERT_TRUE(waitFor([&] { return NetworkCheckCount(*app_) > before; }));
+        ASSERT_TRUE(waitFor([&] { return NetworkCheckCount(*net_) > before; }));
+        storeSettled();
+    }
+
+    /// Waits until the store thread has run every job handed to it so far.
+    void storeSettled() {
+        ASSERT_TRUE(waitFor([&] { return net_->storeQueue.pending() == 0; }));
     }
 
     long long rows(const std::string& statement) {
@@ -227,6 +266,7 @@ protected:
     const std::uint32_t startTick_ = 1000;
     std::filesystem::path home_;
     std::unique_ptr<ServerApp> app_;
+    std::unique_ptr<NetworkEngine> net_;
     std::uint16_t port_ = 0;
     std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
 };
@@ -262,6 +302,7 @@ TEST_P(NetworkSequenceTest, NewConnectionIsIdentifiedUploadedAndErased) {
     EXPECT_EQ(countLog("Delete device: \"NS00000001\" history record(1 times)..."), 1);
     // Two current samples: before the upload and after the erase.
     EXPECT_EQ(countLog("Read device: \"NS00000001\" current sample(1 times)..."), 2);
+    storeSettled();
     EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='NS00000001'"), 300);
     EXPECT_EQ(scalar("select `log_xinghao` from `to_logger_info` where `log_sn`='NS00000001'"),
               "TH-SIM");
@@ -418,6 +459,9 @@ TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
     EXPECT_EQ(countLog("Delete device: \"DL00000001\" history record(1 times)..."), 0);
     EXPECT_TRUE(
         withTable([](DeviceTable& t) { return t.findBySerial("DL00000001")->uploadPending; }));
+    // The record period must not store the failed package from the entry before the re-upload.
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.findBySerial("DL00000001")->sampleCount; }),
+              0);
 
     run("rename table `to_info_away` to `to_info`");
     tickCheck(6001);  // past the poll interval: the next current sample uploads again
@@ -426,15 +470,16 @@ TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
 }
 
 TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
+    constexpr int kBound = 64;  // small, so that the test can reach it
+    net_->maxUnidentified = kBound;
     start();
     std::vector<std::unique_ptr<ScriptedPeer>> quiet;
-    for (int i = 0; i < kMaxUnidentifiedConnections; ++i) {
+    for (int i = 0; i < kBound; ++i) {
         quiet.push_back(std::make_unique<ScriptedPeer>(port_, "", false));
         ASSERT_TRUE(quiet.back()->connected());
     }
-    ASSERT_TRUE(waitFor([&] {
-        return withTable([](DeviceTable& t) { return t.size(); }) == kMaxUnidentifiedConnections;
-    }));
+    ASSERT_TRUE(
+        waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kBound; }));
     ScriptedPeer extra(port_, "", false);
     ASSERT_TRUE(waitFor([&] { return extra.closedByServer(); }));
     EXPECT_EQ(countLog("127.0.0.1 too many unidentified connections, closed!"), 1);
@@ -442,18 +487,68 @@ TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
     // An identified logger no longer counts, so the slot is free again.
     addLogger("UB00000001");
     quiet.pop_back();
-    ASSERT_TRUE(waitFor([&] {
-        return withTable([](DeviceTable& t) { return t.size(); }) ==
-               kMaxUnidentifiedConnections - 1;
-    }));
+    ASSERT_TRUE(
+        waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kBound - 1; }));
     ScriptedPeer logger(port_, "UB00000001", true);
     ASSERT_TRUE(waitFor([&] { return entryState("UB00000001") == 7; }));
     ScriptedPeer another(port_, "", false);
-    EXPECT_TRUE(waitFor([&] {
-        return withTable([](DeviceTable& t) { return t.size(); }) ==
-               kMaxUnidentifiedConnections + 1;
-    }));
+    EXPECT_TRUE(
+        waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kBound + 1; }));
     EXPECT_FALSE(another.closedByServer());
+}
+
+TEST_F(NetworkEngineTest, LoggersThatConnectTogetherAreAllServed) {
+    // A site's power returns: every logger connects in the same moment, and all of them are
+    // connected before the first has answered who it is.
+    constexpr int kLoggers = 200;
+    std::string values;
+    std::vector<std::string> serials;
+    for (int i = 0; i < kLoggers; ++i) {
+        char sn[16];
+        std::snprintf(sn, sizeof sn, "BU%08d", i);
+        serials.push_back(sn);
+        values += std::string(i ? "," : "") + "('" + sn + "',1,0,1,3600)";
+    }
+    run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,"
+        "`log_refresh`) values " +
+        values);
+    start();
+    std::atomic<bool> answer{false};
+    std::vector<std::unique_ptr<ScriptedPeer>> loggers;
+    for (const std::string& sn : serials) {
+        loggers.push_back(std::make_unique<ScriptedPeer>(port_, sn, true, false, &answer));
+        ASSERT_TRUE(loggers.back()->connected());
+    }
+    ASSERT_TRUE(waitFor(
+        [&] { return withTable([](DeviceTable& t) { return t.size(); }) == kLoggers; }, 30s));
+    answer = true;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return withTable([](DeviceTable& t) {
+                       int identified = 0;
+                       for (LoggerEntry* e = t.head(); e != nullptr; e = e->next)
+                           identified += protocol::isProvisionalKey(e->serialNumber) ? 0 : 1;
+                       return identified;
+                   }) == kLoggers;
+        },
+        60s));
+    EXPECT_EQ(net_->pool.closedByServer.load(), 0u);
+    EXPECT_EQ(countLog("127.0.0.1 too many unidentified connections, closed!"), 0);
+    for (const auto& logger : loggers)
+        EXPECT_FALSE(logger->closedByServer());
+}
+
+TEST_F(NetworkEngineTest, APeerThatDoesNotIdentifyIsClosedAtTheDeadline) {
+    start();
+    ScriptedPeer silent(port_, "", false);
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 1; }); }));
+    tickCheck();
+    tickCheck();
+    EXPECT_FALSE(silent.closedByServer());
+    tickCheck();  // past 30 s without a serial number
+    EXPECT_TRUE(waitFor([&] { return silent.closedByServer(); }));
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), 0);
+    EXPECT_EQ(net_->pool.closedByServer.load(), 1u);
 }
 
 TEST_F(NetworkEngineTest, SettingsEditedInTheDatabaseAreWrittenWhenTheLoggerIsIdle) {
@@ -472,6 +567,7 @@ TEST_F(NetworkEngineTest, SettingsEditedInTheDatabaseAreWrittenWhenTheLoggerIsId
     ASSERT_TRUE(waitLog("Write device: \"ST00000001\" WIFI parameters(1 times)..."));
     ASSERT_TRUE(waitFor([&] { return entryState("ST00000001") == STATE_IDLE; }));
     EXPECT_EQ(countLog("Write device: \"ST00000001\" record parameters(1 times)..."), 1);
+    storeSettled();
     EXPECT_EQ(scalar("select `log_check` from `to_logger_info` where `log_sn`='ST00000001'"), "0");
     // Read back from the logger after the write.
     EXPECT_EQ(scalar("select `log_onehigh` from `to_logger_info` where `log_sn`='ST00000001'"),
@@ -492,7 +588,102 @@ TEST_F(NetworkEngineTest, PeerCloseDisconnectsAndMarksOffline) {
     ASSERT_TRUE(waitLog("Device: \"PC00000001\" disconnect!"));
     EXPECT_EQ(countLog("Device: \"PC00000001\" receive fail!"), 1);
     EXPECT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 0; }); }));
-    EXPECT_EQ(rows("select `log_info_time` from `to_logger_info` where `log_sn`='PC00000001'"), 0);
+    // Marked offline by the store thread, after the disconnect.
+    EXPECT_TRUE(waitFor([&] {
+        return rows("select `log_info_time` from `to_logger_info` where `log_sn`='PC00000001'") ==
+               0;
+    }));
+}
+
+TEST_F(NetworkEngineTest, AResponseSplitAcrossAResendIsStillTaken) {
+    addLogger("SP00000001");
+    start();
+    ScriptedPeer peer(port_, "SP00000001", true, true);
+    ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 1; }));
+    tickCheck();  // the resend; the rest of the answer follows it
+    ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 2; }));
+    EXPECT_TRUE(waitLog("Read success!"));
+    EXPECT_TRUE(waitFor([&] { return entryState("SP00000001") != 7; }));
+}
+
+TEST_F(NetworkEngineTest, TheLostMailShowsTheSerialNumberAsText) {
+    const std::string sn = "SN<b>0001>";
+    addLogger(sn);
+    run("insert into `to_area` (`area_name`,`area_group`) values ('Store', (select `log_id` from "
+        "`to_logger_info` where `log_sn`='" +
+        db.escape(sn).value() + "'))");
+    run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values "
+        "('Ann','1','ann@example.org','1')");
+    start();
+    ScriptedPeer peer(port_, sn, true);
+    ASSERT_TRUE(waitFor([&] { return entryState(sn) == 7; }));
+    for (int check = 1; check <= 6; ++check)
+        tickCheck();
+    const auto body = scalar("select `alarm_email_content` from `to_alarm_email`");
+    ASSERT_TRUE(body.has_value());
+    EXPECT_NE(body->find("[<strong>SN&lt;b&gt;0001&gt;</strong>] Lost!"), std::string::npos)
+        << *body;
+    EXPECT_EQ(body->find("<b>"), std::string::npos);
+}
+
+TEST_F(NetworkEngineTest, EveryDeadPeerIsRemovedInTheSamePassAndTheRestAreChecked) {
+    addLogger("DP00000001");
+    start();
+    std::vector<std::unique_ptr<ScriptedPeer>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<ScriptedPeer>(port_, "", false));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 3; }); }));
+    ScriptedPeer logger(port_, "DP00000001", true);
+    ASSERT_TRUE(waitFor([&] { return entryState("DP00000001") == 7; }));
+    for (int check = 1; check <= 11; ++check)
+        tickCheck();
+    // The eleventh check finds all three unidentified peers dead; none waits for another pass.
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), 1);
+    for (const auto& peer : silent)
+        EXPECT_TRUE(waitFor([&] { return peer->closedByServer(); }));
+    // The logger behind them got its resend in every one of those passes.
+    EXPECT_TRUE(waitFor([&] { return logger.requests(protocol::READ_RECORD_PARAMS) == 11; }, 3s));
+}
+
+TEST_F(NetworkEngineTest, ClosingTheNetworkClosesEveryClientSocket) {
+    addLogger("CL00000001");
+    start();
+    ScriptedPeer peer(port_, "CL00000001", true);
+    ASSERT_TRUE(waitFor([&] { return entryState("CL00000001") == 7; }));
+    app_->stopRequested = true;
+    app_->acceptThread.join();
+    net_->close();
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), 0);
+    EXPECT_TRUE(waitFor([&] { return peer.closedByServer(); }));
+}
+
+TEST_F(NetworkEngineTest, AListenerThatFailsMakesTheAcceptLoopPauseNotSpin) {
+    start();
+    // Shut down, the listening socket reports itself ready for ever and accept fails each time.
+    ASSERT_EQ(::shutdown(net_->pool.acceptor.native_handle(), SHUT_RDWR), 0);
+    const std::uint32_t before = clock_.tickMs();
+    // Each pause is taken on the engine's clock; a spinning loop would never move it.
+    EXPECT_TRUE(waitFor([&] { return clock_.tickMs() >= before + 1000; }));
+    EXPECT_GE(net_->pool.acceptBackoffs.load(), 10u);
+}
+
+TEST_F(NetworkEngineTest, TheTimeSyncSwitchMayBeToggledWhileLoggersConnect) {
+    addLogger("TS00000001");
+    start();
+    std::atomic<bool> done{false};
+    std::thread window([&] {
+        while (!done.load())
+            app_->system.timeSync = !app_->system.timeSync.load();
+    });
+    ScriptedPeer peer(port_, "TS00000001", true);
+    EXPECT_TRUE(waitFor([&] {
+        return peer.requests(protocol::READ_RECORD_PARAMS) + peer.requests(protocol::SYNC_TIME) >=
+               1;
+    }));
+    done = true;
+    window.join();
 }
 
 struct SelfConnectCase {
@@ -513,7 +704,7 @@ TEST_P(SelfConnectTestCase, ReportsWhetherTheServerIsReachable) {
     start();
     if (c.outcome == nullptr) {
         // Only once the test has run is the absence of its lines worth anything.
-        ASSERT_TRUE(waitFor([&] { return NetworkSelfConnectEnded(*app_); }));
+        ASSERT_TRUE(waitFor([&] { return NetworkSelfConnectEnded(*net_); }));
         EXPECT_EQ(countLog("Simulate client connect success!") +
                       countLog("Simulate client connect failed!"),
                   0);

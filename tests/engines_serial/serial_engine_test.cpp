@@ -21,6 +21,8 @@
 #include "protocol/samples.h"
 #include "quenwick/alarm_evaluation.h"
 #include "quenwick/db_connection.h"
+#include "quenwick/logger_rows.h"
+#include "quenwick/lost_logger_email.h"
 #include "quenwick/serial_polling.h"
 #include "quenwick/server_app.h"
 #include "store_test_support.h"
@@ -88,7 +90,7 @@ std::string linkPath() {
         .string();
 }
 
-class SerialEngine : public quenwick::test::StoreTest {
+class SerialEngineTest : public quenwick::test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
@@ -99,6 +101,8 @@ protected:
         app_.emplace(AppPaths::forDirectory(home_, ""), clock_);
         app_->database = settings;
         app_->sink = &sink_;
+        serial_.emplace(*app_);
+        serial_->lostNotice = QueueLostLoggerEmail;
         DbConnection db;
         ASSERT_TRUE(PrepareSchema(*app_, db));
         db.Close();
@@ -107,8 +111,8 @@ protected:
     void TearDown() override {
         protocol::setSampleObserver(nullptr, nullptr);
         sim_.stop();
-        if (app_)
-            app_->serialPort.close();
+        if (serial_)
+            serial_->port.close();
         std::error_code ignored;
         std::filesystem::remove(link_, ignored);
         std::filesystem::remove_all(home_, ignored);
@@ -135,19 +139,19 @@ protected:
         std::vector<std::string> args{"serial", "--link", link_, "--sn", kSn};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(sim_.start(args));
-        app_->serialSettings.portName = link_;
-        app_->serialOk = app_->serialPort.open(app_->serialSettings);
+        serial_->settings.portName = link_;
+        app_->serialOk = serial_->port.open(serial_->settings);
         ASSERT_TRUE(app_->serialOk.load());
-        std::lock_guard lock(app_->serialTableLock);
+        std::lock_guard lock(serial_->tableLock);
         DbConnection db;
         ASSERT_TRUE(db.Open(app_->database));
         int added = 0;
-        ASSERT_TRUE(db.LoadSerialLoggers(app_->serialTable, added));
+        ASSERT_TRUE(LoadSerialLoggers(db, serial_->table, added));
         ASSERT_EQ(added, 1);
     }
 
     LoggerEntry& entry() {
-        LoggerEntry* e = app_->serialTable.findBySerial(kSn.c_str());
+        LoggerEntry* e = serial_->table.findBySerial(kSn.c_str());
         EXPECT_NE(e, nullptr);
         return *e;
     }
@@ -196,7 +200,7 @@ protected:
     /// Runs passes until done() holds; false when it did not within maxPasses.
     bool runUntil(const std::function<bool()>& done, int maxPasses) {
         for (int i = 0; i < maxPasses; ++i) {
-            if (!SerialPollOnce(*app_, poll_))
+            if (!SerialPollOnce(*serial_, poll_))
                 return false;
             if (done())
                 return true;
@@ -214,13 +218,14 @@ protected:
     platform::ManualClock clock_;
     CountingSink sink_;
     std::optional<ServerApp> app_;
+    std::optional<quenwick::SerialEngine> serial_;
     SerialPollState poll_;
     Simulator sim_;
     std::string link_ = linkPath();
     std::string home_;
 };
 
-TEST_F(SerialEngine, FirstConnectFollowsTheWorkState) {
+TEST_F(SerialEngineTest, FirstConnectFollowsTheWorkState) {
     struct Case {
         const char* name;
         int desiredWorkState;
@@ -238,7 +243,7 @@ TEST_F(SerialEngine, FirstConnectFollowsTheWorkState) {
         SCOPED_TRACE(c.name);
         const std::size_t from = lines().size();
         {
-            std::lock_guard lock(app_->serialTableLock);
+            std::lock_guard lock(serial_->tableLock);
             entry().state = STATE_READ_DEVICE_INFO;
             entry().desiredWorkState = static_cast<std::uint8_t>(c.desiredWorkState);
         }
@@ -256,7 +261,7 @@ TEST_F(SerialEngine, FirstConnectFollowsTheWorkState) {
     EXPECT_EQ(text("select `log_serveradress` from `to_logger_info`"), "127.0.0.1");
 }
 
-TEST_F(SerialEngine, UploadsEveryPackageThenErasesTheHistory) {
+TEST_F(SerialEngineTest, UploadsEveryPackageThenErasesTheHistory) {
     addLogger();
     // Format 2 packs 64 records into a package: 300 records make five packages.
     startLine({"--records", "300", "--format", "2"});
@@ -285,7 +290,7 @@ TEST_F(SerialEngine, UploadsEveryPackageThenErasesTheHistory) {
     EXPECT_EQ(steps(from), (std::vector<std::string>{"sample", "sample"}));
 }
 
-TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
+TEST_F(SerialEngineTest, IdleLoggerIsReadEveryPollInterval) {
     addLogger(1, 30, 60);
     startLine({"--records", "10"});
     ASSERT_TRUE(runUntilLine("Delete success!", 100));
@@ -318,7 +323,7 @@ TEST_F(SerialEngine, IdleLoggerIsReadEveryPollInterval) {
     EXPECT_NE(text("select `log_info_time` from `to_logger_info`"), "0");
 }
 
-TEST_F(SerialEngine, SettingsChangeIsWrittenAndReadBack) {
+TEST_F(SerialEngineTest, SettingsChangeIsWrittenAndReadBack) {
     addLogger(1, 30);
     startLine({"--records", "10"});
     ASSERT_TRUE(runUntilLine("Delete success!", 100));
@@ -343,7 +348,7 @@ TEST_F(SerialEngine, SettingsChangeIsWrittenAndReadBack) {
     EXPECT_FALSE(entry().settingsChanged);
 }
 
-TEST_F(SerialEngine, CurrentSampleOutOfLimitsQueuesAnAlarm) {
+TEST_F(SerialEngineTest, CurrentSampleOutOfLimitsQueuesAnAlarm) {
     addLogger();
     run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
         "(select `log_id` from `to_logger_info` limit 1))");
@@ -359,11 +364,11 @@ TEST_F(SerialEngine, CurrentSampleOutOfLimitsQueuesAnAlarm) {
     EXPECT_EQ(text("select `log_info_chone` from `to_logger_info`"), "45");
 }
 
-TEST_F(SerialEngine, ThreeReadTimeoutsFallBackToConnecting) {
+TEST_F(SerialEngineTest, ThreeReadTimeoutsFallBackToConnecting) {
     addLogger();
     startLine({"--silent"});
     {
-        std::lock_guard lock(app_->serialTableLock);
+        std::lock_guard lock(serial_->tableLock);
         entry().state = STATE_READ_CURRENT_SAMPLE;
     }
     ClockPump pump(clock_);
@@ -377,7 +382,7 @@ TEST_F(SerialEngine, ThreeReadTimeoutsFallBackToConnecting) {
     EXPECT_EQ(countLines("Conect to device: \"" + kSn + "\"(1 times)..."), 1);
 }
 
-TEST_F(SerialEngine, LostOnceAfterFiveConnectTimeouts) {
+TEST_F(SerialEngineTest, LostOnceAfterFiveConnectTimeouts) {
     addLogger();
     run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
         "(select `log_id` from `to_logger_info` limit 1))");
@@ -403,7 +408,7 @@ TEST_F(SerialEngine, LostOnceAfterFiveConnectTimeouts) {
     EXPECT_EQ(text("select `log_info_time` from `to_logger_info`"), "0");
 }
 
-TEST_F(SerialEngine, RefusedPackageEndsTheUploadWithoutErasing) {
+TEST_F(SerialEngineTest, RefusedPackageEndsTheUploadWithoutErasing) {
     addLogger();
     startLine({"--records", "200", "--refuse", "0xC9"});
     ASSERT_TRUE(runUntilLine("upload refused!", 100));
@@ -421,7 +426,7 @@ TEST_F(SerialEngine, RefusedPackageEndsTheUploadWithoutErasing) {
     EXPECT_EQ(text("select `log_existframes` from `to_logger_info`"), "200");
 }
 
-TEST_F(SerialEngine, HistoryIsKeptWhenTheReadingsCannotBeStored) {
+TEST_F(SerialEngineTest, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     addLogger();
     startLine({"--records", "150", "--format", "2"});
     // Readings have nowhere to go during the first upload.
@@ -432,6 +437,7 @@ TEST_F(SerialEngine, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     EXPECT_EQ(entry().state, STATE_READ_CURRENT_SAMPLE);
     EXPECT_TRUE(entry().uploadPending);
     EXPECT_EQ(countLines("uploading record package 1/"), 1);  // given up at the first package
+    EXPECT_EQ(entry().sampleCount, 0) << "the failed package's readings left the entry";
 
     run("rename table `to_info_away` to `to_info`");
     clock_.advanceMs(31000);
@@ -441,7 +447,7 @@ TEST_F(SerialEngine, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     EXPECT_FALSE(entry().uploadPending);
 }
 
-TEST_F(SerialEngine, LineThatDisappearsIsReopened) {
+TEST_F(SerialEngineTest, LineThatDisappearsIsReopened) {
     addLogger(1, 0);
     startLine({"--records", "10"});
     ASSERT_TRUE(runUntilLine("Delete success!", 100));

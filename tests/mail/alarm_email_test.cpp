@@ -18,7 +18,6 @@
 #include "quenwick/alarm_email.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
-#include "quenwick/threads.h"
 #include "smtp_sink.h"
 #include "store_test_support.h"
 

@@ -16,7 +16,6 @@
 #include "quenwick/db_connection.h"
 #include "quenwick/event_log.h"
 #include "quenwick/pdf_report.h"
-#include "quenwick/threads.h"
 #include "report_test_support.h"
 
 namespace {

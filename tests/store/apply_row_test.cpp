@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quenwick/db_connection.h"
+#include "quenwick/logger_rows.h"
 
 namespace quenwick {
 namespace {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/clock.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
+#include "quenwick/logger_rows.h"
 #include "quenwick/server_app.h"
 #include "store_test_support.h"
 
@@ -83,7 +85,7 @@ TEST_F(LoggerRecordsTest, StoreDeviceIdentityWritesModelFirmwareTypeAndAddress) 
     std::strcpy(entry.firmwareVersion, "V1.2");
     entry.loggerType = 200;
     inet_pton(AF_INET, "192.168.1.77", &entry.peerAddress.sin_addr);
-    ASSERT_TRUE(db.StoreDeviceIdentity(entry));
+    ASSERT_TRUE(db.StoreDeviceIdentity(entry, entry.peerAddress.sin_addr));
     EXPECT_EQ(loggerColumn("log_xinghao"), "TH-20'");
     EXPECT_EQ(loggerColumn("log_banben"), "V1.2");
     EXPECT_EQ(loggerColumn("log_type"), "200");
@@ -91,7 +93,7 @@ TEST_F(LoggerRecordsTest, StoreDeviceIdentityWritesModelFirmwareTypeAndAddress) 
 
     LoggerEntry serial;
     std::strcpy(serial.serialNumber, kOddSerial);
-    ASSERT_TRUE(db.StoreDeviceIdentity(serial));
+    ASSERT_TRUE(db.StoreDeviceIdentity(serial, serial.peerAddress.sin_addr));
     EXPECT_EQ(loggerColumn("log_dervice_ip"), "0.0.0.0");
 }
 
@@ -170,7 +172,7 @@ TEST_F(LoggerRecordsTest, StoredNamesAreLimitedTo19BytesOfTheirGbkForm) {
 TEST_F(LoggerRecordsTest, AChineseNameSurvivesTheSettingsWriteRoundTrip) {
     const std::string name = "二号冷藏库温湿度计";  // nine characters, 18 bytes in GBK
     run("update `to_logger_info` set `log_comm_type`=1,`log_check`=1,`log_name`='" + name + "'");
-    ASSERT_TRUE(db.LoadNetworkLogger(entry, true));
+    ASSERT_TRUE(LoadNetworkLogger(db, entry, true));
 
     // The response carries the settings block and eight bytes after it.
     std::array<std::uint8_t, protocol::kRecordParamsSize + 8> payload{};
@@ -258,7 +260,12 @@ TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
     entry.sampleBuffer[1] = {1700000100, {235, 650, 0, 0}};
     entry.sampleBuffer[2] = {1700000200, {1, 2, 3, 4}};
     entry.sampleBuffer[3] = {1700000400, {9, 9, 9, 9}};  // beyond sampleCount
+    const auto inserts = [&] {
+        return std::stoll(*db.select("show session status like 'Com_insert'")->front()[1]);
+    };
+    const long long before = inserts();
     EXPECT_EQ(db.InsertReadings(entry), 3);
+    EXPECT_EQ(inserts() - before, 1) << "the rows of one package go in one statement";
     const auto rows = db.select(
         "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,"
         "`info_sn` from `to_info` order by `info_id`");
@@ -275,6 +282,21 @@ TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
     }
 }
 
+TEST_F(LoggerRecordsTest, ManyReadingsGoInFewInsertsAndAFailureStoresNone) {
+    std::vector<protocol::Sample> samples(2500);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = {static_cast<std::time_t>(1700000000 + i),
+                      {static_cast<std::int32_t>(i), 0, 0, 0}};
+    EXPECT_EQ(db.InsertReadings(kOddSerial, samples), 2500);
+    EXPECT_EQ(scalar("select count(distinct `info_time`) from `to_info`"), "2500");
+    EXPECT_EQ(scalar("select `info_chone` from `to_info` where `info_time`=1700002499"), "249.9");
+
+    run("rename table `to_info` to `to_info_away`");
+    entry.sampleCount = 2;
+    EXPECT_EQ(db.InsertReadings(entry), 0) << "a failed insert stores none and says so";
+    run("rename table `to_info_away` to `to_info`");
+}
+
 TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLoggers) {
     run("delete from `to_logger_info`");
     run("insert into `to_logger_info` "
@@ -288,7 +310,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         "(4,'',0,0,'No serial',30,1,NULL)");
     DeviceTable table;
     int added = -1;
-    ASSERT_TRUE(db.LoadSerialLoggers(table, added));
+    ASSERT_TRUE(LoadSerialLoggers(db, table, added));
     EXPECT_EQ(added, 2) << "network rows and rows without a serial number are not serial loggers";
     EXPECT_EQ(table.size(), 2);
     LoggerEntry* cold = table.findBySerial("S000000001");
@@ -306,7 +328,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         << "a new entry starts with its first contact, not a reconfiguration";
     EXPECT_STREQ(odd->channels[0].unit, "%RH");
 
-    ASSERT_TRUE(db.LoadSerialLoggers(table, added));
+    ASSERT_TRUE(LoadSerialLoggers(db, table, added));
     EXPECT_EQ(added, 0);
 
     // Edits: only an idle logger whose log_check is exactly 1 is reconfigured.
@@ -333,7 +355,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         cold->pollInterval = 30;
         run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) +
             ",`log_refresh`=77 where `log_id`=1");
-        ASSERT_TRUE(db.LoadSerialLoggers(table, added));
+        ASSERT_TRUE(LoadSerialLoggers(db, table, added));
         EXPECT_EQ(added, 0);
         EXPECT_EQ(cold->state, c.expectedState);
         EXPECT_EQ(cold->reconfigPending, c.reconfigured);
@@ -366,7 +388,7 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
             " where `log_id`=7");
         LoggerEntry e;
         std::strcpy(e.serialNumber, kOddSerial);
-        EXPECT_TRUE(db.LoadNetworkLogger(e, c.onlyChanged));
+        EXPECT_TRUE(LoadNetworkLogger(db, e, c.onlyChanged));
         EXPECT_EQ(e.linkType, c.applied ? kLinkNetwork : 0);
         EXPECT_EQ(e.loggerId, c.applied ? 7 : -1);
         EXPECT_EQ(e.pollInterval, c.applied ? 20 : 0);
@@ -374,7 +396,7 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
 
     LoggerEntry serialOnly;
     std::strcpy(serialOnly.serialNumber, "S000000001");
-    EXPECT_FALSE(db.LoadNetworkLogger(serialOnly, false))
+    EXPECT_FALSE(LoadNetworkLogger(db, serialOnly, false))
         << "a serial row does not admit a network logger";
     EXPECT_EQ(serialOnly.loggerId, -1);
 }
@@ -404,7 +426,7 @@ TEST_F(LoggerRecordsTest, LoadAlarmPhonesTakesTheMobilesOfTheLoggersAreas) {
         e.loggerId = c.loggerId;
         for (auto& slot : e.alarmPhones)
             std::strcpy(slot, "old");
-        db.LoadAlarmPhones(e);
+        LoadAlarmPhones(db, e);
         std::vector<std::string> phones;
         for (std::size_t i = 0; i < c.phones.size(); ++i)
             phones.push_back(e.alarmPhones[i]);
@@ -423,7 +445,7 @@ TEST_F(LoggerRecordsTest, LoadAlarmPhonesTakesTheMobilesOfTheLoggersAreas) {
     }
     LoggerEntry many;
     many.loggerId = 5;
-    db.LoadAlarmPhones(many);
+    LoadAlarmPhones(db, many);
     for (auto& slot : many.alarmPhones)
         EXPECT_NE(std::string(slot), "");
 }

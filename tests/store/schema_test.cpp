@@ -296,19 +296,21 @@ TEST_F(PrepareSchemaTest, EscapingOnAClosedConnectionGivesNoTextAndRunsNoStateme
     EXPECT_EQ(c.escape("it's"), std::nullopt);
     EXPECT_EQ(c.escape(""), std::nullopt);
 
-    LoggerEntry entry;
+    protocol::LoggerRecord entry;
     std::strcpy(entry.serialNumber, "S000000001");
     entry.sampleCount = 1;
     AlarmEmailInsert row;
     row.serialNumber = "S000000001";
     EXPECT_FALSE(c.StoreRecordParams(entry));
+    EXPECT_FALSE(c.StoreDeviceIdentity(entry, in_addr{}));
     EXPECT_FALSE(c.ClearConfigPending(entry));
+    EXPECT_FALSE(c.ResetReadingTime("S000000001"));
     EXPECT_EQ(c.InsertReadings(entry), 0);
     EXPECT_FALSE(c.InsertAlarmEmail(row));
     EXPECT_FALSE(c.StoreAlarmEmailOutcome(1, 0, 2, "error"));
     EXPECT_FALSE(c.FindLogger("S000000001"));
     EXPECT_FALSE(c.SelectReportReadings("S000000001", 0, 1));
-    EXPECT_FALSE(c.LoadNetworkLogger(entry, false));
+    EXPECT_FALSE(c.SelectNetworkLogger("S000000001"));
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ std::uint32_t packTime(const PackedTime& t);
 std::time_t packedToLocal(std::uint32_t stamp);
 
 /// 8 bytes for formats below 3, 16 from 3 on (also for formats outside 1..6).
-constexpr int recordSize(int recordFormat) { return recordFormat < 3 ? 8 : 16; }
+constexpr int recordSize(int recordFormat) {
+    return recordFormat < 3 ? 8 : 16;
+}
 
 /// One record's stamp and channel values in tenths; channels the format lacks are 0.
 struct SampleRecord {
@@ -97,5 +99,7 @@ using SampleObserverFn = std::int32_t (*)(const std::tm& time, std::string_view 
 
 /// Registers the process-wide observer (null removes it).
 void setSampleObserver(SampleObserverFn fn, void* context);
+/// Removes the observer when it was registered with this context.
+void clearSampleObserver(void* context);
 
 }  // namespace protocol

@@ -8,7 +8,7 @@
 
 #include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
-#include "quenwick/threads.h"
+#include "quenwick/store_session.h"
 
 namespace quenwick {
 namespace {
@@ -105,12 +105,10 @@ void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app, EMailFactory create
 }
 
 void AlarmEmailThread(ServerApp& app) {
+    StoreSession store(app.database, app.databaseStatus, app.clock);
     while (!app.stopRequested.load()) {
-        DbConnection db;
-        if (db.Open(app.database)) {
-            DispatchOneAlarmEmail(db, app);
-            db.Close();
-        }
+        if (DbConnection* db = store.get())
+            DispatchOneAlarmEmail(*db, app);
         app.clock.sleepMs(1000);
     }
 }

@@ -93,21 +93,39 @@ ServerApp::ServerApp(AppPaths appPaths, platform::Clock& appClock)
 ServerApp::~ServerApp() {
     // Normally the supervision has joined every thread; a front end that ends early still
     // must not leave a running thread behind a destroyed object.
+    joinThreads();
+}
+
+void ServerApp::joinThreads() {
     stopRequested = true;
-    for (std::thread* t :
-         {&serialThread, &acceptThread, &workerThread, &emailThread, &reportThread}) {
+    for (std::thread* t : {&serialThread, &acceptThread, &emailThread, &reportThread}) {
         if (t->joinable())
             t->join();
     }
+}
+
+void DatabaseStatus::unreachable(std::string_view clientError) {
     {
-        std::lock_guard lock(serialTableLock);
-        serialTable.clear();
+        std::lock_guard lock(lock_);
+        if (down_.load())
+            return;
+        down_ = true;
     }
+    // Logged outside lock_: the log may be saving its file.
+    const std::string text(clientError);
+    log_.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Database unreachable: %s", text.c_str());
+}
+
+void DatabaseStatus::reachable() {
+    if (!down_.load())
+        return;
     {
-        std::lock_guard lock(networkTableLock);
-        networkTable.clear();
+        std::lock_guard lock(lock_);
+        if (!down_.load())
+            return;
+        down_ = false;
     }
-    serialPort.close();
+    log_.append(COLOR_PROGRESS, LOG_SYSTEM, kDatabaseRestoredText);
 }
 
 void ServerApp::requestStop() {

@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "quenwick/server_lifecycle.h"
 #include "quenwick/settings.h"
-#include "quenwick/threads.h"
 
 namespace quenwick {
 
@@ -20,6 +23,14 @@ bool reap(std::thread& thread, const std::atomic<bool>& ended) {
 }
 
 }  // namespace
+
+bool prepareLogDirectory(const AppPaths& paths) {
+    if (::mkdir(paths.logDirectory.c_str(), 0755) == 0)
+        return true;
+    // Something else of that name (a file, a dangling link) would make every save fail.
+    struct stat st {};
+    return errno == EEXIST && ::stat(paths.logDirectory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 bool superviseOnce(ServerApp& app, platform::EventSound& sound) {
     if (app.stopRequested.load()) {
@@ -48,16 +59,8 @@ void shutdownServer(ServerApp& app) {
         app.window = layout;
         writeWindowSection(app.paths.settingsPath, layout);
     }
-    app.serialPort.close();
-    CloseNetwork(app);
-    {
-        std::lock_guard lock(app.serialTableLock);
-        app.serialTable.clear();
-    }
-    {
-        std::lock_guard lock(app.networkTableLock);
-        app.networkTable.clear();
-    }
+    if (app.closeEngines)
+        app.closeEngines();
 }
 
 void runSupervisionLoop(ServerApp& app, platform::EventSound& sound,

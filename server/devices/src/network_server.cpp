@@ -1,8 +1,8 @@
 // The TCP device server: accept thread, worker thread, response handlers and the periodic check.
 //
 // Every touch of the network table, of an entry or of a context in use happens with
-// networkTableLock held, on the accept thread (new connections) or on the worker thread
-// (completions and the check). poolLock is only ever taken inside networkTableLock.
+// the engine's tableLock held, on the accept thread (new connections) or on the worker thread
+// (completions and the check). poolLock is only ever taken inside the engine's tableLock.
 
 #include "quenwick/network_server.h"
 
@@ -13,23 +13,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/frame.h"
-#include "quenwick/alarm_evaluation.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
-#include "quenwick/threads.h"
+#include "quenwick/logger_rows.h"
 
 namespace quenwick {
-
-void ConnectionPoolDeleter::operator()(ConnectionPool* pool) const {
-    std::default_delete<ConnectionPool>()(pool);
-}
 
 ConnectionContext* ConnectionPool::get(std::mutex& poolLock) {
     std::lock_guard lock(poolLock);
@@ -74,13 +73,11 @@ constexpr std::uint32_t kCheckPeriodMs = 1000;
 constexpr int kLostCount = 5;
 constexpr int kDeadCount = 10;
 constexpr int kRefusalLimit = 3;
+// Connections taken per wake-up of the accept thread before it looks at the stop flag again.
+constexpr int kAcceptBatch = 256;
 
-ConnectionPool& pool(ServerApp& app) {
-    return *app.connectionPool;
-}
-
-void logNet(ServerApp& app, std::uint32_t colour, const char* format, const char* serial) {
-    app.log.appendFormat(colour, LOG_NETWORK, format, serial);
+void logNet(NetworkEngine& net, std::uint32_t colour, const char* format, const char* serial) {
+    net.app.log.appendFormat(colour, LOG_NETWORK, format, serial);
 }
 
 protocol::SerialNumber addressOf(const LoggerEntry& e) {
@@ -90,14 +87,47 @@ protocol::SerialNumber addressOf(const LoggerEntry& e) {
     return protocol::SerialNumber::fromText(e.serialNumber);
 }
 
-void postReceive(ServerApp& app, ConnectionContext* c);
-void startSend(ServerApp& app, ConnectionContext* c);
+void postReceive(NetworkEngine& net, ConnectionContext* c);
+void startSend(NetworkEngine& net, ConnectionContext* c);
+void transmit(NetworkEngine& net, LoggerEntry& e, int awaited);
+
+/// Posts a completion to the worker thread. It runs with the table locked, and only while the
+/// connection still carries the entry it carried when the request went to the store.
+template <typename Fn>
+void completeOnWorker(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation, Fn fn) {
+    asio::post(net.pool.io, [&net, c, generation, fn = std::move(fn)]() mutable {
+        std::lock_guard lock(net.tableLock);
+        if (c->generation != generation || c->entry == nullptr)
+            return;  // the logger went away meanwhile
+        fn(*c->entry);
+    });
+}
+
+/// A copy of what the store needs of an entry, taken under the table lock.
+std::shared_ptr<const protocol::LoggerRecord> snapshot(const LoggerEntry& e) {
+    return std::make_shared<const protocol::LoggerRecord>(
+        static_cast<const protocol::LoggerRecord&>(e));
+}
+
+/// The samples of the last response, for an insert on the store thread.
+std::vector<protocol::Sample> samplesOf(const LoggerEntry& e) {
+    const std::size_t n = static_cast<std::size_t>(std::clamp<std::int32_t>(
+        e.sampleCount, 0, static_cast<std::int32_t>(e.sampleBuffer.size())));
+    return std::vector<protocol::Sample>(e.sampleBuffer.begin(), e.sampleBuffer.begin() + n);
+}
+
+void resetReadingTimeLater(NetworkEngine& net, const LoggerEntry& e) {
+    net.storeQueue.post([serial = std::string(e.serialNumber)](DbConnection* db) {
+        if (db != nullptr)
+            db->ResetReadingTime(std::string_view(serial));
+    });
+}
 
 /// Sends the request that makes the entry await `awaited`; also the resend of the check.
-void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
+void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
     const char* sn = e.serialNumber;
     const int attempt = e.retryCount + 1;
-    EventLog& log = app.log;
+    EventLog& log = net.app.log;
     switch (awaited) {
         case 3:
             log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
@@ -139,15 +169,7 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
         default:
             break;
     }
-    if (awaited == 13) {
-        DbConnection db;
-        if (db.Open(app.database))
-            db.LoadNetworkPort(app);
-        std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
-                      static_cast<unsigned>(app.networkPort.load()));
-        if (db.isOpen())
-            db.LoadAlarmPhones(e);
-    } else if (awaited == 15) {
+    if (awaited == 15) {
         e.sampleCount = 0;
         e.packageIndex = e.packageTotal = 0;
         e.recordFormat = e.packageRecordCount = 0;
@@ -156,9 +178,43 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
         e.recordFormat = e.packageRecordCount = 0;
     }
     e.state = awaited;
-    e.requestTick = app.clock.tickMs();
-    e.assembler.reset();
+    e.requestTick = net.app.clock.tickMs();
+    // The assembler runs on across requests: a response half received when a resend goes out
+    // completes with the bytes that follow.
+    if (awaited == 13 && e.connection != nullptr) {
+        // The wireless settings carry the current server port and the areas' alarm phones.
+        ConnectionContext* c = e.connection;
+        e.storeBusy = true;
+        net.storeQueue.post(
+            [&net, c, generation = c->generation, loggerId = e.loggerId](DbConnection* db) {
+                std::vector<std::string> phones;
+                bool read = false;
+                if (db != nullptr) {
+                    db->LoadNetworkPort(net.app);
+                    phones = db->SelectAlarmPhones(loggerId);
+                    read = true;
+                }
+                completeOnWorker(net, c, generation,
+                                 [&net, phones = std::move(phones), read](LoggerEntry& entry) {
+                                     entry.storeBusy = false;
+                                     if (entry.state != 13)
+                                         return;
+                                     if (read)
+                                         ApplyAlarmPhones(entry, phones);
+                                     transmit(net, entry, 13);
+                                 });
+            });
+        return;
+    }
+    transmit(net, e, awaited);
+}
 
+/// Builds the request for `awaited` and sends it, or queues it behind a send in progress.
+void transmit(NetworkEngine& net, LoggerEntry& e, int awaited) {
+    if (awaited == 13) {
+        std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
+                      static_cast<unsigned>(net.app.networkPort.load()));
+    }
     ConnectionContext* c = e.connection;
     if (c == nullptr)
         return;
@@ -175,7 +231,7 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
             break;
         case 5: {
             std::tm local{};
-            toLocalTime(app.clock.now(), local);
+            toLocalTime(net.app.clock.now(), local);
             length = protocol::buildSyncTime(out, sn10, local);
             break;
         }
@@ -214,151 +270,199 @@ void sendRequest(ServerApp& app, LoggerEntry& e, int awaited) {
     std::memcpy(c->sendBuffer, frame, length);
     c->bytesToSend = static_cast<std::int32_t>(length);
     c->bytesSent = 0;
-    startSend(app, c);
+    startSend(net, c);
 }
 
 /// Unlinks the connection from its entry, removes the entry and returns the context.
-void dropConnection(ServerApp& app, ConnectionContext* c) {
+void dropConnection(NetworkEngine& net, ConnectionContext* c, bool byServer = true) {
     LoggerEntry* e = c->entry;
-    pool(app).release(app.poolLock, c);
+    if (byServer && c->socket.is_open())
+        ++net.pool.closedByServer;
+    net.pool.release(net.poolLock, c);
     if (e != nullptr)
-        app.networkTable.removeEntry(e);
+        net.table.removeEntry(e);
 }
 
-/// Called with networkTableLock held.
-void disconnect(ServerApp& app, ConnectionContext* c, const char* format) {
+/// Called with tableLock held.
+void disconnect(NetworkEngine& net, ConnectionContext* c, const char* format) {
     LoggerEntry* e = c->entry;
     if (e != nullptr) {
-        logNet(app, COLOR_LINK_FAULT, format, e->serialNumber);
-        DbConnection db;
-        if (db.Open(app.database))
-            db.ResetReadingTime(*e);
+        logNet(net, COLOR_LINK_FAULT, format, e->serialNumber);
+        resetReadingTimeLater(net, *e);
     }
-    dropConnection(app, c);
+    dropConnection(net, c, false);  // the link failed or the peer closed
 }
 
-void onSent(ServerApp& app, ConnectionContext* c, std::uint32_t generation,
+void onSent(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
             const asio::error_code& ec, std::size_t n) {
-    std::lock_guard lock(app.networkTableLock);
+    std::lock_guard lock(net.tableLock);
     if (c->generation != generation)
         return;  // the socket was closed and the context reused
     if (ec && ec != asio::error::eof) {
-        disconnect(app, c, "Device: \"%s\" lost!");
+        disconnect(net, c, "Device: \"%s\" lost!");
         return;
     }
     if (ec || n == 0) {
         if (c->entry != nullptr)
-            logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" send fail!", c->entry->serialNumber);
+            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" send fail!", c->entry->serialNumber);
         c->sending = false;
         if (!c->receiving)
-            disconnect(app, c, "Device: \"%s\" disconnect!");
+            disconnect(net, c, "Device: \"%s\" disconnect!");
         return;
     }
     c->bytesSent += static_cast<std::int32_t>(n);
     c->sending = false;
     if (c->bytesSent < c->bytesToSend) {
-        startSend(app, c);
+        startSend(net, c);
     } else if (c->queued) {
         std::memcpy(c->sendBuffer, c->queuedFrame, c->queuedLength);
         c->bytesToSend = c->queuedLength;
         c->bytesSent = 0;
         c->queued = false;
-        startSend(app, c);
+        startSend(net, c);
     } else if (c->peerClosed && !c->receiving) {
-        disconnect(app, c, "Device: \"%s\" disconnect!");
+        disconnect(net, c, "Device: \"%s\" disconnect!");
     }
 }
 
-void startSend(ServerApp& app, ConnectionContext* c) {
+void startSend(NetworkEngine& net, ConnectionContext* c) {
     c->sending = true;
     const std::uint32_t generation = c->generation;
     c->socket.async_write_some(
         asio::buffer(c->sendBuffer + c->bytesSent,
                      static_cast<std::size_t>(c->bytesToSend - c->bytesSent)),
-        [&app, c, generation](const asio::error_code& ec, std::size_t n) {
-            onSent(app, c, generation, ec, n);
+        [&net, c, generation](const asio::error_code& ec, std::size_t n) {
+            onSent(net, c, generation, ec, n);
         });
 }
 
 enum class Outcome { KeepReceiving, Released };
 
 /// The common refusal rule; Released when the third refusal removed the logger.
-Outcome refused(ServerApp& app, ConnectionContext* c, LoggerEntry& e, const char* line) {
+Outcome refused(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e, const char* line) {
     ++e.retryCount;
     if (e.retryCount >= kRefusalLimit) {
-        dropConnection(app, c);
+        dropConnection(net, c);
         return Outcome::Released;
     }
-    app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
-    e.requestTick = app.clock.tickMs();
+    net.app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
+    e.requestTick = net.app.clock.tickMs();
     return Outcome::KeepReceiving;
 }
 
-void accepted(ServerApp& app, LoggerEntry& e, const char* line, int next) {
+void accepted(NetworkEngine& net, LoggerEntry& e, const char* line, int next) {
     if (line != nullptr)
-        app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
+        net.app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
     e.retryCount = 0;
     e.responseSeen = true;
     if (next != 0)
-        sendRequest(app, e, next);
+        sendRequest(net, e, next);
 }
 
-int firstSettingsStep(ServerApp& app, const LoggerEntry& e) {
+int firstSettingsStep(NetworkEngine& net, const LoggerEntry& e) {
     if (e.workState != e.desiredWorkState)
         return 3;
-    if (app.system.timeSync)
+    if (net.app.system.timeSync)
         return 5;
     if (e.settingsChanged)
         return 9;
     return 7;
 }
 
-Outcome deviceInfoResponse(ServerApp& app, ConnectionContext* c, LoggerEntry& e, std::size_t from) {
+Outcome deviceInfoResponse(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e,
+                           std::size_t from) {
     for (std::size_t i = from; i < static_cast<std::size_t>(c->bytesReceived); ++i) {
         const protocol::FeedResult r = e.assembler.feed(
             c->receiveBuffer[i], protocol::responseCode(protocol::READ_DEVICE_INFO));
         if (!r.matched)
             continue;
-        logNet(app, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
-        if (LoggerEntry* older = app.networkTable.findBySerial(e.serialNumber, &e)) {
+        logNet(net, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
+        if (LoggerEntry* older = net.table.findBySerial(e.serialNumber, &e)) {
             // The logger came back on a new connection before its old one was noticed as gone.
             if (older->connection != nullptr) {
-                pool(app).release(app.poolLock, older->connection);
+                net.pool.release(net.poolLock, older->connection);
             }
-            app.networkTable.removeEntry(older);
+            net.table.removeEntry(older);
             return Outcome::KeepReceiving;
         }
-        DbConnection db;
-        if (!db.Open(app.database))
-            continue;  // no verdict without the database: keep listening
-        if (r.accepted && db.LoadNetworkLogger(e, false)) {
-            db.StoreDeviceIdentity(e);
-            db.Close();
-            e.retryCount = 0;
-            e.responseSeen = true;
-            sendRequest(app, e, firstSettingsStep(app, e));
-            return Outcome::KeepReceiving;
+        if (!r.accepted) {
+            logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!", e.serialNumber);
+            dropConnection(net, c);
+            return Outcome::Released;
         }
-        db.Close();
-        logNet(app, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!", e.serialNumber);
-        dropConnection(app, c);
-        return Outcome::Released;
+        if (e.storeBusy)
+            return Outcome::KeepReceiving;  // the verdict on an earlier answer is under way
+        e.storeBusy = true;
+        net.storeQueue.post([&net, c, generation = c->generation, record = snapshot(e),
+                             address = e.peerAddress.sin_addr](DbConnection* db) {
+            std::optional<DbRow> row;
+            if (db != nullptr) {
+                row = db->SelectNetworkLogger(record->serialNumber);
+                if (row)
+                    db->StoreDeviceIdentity(*record, address);
+            }
+            completeOnWorker(
+                net, c, generation,
+                [&net, row = std::move(row), reached = db != nullptr](LoggerEntry& entry) {
+                    entry.storeBusy = false;
+                    if (!reached)
+                        return;  // no verdict without the database: keep listening
+                    if (!row) {
+                        logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!",
+                               entry.serialNumber);
+                        dropConnection(net, entry.connection);
+                        return;
+                    }
+                    ApplyNetworkLoggerRow(entry, *row, false);
+                    entry.retryCount = 0;
+                    entry.responseSeen = true;
+                    sendRequest(net, entry, firstSettingsStep(net, entry));
+                });
+        });
+        return Outcome::KeepReceiving;
     }
     return Outcome::KeepReceiving;
 }
 
-/// Stores the package just received. False when any of its readings did not reach the database.
-bool storePackage(ServerApp& app, const LoggerEntry& e) {
-    DbConnection db;
-    if (!db.Open(app.database))
-        return false;
-    return db.InsertReadings(e) >= e.sampleCount;
+/// Stores the package just received on the store thread. DELETE_HISTORY goes out only after
+/// the store confirmed every row of the upload.
+void storePackage(NetworkEngine& net, LoggerEntry& e) {
+    ConnectionContext* c = e.connection;
+    if (c == nullptr)
+        return;
+    e.storeBusy = true;
+    net.storeQueue.post([&net, c, generation = c->generation, serial = std::string(e.serialNumber),
+                         samples = samplesOf(e)](DbConnection* db) {
+        const bool stored = db != nullptr &&
+                            db->InsertReadings(serial, samples) >= static_cast<int>(samples.size());
+        completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
+            entry.storeBusy = false;
+            if (entry.state != 17)
+                return;
+            // These readings are in the database now, or they stay in the logger's memory: either
+            // way a record period that falls due must not store them from the entry.
+            entry.sampleCount = 0;
+            if (!stored) {
+                // Erasing now would lose these readings for good: keep the logger's memory and
+                // upload it again after the next current sample.
+                logNet(net, COLOR_FAILURE, "%s: store failed, history kept!", entry.serialNumber);
+                entry.uploadPending = true;
+                accepted(net, entry, nullptr, 0);
+                entry.packageIndex = entry.packageTotal = 0;
+                entry.state = STATE_IDLE;
+                return;
+            }
+            accepted(net, entry, nullptr, entry.packageIndex < entry.packageTotal ? 17 : 19);
+        });
+    });
 }
 
-Outcome handleResponse(ServerApp& app, ConnectionContext* c) {
+Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
     LoggerEntry& e = *c->entry;
+    if (e.storeBusy)
+        return Outcome::KeepReceiving;  // the answer in hand is still being stored
     if (e.state == 1)
-        return deviceInfoResponse(app, c, e, 0);
+        return deviceInfoResponse(net, c, e, 0);
     std::uint8_t code = 0;
     switch (e.state) {
         case 3:
@@ -400,104 +504,91 @@ Outcome handleResponse(ServerApp& app, ConnectionContext* c) {
     switch (e.state) {
         case 3:
             if (!r.accepted)
-                return refused(app, c, e, "Config refused!");
-            accepted(app, e, "Config success!",
-                     e.reconfigPending     ? 9
-                     : app.system.timeSync ? 5
-                     : e.settingsChanged   ? 9
-                                           : 7);
+                return refused(net, c, e, "Config refused!");
+            accepted(net, e, "Config success!",
+                     e.reconfigPending         ? 9
+                     : net.app.system.timeSync ? 5
+                     : e.settingsChanged       ? 9
+                                               : 7);
             break;
         case 5:
             if (!r.accepted)
-                return refused(app, c, e, "Async refused!");
-            accepted(app, e, "Async success!", e.settingsChanged ? 9 : 7);
+                return refused(net, c, e, "Async refused!");
+            accepted(net, e, "Async success!", e.settingsChanged ? 9 : 7);
             break;
         case 7:
             if (!r.accepted)
-                return refused(app, c, e, "Read refused!");
-            {
-                DbConnection db;
-                if (db.Open(app.database))
-                    db.StoreRecordParams(e);
-            }
-            accepted(app, e, "Read success!", 11);
+                return refused(net, c, e, "Read refused!");
+            net.storeQueue.post([record = snapshot(e)](DbConnection* db) {
+                if (db != nullptr)
+                    db->StoreRecordParams(*record);
+            });
+            accepted(net, e, "Read success!", 11);
             break;
         case 9:
             if (!r.accepted)
-                return refused(app, c, e, "Write refused!");
-            accepted(app, e, "Write success!", 13);
+                return refused(net, c, e, "Write refused!");
+            accepted(net, e, "Write success!", 13);
             break;
         case 11:
             if (!r.accepted)
-                return refused(app, c, e, "Read refused!");
-            {
-                DbConnection db;
-                if (db.Open(app.database))
-                    db.StoreWirelessParams(e);
-            }
-            accepted(app, e, "Read success!", 15);
+                return refused(net, c, e, "Read refused!");
+            net.storeQueue.post([record = snapshot(e)](DbConnection* db) {
+                if (db != nullptr)
+                    db->StoreWirelessParams(*record);
+            });
+            accepted(net, e, "Read success!", 15);
             break;
         case 13:
             if (!r.accepted)
-                return refused(app, c, e, "Write refused!");
-            {
-                DbConnection db;
-                if (db.Open(app.database))
-                    db.ClearConfigPending(e);
-            }
+                return refused(net, c, e, "Write refused!");
+            net.storeQueue.post([serial = std::string(e.serialNumber)](DbConnection* db) {
+                if (db != nullptr)
+                    db->ClearConfigPending(std::string_view(serial));
+            });
             e.settingsChanged = false;
-            accepted(app, e, "Write success!", 7);
+            accepted(net, e, "Write success!", 7);
             break;
         case 15:
             if (!r.accepted) {
-                if (refused(app, c, e, "Read refused!") == Outcome::Released)
+                if (refused(net, c, e, "Read refused!") == Outcome::Released)
                     return Outcome::Released;
-                sendRequest(app, e, 15);
+                sendRequest(net, e, 15);
                 break;
             }
-            {
-                DbConnection db;
-                if (db.Open(app.database)) {
-                    db.StoreFrameCounts(e);
-                    db.StoreLiveReading(e);
+            net.storeQueue.post([record = snapshot(e)](DbConnection* db) {
+                if (db != nullptr) {
+                    db->StoreFrameCounts(*record);
+                    db->StoreLiveReading(*record);
                 }
-            }
+            });
             if (e.uploadPending) {
                 e.packageIndex = 0;
                 e.packageTotal = e.pendingPackages;
                 e.uploadPending = false;
-                accepted(app, e, "Read success!", 17);
+                accepted(net, e, "Read success!", 17);
             } else {
-                accepted(app, e, "Read success!", 0);
+                accepted(net, e, "Read success!", 0);
                 e.packageIndex = e.packageTotal = 0;
                 e.state = STATE_IDLE;
             }
             break;
         case 17:
             if (!r.accepted) {
-                app.log.append(COLOR_PROGRESS, LOG_NETWORK, "Upload failed, there is no record!");
+                net.app.log.append(COLOR_PROGRESS, LOG_NETWORK,
+                                   "Upload failed, there is no record!");
                 e.retryCount = 0;
                 e.responseSeen = true;
-                e.requestTick = app.clock.tickMs();
+                e.requestTick = net.app.clock.tickMs();
                 e.state = 15;
                 break;
             }
-            if (!storePackage(app, e)) {
-                // Erasing now would lose these readings for good: keep the logger's memory and
-                // upload it again after the next current sample.
-                logNet(app, COLOR_FAILURE, "%s: store failed, history kept!", e.serialNumber);
-                e.uploadPending = true;
-                accepted(app, e, nullptr, 0);
-                e.packageIndex = e.packageTotal = 0;
-                e.state = STATE_IDLE;
-                break;
-            }
-            accepted(app, e, nullptr, e.packageIndex < e.packageTotal ? 17 : 19);
+            storePackage(net, e);
             break;
         case 19:
             if (!r.accepted)
-                return refused(app, c, e, "Delete refused!");
-            accepted(app, e, "Delete success!", 15);
+                return refused(net, c, e, "Delete refused!");
+            accepted(net, e, "Delete success!", 15);
             break;
         default:
             break;
@@ -505,131 +596,168 @@ Outcome handleResponse(ServerApp& app, ConnectionContext* c) {
     return Outcome::KeepReceiving;
 }
 
-void onReceived(ServerApp& app, ConnectionContext* c, std::uint32_t generation,
+void onReceived(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
                 const asio::error_code& ec, std::size_t n) {
-    std::lock_guard lock(app.networkTableLock);
+    std::lock_guard lock(net.tableLock);
     if (c->generation != generation)
         return;
     if (ec && ec != asio::error::eof) {
-        disconnect(app, c, "Device: \"%s\" lost!");
+        disconnect(net, c, "Device: \"%s\" lost!");
         return;
     }
     if (ec || n == 0) {
         if (c->entry != nullptr)
-            logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!", c->entry->serialNumber);
+            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!", c->entry->serialNumber);
         c->receiving = false;
         c->peerClosed = true;
         if (!c->sending)
-            disconnect(app, c, "Device: \"%s\" disconnect!");
+            disconnect(net, c, "Device: \"%s\" disconnect!");
         return;
     }
     c->receiving = false;
     c->bytesReceived = static_cast<std::int32_t>(n);
     if (c->entry == nullptr)
         return;
-    if (handleResponse(app, c) == Outcome::Released)
+    if (handleResponse(net, c) == Outcome::Released)
         return;
     if (c->generation == generation)
-        postReceive(app, c);
+        postReceive(net, c);
 }
 
-void postReceive(ServerApp& app, ConnectionContext* c) {
+void postReceive(NetworkEngine& net, ConnectionContext* c) {
     c->receiving = true;
     const std::uint32_t generation = c->generation;
     c->socket.async_read_some(asio::buffer(c->receiveBuffer, sizeof c->receiveBuffer),
-                              [&app, c, generation](const asio::error_code& ec, std::size_t n) {
-                                  onReceived(app, c, generation, ec, n);
+                              [&net, c, generation](const asio::error_code& ec, std::size_t n) {
+                                  onReceived(net, c, generation, ec, n);
                               });
 }
 
-void queueLostEmail(ServerApp& app, const LoggerEntry& e, const std::tm& local) {
-    char subject[128];
-    std::snprintf(subject, sizeof subject, "Quenwick [%s] Lost", e.serialNumber);
-    char body[256];
-    std::snprintf(body, sizeof body,
-                  "%d-%02d-%02d %d:%02d:%02d, Device [<strong>%s</strong>] Lost!",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, e.serialNumber);
-    DbConnection db;
-    if (db.Open(app.database))
-        QueueAlarmEmail(db, app.log, e.serialNumber, local, subject, body);
+void queueLostEmail(NetworkEngine& net, const LoggerEntry& e, const std::tm& local) {
+    if (net.lostNotice == nullptr)
+        return;
+    net.storeQueue.post([notice = net.lostNotice, &log = net.app.log,
+                         serial = std::string(e.serialNumber), local](DbConnection* db) {
+        if (db != nullptr)
+            notice(*db, log, serial, local);
+    });
 }
 
-void checkIdle(ServerApp& app, LoggerEntry& e, std::time_t now) {
+/// A logger the check found idle with nothing else due: its settings are looked at.
+struct SettingsCandidate {
+    std::string serial;
+    ConnectionContext* connection;
+    std::uint32_t generation;
+};
+
+/// Returns true when the entry is a candidate for the settings check of this pass.
+bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     if (e.lastSampleTime + e.pollInterval < now) {
-        sendRequest(app, e, 15);
+        sendRequest(net, e, 15);
         e.lastSampleTime = now;
     }
     if (e.state != STATE_IDLE)
-        return;
-    if (e.retryCount < kLostCount && e.lastStoreTime + app.recordPeriod.load() < now) {
-        DbConnection db;
-        if (db.Open(app.database)) {
-            db.InsertReadings(e);
-            e.lastStoreTime = now;
+        return false;
+    if (e.retryCount < kLostCount && e.lastStoreTime + net.app.recordPeriod.load() < now) {
+        net.storeQueue.post(
+            [serial = std::string(e.serialNumber), samples = samplesOf(e)](DbConnection* db) {
+                if (db != nullptr)
+                    db->InsertReadings(serial, samples);
+            });
+        e.lastStoreTime = now;
+        return false;
+    }
+    return e.connection != nullptr;
+}
+
+/// One query for the edit flags of every logger; the rows of the flagged candidates follow.
+void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates) {
+    if (candidates.empty() || net.settingsCheckBusy.exchange(true))
+        return;  // the previous pass's check is still with the store
+    net.storeQueue.post([&net, candidates = std::move(candidates)](DbConnection* db) {
+        if (db != nullptr) {
+            const std::vector<std::string> flagged = db->SelectEditedNetworkLoggers();
+            for (const SettingsCandidate& candidate : candidates) {
+                if (std::find(flagged.begin(), flagged.end(), candidate.serial) == flagged.end())
+                    continue;
+                std::optional<DbRow> row = db->SelectNetworkLogger(candidate.serial);
+                if (!row)
+                    continue;
+                completeOnWorker(net, candidate.connection, candidate.generation,
+                                 [&net, row = std::move(*row)](LoggerEntry& entry) {
+                                     if (entry.state != STATE_IDLE || entry.storeBusy)
+                                         return;
+                                     ApplyNetworkLoggerRow(entry, row, true);
+                                     if (!entry.settingsChanged)
+                                         return;
+                                     entry.reconfigPending = true;
+                                     sendRequest(net, entry,
+                                                 entry.workState == entry.desiredWorkState ? 9 : 3);
+                                 });
+            }
         }
-        return;
-    }
-    DbConnection db;
-    if (!db.Open(app.database))
-        return;
-    if (db.LoadNetworkLogger(e, true) && e.settingsChanged) {
-        db.Close();
-        e.reconfigPending = true;
-        sendRequest(app, e, e.workState == e.desiredWorkState ? 9 : 3);
-    }
+        net.settingsCheckBusy = false;
+    });
 }
 
 /// Returns false when the entry was removed.
-bool checkWaiting(ServerApp& app, LoggerEntry& e, std::uint32_t tick, const std::tm& local) {
+bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const std::tm& local) {
+    if (e.storeBusy)
+        return true;  // the answer is in hand; the store has yet to take it
+    if (protocol::isProvisionalKey(e.serialNumber) && e.connection != nullptr &&
+        tick - e.connectTick > kIdentifyDeadlineMs) {
+        // A peer that has not said who it is by now is no logger: its slot goes to the next one.
+        logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
+        dropConnection(net, e.connection);
+        return false;
+    }
     if (static_cast<std::int32_t>(tick - e.requestTick) <= static_cast<std::int32_t>(kResendMs))
         return true;
     if (!e.responseSeen)
         ++e.retryCount;
     e.responseSeen = false;
     if (e.retryCount == kLostCount)
-        queueLostEmail(app, e, local);
+        queueLostEmail(net, e, local);
     if (e.retryCount == kDeadCount) {
-        {
-            DbConnection db;
-            if (db.Open(app.database))
-                db.ResetReadingTime(e);
-        }
-        logNet(app, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
+        resetReadingTimeLater(net, e);
+        logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
         if (protocol::isProvisionalKey(e.serialNumber) && e.connection != nullptr) {
             // A peer that never said who it is holds one of the few unidentified slots; free it.
-            dropConnection(app, e.connection);
+            dropConnection(net, e.connection);
             return false;
         }
         return true;
     }
     ConnectionContext* c = e.connection;
     if (c != nullptr && !c->sending && c->bytesSent >= c->bytesToSend)
-        sendRequest(app, e, e.state);
+        sendRequest(net, e, e.state);
     return true;
 }
 
-void runCheck(ServerApp& app) {
-    const std::time_t now = app.clock.now();
-    const std::uint32_t tick = app.clock.tickMs();
+void runCheck(NetworkEngine& net) {
+    const std::time_t now = net.app.clock.now();
+    const std::uint32_t tick = net.app.clock.tickMs();
     std::tm local{};
     toLocalTime(now, local);
-    std::lock_guard lock(app.networkTableLock);
-    char cursor[sizeof(LoggerEntry::serialNumber)] = {};
-    for (LoggerEntry* e = app.networkTable.nextAfter(nullptr); e != nullptr;
-         e = app.networkTable.nextAfter(cursor)) {
-        std::memcpy(cursor, e->serialNumber, sizeof cursor);
+    std::vector<SettingsCandidate> candidates;
+    std::lock_guard lock(net.tableLock);
+    LoggerEntry* next = nullptr;
+    for (LoggerEntry* e = net.table.head(); e != nullptr; e = next) {
+        // Taken first: a dead peer's entry is removed below, and the pass goes on after it.
+        next = e->next;
         if (e->state == STATE_IDLE) {
-            checkIdle(app, *e, now);
-        } else if (!checkWaiting(app, *e, tick, local)) {
-            break;  // removed: this pass ends here, like any removal during an iteration
+            if (checkIdle(net, *e, now))
+                candidates.push_back({e->serialNumber, e->connection, e->connection->generation});
+        } else {
+            checkWaiting(net, *e, tick, local);
         }
     }
+    checkSettings(net, std::move(candidates));
 }
 
-int unidentifiedCount(ServerApp& app) {
+int unidentifiedCount(NetworkEngine& net) {
     int n = 0;
-    for (LoggerEntry* e = app.networkTable.head(); e != nullptr; e = e->next)
+    for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
         if (protocol::isProvisionalKey(e->serialNumber))
             ++n;
     return n;
@@ -645,27 +773,25 @@ int waitReady(int fd, short events, int ms) {
 }
 
 /// Pauses in short slices so that a stop is seen; false when a stop was requested.
-bool pause(ServerApp& app, std::uint32_t ms) {
+bool pause(NetworkEngine& net, std::uint32_t ms) {
     for (std::uint32_t waited = 0; waited < ms; waited += 100) {
-        if (app.stopRequested.load())
+        if (net.app.stopRequested.load())
             return false;
-        app.clock.sleepMs(100);
+        net.app.clock.sleepMs(100);
     }
-    return !app.stopRequested.load();
+    return !net.app.stopRequested.load();
 }
 
 std::uint32_t provisionalKeyCounter = 0;  // process-wide: provisional keys never repeat
 
 }  // namespace
 
-bool InitializeNetwork(ServerApp& app) {
-    if (!app.connectionPool)
-        app.connectionPool.reset(std::make_unique<ConnectionPool>().release());
-    ConnectionPool& p = pool(app);
+bool InitializeNetwork(NetworkEngine& net) {
+    ConnectionPool& p = net.pool;
     asio::error_code ec;
     if (p.acceptor.is_open())
         return true;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), app.networkPort.load());
+    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), net.app.networkPort.load());
     p.acceptor.open(endpoint.protocol(), ec);
     if (!ec)
         p.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -683,53 +809,73 @@ bool InitializeNetwork(ServerApp& app) {
         p.acceptor.close(ignored);
         return false;
     }
-    if (app.networkPort.load() == 0)
-        app.networkPort = p.acceptor.local_endpoint(ec).port();
+    if (net.app.networkPort.load() == 0)
+        net.app.networkPort = p.acceptor.local_endpoint(ec).port();
     p.stopWorker = false;
     p.io.restart();
     return true;
 }
 
-void CloseNetwork(ServerApp& app) {
-    if (!app.connectionPool)
-        return;
-    ConnectionPool& p = pool(app);
+void CloseNetwork(NetworkEngine& net) {
+    ConnectionPool& p = net.pool;
     asio::error_code ec;
     p.acceptor.close(ec);
     p.io.stop();
 }
 
-std::uint16_t NetworkBoundPort(ServerApp& app) {
-    if (!app.connectionPool)
-        return 0;
+NetworkEngine::NetworkEngine(ServerApp& server)
+    : app(server), storeQueue(server.database, server.databaseStatus, server.clock) {}
+
+NetworkEngine::~NetworkEngine() {
+    if (workerThread.joinable()) {
+        pool.stopWorker = true;
+        pool.io.stop();
+        workerThread.join();
+    }
+    close();
+}
+
+void NetworkEngine::close() {
+    CloseNetwork(*this);
+    storeQueue.stop();
+    std::lock_guard lock(tableLock);
+    // Every client socket is closed before the entries that point at its context go.
+    for (LoggerEntry* e = table.head(); e != nullptr; e = e->next) {
+        if (e->connection != nullptr)
+            pool.release(poolLock, e->connection);
+    }
+    table.clear();
+}
+
+std::uint16_t NetworkBoundPort(NetworkEngine& net) {
     asio::error_code ec;
-    const auto endpoint = pool(app).acceptor.local_endpoint(ec);
+    const auto endpoint = net.pool.acceptor.local_endpoint(ec);
     return ec ? 0 : endpoint.port();
 }
 
-std::uint64_t NetworkCheckCount(ServerApp& app) {
-    return app.connectionPool ? pool(app).checkCount.load() : 0;
+std::uint64_t NetworkCheckCount(NetworkEngine& net) {
+    return net.pool.checkCount.load();
 }
 
-bool NetworkSelfConnectEnded(ServerApp& app) {
-    return app.connectionPool && pool(app).selfConnectEnded.load();
+bool NetworkSelfConnectEnded(NetworkEngine& net) {
+    return net.pool.selfConnectEnded.load();
 }
 
-void NetworkWorkerThread(ServerApp& app) {
-    ConnectionPool& p = pool(app);
+void NetworkWorkerThread(NetworkEngine& net) {
+    ConnectionPool& p = net.pool;
     auto guard = asio::make_work_guard(p.io);
-    p.lastCheckTick = app.clock.tickMs();
+    p.lastCheckTick = net.app.clock.tickMs();
     while (!p.stopWorker.load()) {
         p.io.run_one_for(std::chrono::milliseconds(100));
         if (p.stopWorker.load())
             break;
         if (p.io.stopped())
             p.io.restart();
-        const std::uint32_t tick = app.clock.tickMs();
+        const std::uint32_t tick = net.app.clock.tickMs();
         if (tick - p.lastCheckTick > kCheckPeriodMs) {
             p.lastCheckTick = tick;
             const auto began = std::chrono::steady_clock::now();
-            runCheck(app);
+            runCheck(net);
             p.lastCheckMicros =
                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                std::chrono::steady_clock::now() - began)
@@ -739,25 +885,25 @@ void NetworkWorkerThread(ServerApp& app) {
     }
 }
 
-void SelfConnectTest(ServerApp& app) {
-    if (!pause(app, 1000))
+void SelfConnectTest(NetworkEngine& net) {
+    if (!pause(net, 1000))
         return;
-    const std::string address = app.system.internetIp;
+    const std::string address = net.app.system.internetIp;
     if (address.empty())
         return;
-    app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect to IP [%s] ...",
-                         address.c_str());
+    net.app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect to IP [%s] ...",
+                             address.c_str());
     bool connected = false;
     sockaddr_in target{};
     target.sin_family = AF_INET;
-    target.sin_port = htons(app.networkPort.load());
+    target.sin_port = htons(net.app.networkPort.load());
     if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) == 1) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd >= 0) {
             int r = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
             if (r != 0 && errno == EINPROGRESS) {
                 // Bounded, stop-aware wait instead of the system's long connect time-out.
-                for (int slice = 0; slice < 100 && !app.stopRequested.load(); ++slice) {
+                for (int slice = 0; slice < 100 && !net.app.stopRequested.load(); ++slice) {
                     if (waitReady(fd, POLLOUT, 100) != 0)
                         break;
                 }
@@ -769,22 +915,22 @@ void SelfConnectTest(ServerApp& app) {
             }
             if (r == 0) {
                 connected = true;
-                pause(app, 1000);
+                pause(net, 1000);
             }
             ::close(fd);
         }
     }
     if (connected) {
-        app.log.append(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect success!");
+        net.app.log.append(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect success!");
     } else {
-        app.log.append(COLOR_FAILURE, LOG_SYSTEM, "Simulate client connect failed!");
+        net.app.log.append(COLOR_FAILURE, LOG_SYSTEM, "Simulate client connect failed!");
     }
 }
 
 namespace {
 
 /// Accepts one queued connection and starts its identification. False when none was waiting.
-bool acceptOne(ServerApp& app, ConnectionPool& p) {
+bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
     asio::ip::tcp::socket socket(p.io);
     asio::ip::tcp::endpoint peer;
     asio::error_code ec;
@@ -794,19 +940,20 @@ bool acceptOne(ServerApp& app, ConnectionPool& p) {
     sockaddr_in peerAddress{};
     std::memcpy(&peerAddress, peer.data(), std::min<std::size_t>(sizeof peerAddress, peer.size()));
     const auto* ip = reinterpret_cast<const std::uint8_t*>(&peerAddress.sin_addr.s_addr);
-    app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1], ip[2],
-                         ip[3]);
+    net.app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1],
+                             ip[2], ip[3]);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
 
-    std::lock_guard lock(app.networkTableLock);
-    if (unidentifiedCount(app) >= kMaxUnidentifiedConnections) {
-        app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
-                             "%d.%d.%d.%d too many unidentified connections, closed!", ip[0], ip[1],
-                             ip[2], ip[3]);
+    std::lock_guard lock(net.tableLock);
+    if (unidentifiedCount(net) >= net.maxUnidentified) {
+        net.app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
+                                 "%d.%d.%d.%d too many unidentified connections, closed!", ip[0],
+                                 ip[1], ip[2], ip[3]);
         socket.close(ec);
+        ++p.closedByServer;
         return true;
     }
-    ConnectionContext* c = p.get(app.poolLock);
+    ConnectionContext* c = p.get(net.poolLock);
     if (c == nullptr) {
         socket.close(ec);
         return true;
@@ -814,49 +961,59 @@ bool acceptOne(ServerApp& app, ConnectionPool& p) {
     c->socket = std::move(socket);
     char key[16];
     std::snprintf(key, sizeof key, "*%08X*", provisionalKeyCounter++);
-    LoggerEntry* e = app.networkTable.addEntry(key);
+    LoggerEntry* e = net.table.addEntry(key);
     if (e == nullptr) {
-        p.release(app.poolLock, c);
+        p.release(net.poolLock, c);
         return true;
     }
     e->peerAddress = peerAddress;
+    e->connectTick = net.app.clock.tickMs();
     e->connection = c;
     c->entry = e;
     e->retryCount = 0;
-    sendRequest(app, *e, 1);
-    postReceive(app, c);
+    sendRequest(net, *e, 1);
+    postReceive(net, c);
     return true;
 }
 
 }  // namespace
 
-void NetworkAcceptThread(ServerApp& app) {
-    ConnectionPool& p = pool(app);
+void NetworkAcceptThread(NetworkEngine& net) {
+    ConnectionPool& p = net.pool;
     p.stopWorker = false;
-    app.workerThread = std::thread(NetworkWorkerThread, std::ref(app));
-    if (pause(app, 1000))
-        p.selfConnectThread = std::thread([&app, &p] {
-            SelfConnectTest(app);
+    net.storeQueue.start();
+    net.workerThread = std::thread(NetworkWorkerThread, std::ref(net));
+    if (pause(net, 1000))
+        p.selfConnectThread = std::thread([&net, &p] {
+            SelfConnectTest(net);
             p.selfConnectEnded = true;
         });
 
     const int listenFd = p.acceptor.native_handle();
-    while (!app.stopRequested.load()) {
+    while (!net.app.stopRequested.load()) {
         const int ready = waitReady(listenFd, POLLIN, 100);
         if (ready == 0)
             continue;
-        if (ready < 0)
-            break;
         // Take everything that is queued, a bounded batch per wake-up.
-        for (int taken = 0; taken < kMaxUnidentifiedConnections && acceptOne(app, p); ++taken) {
+        int taken = 0;
+        while (taken < kAcceptBatch && acceptOne(net, p))
+            ++taken;
+        if (taken == 0) {
+            // Ready but nothing to take: the socket failed or was closed, or accept itself fails
+            // (no descriptors left). Wait as an idle pass would instead of going round at once.
+            ++p.acceptBackoffs;
+            if (!pause(net, 100))
+                break;
         }
     }
 
-    if (app.workerThread.joinable()) {
+    if (net.workerThread.joinable()) {
         p.stopWorker = true;
         p.io.stop();
-        app.workerThread.join();
+        net.workerThread.join();
     }
+    // What the worker handed to the store is stored before the thread ends.
+    net.storeQueue.stop();
     if (p.selfConnectThread.joinable())
         p.selfConnectThread.join();
 }

@@ -8,12 +8,11 @@
 #include <mutex>
 
 #include "protocol/frame.h"
-#include "quenwick/alarm_evaluation.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/event_log.h"
 #include "quenwick/logger_entry.h"
+#include "quenwick/logger_rows.h"
 #include "quenwick/server_app.h"
-#include "quenwick/threads.h"
 
 namespace quenwick {
 
@@ -110,7 +109,7 @@ const StepInfo* stepInfo(std::int32_t state) {
 
 /// Builds the request of the entry's step. WRITE_WIRELESS_PARAMS first takes the alarm phones
 /// and the current network port from the database.
-std::size_t buildStepRequest(ServerApp& app, LoggerEntry& e, std::span<std::uint8_t> out) {
+std::size_t buildStepRequest(SerialEngine& serial, LoggerEntry& e, std::span<std::uint8_t> out) {
     const protocol::SerialNumber sn = protocol::SerialNumber::fromText(e.serialNumber);
     switch (e.state) {
         case STATE_READ_DEVICE_INFO:
@@ -119,7 +118,7 @@ std::size_t buildStepRequest(ServerApp& app, LoggerEntry& e, std::span<std::uint
             return protocol::buildSetWorkState(out, sn, e.desiredWorkState);
         case STATE_SYNC_TIME: {
             std::tm local{};
-            toLocalTime(app.clock.now(), local);
+            toLocalTime(serial.app.clock.now(), local);
             return protocol::buildSyncTime(out, sn, local);
         }
         case STATE_READ_RECORD_PARAMS:
@@ -129,14 +128,12 @@ std::size_t buildStepRequest(ServerApp& app, LoggerEntry& e, std::span<std::uint
         case STATE_READ_WIRELESS_PARAMS:
             return protocol::buildReadWirelessParams(out, sn);
         case STATE_WRITE_WIRELESS_PARAMS: {
-            DbConnection db;
-            if (db.Open(app.database)) {
-                db.LoadAlarmPhones(e);
-                db.LoadNetworkPort(app);
-                db.Close();
+            if (DbConnection* db = serial.store.get()) {
+                LoadAlarmPhones(*db, e);
+                db->LoadNetworkPort(serial.app);
             }
             std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
-                          static_cast<unsigned>(app.networkPort.load()));
+                          static_cast<unsigned>(serial.app.networkPort.load()));
             return protocol::buildWriteWirelessParams(out, sn, wirelessParamsOf(e));
         }
         case STATE_READ_CURRENT_SAMPLE:
@@ -152,30 +149,29 @@ std::size_t buildStepRequest(ServerApp& app, LoggerEntry& e, std::span<std::uint
 }
 
 /// Every sample of sampleBuffer went into to_info.
-bool storeReadings(ServerApp& app, const LoggerEntry& e) {
-    DbConnection db;
-    if (!db.Open(app.database))
+bool storeReadings(SerialEngine& serial, const LoggerEntry& e) {
+    DbConnection* db = serial.store.get();
+    if (db == nullptr)
         return false;
-    const int stored = db.InsertReadings(e);
-    db.Close();
+    const int stored = db->InsertReadings(e);
     return stored == e.sampleCount;
 }
 
-void logLine(ServerApp& app, std::uint32_t colour, const char* text) {
-    app.log.append(colour, LOG_SERIAL, text);
+void logLine(SerialEngine& serial, std::uint32_t colour, const char* text) {
+    serial.app.log.append(colour, LOG_SERIAL, text);
 }
 
-void onAccepted(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
+void onAccepted(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
     if (e.state != STATE_UPLOAD_RECORD_PACKAGE) {
-        logLine(app, COLOR_PROGRESS, info.acceptedText);
+        logLine(serial, COLOR_PROGRESS, info.acceptedText);
         e.retryCount = 0;
         e.requestTick = 0;
     }
-    DbConnection db;
+    DbConnection* db = serial.store.get();
     switch (e.state) {
         case STATE_READ_DEVICE_INFO:
-            if (db.Open(app.database))
-                db.StoreDeviceIdentity(e);
+            if (db != nullptr)
+                db->StoreDeviceIdentity(e, e.peerAddress.sin_addr);
             e.state = e.workState == e.desiredWorkState ? STATE_SYNC_TIME : STATE_SET_WORK_STATE;
             break;
         case STATE_SET_WORK_STATE:
@@ -185,49 +181,52 @@ void onAccepted(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
             e.state = e.settingsChanged ? STATE_WRITE_RECORD_PARAMS : STATE_READ_RECORD_PARAMS;
             break;
         case STATE_READ_RECORD_PARAMS:
-            if (db.Open(app.database))
-                db.StoreRecordParams(e);
+            if (db != nullptr)
+                db->StoreRecordParams(e);
             e.state = STATE_READ_WIRELESS_PARAMS;
             break;
         case STATE_WRITE_RECORD_PARAMS:
             e.state = STATE_WRITE_WIRELESS_PARAMS;
             break;
         case STATE_READ_WIRELESS_PARAMS:
-            if (db.Open(app.database))
-                db.StoreWirelessParams(e);
+            if (db != nullptr)
+                db->StoreWirelessParams(e);
             e.state = STATE_READ_CURRENT_SAMPLE;
             break;
         case STATE_WRITE_WIRELESS_PARAMS:
-            if (db.Open(app.database))
-                db.ClearConfigPending(e);
+            if (db != nullptr)
+                db->ClearConfigPending(e);
             e.settingsChanged = false;
             e.state = STATE_READ_RECORD_PARAMS;
             break;
         case STATE_READ_CURRENT_SAMPLE:
-            if (db.Open(app.database)) {
-                db.StoreFrameCounts(e);
-                db.StoreLiveReading(e);
+            if (db != nullptr) {
+                db->StoreFrameCounts(e);
+                db->StoreLiveReading(e);
             }
             e.packageTotal = e.pendingPackages + 1;
             e.state = e.uploadPending ? STATE_UPLOAD_RECORD_PACKAGE : STATE_IDLE;
             e.uploadPending = false;
             break;
         case STATE_UPLOAD_RECORD_PACKAGE:
-            if (!storeReadings(app, e)) {
+            if (!storeReadings(serial, e)) {
                 // Erasing the logger's memory now would lose these readings for good: leave the
                 // history where it is and upload it all again after the next current sample.
-                app.log.appendFormat(COLOR_FAILURE, LOG_SERIAL, "%s: store failed, history kept!",
-                                     e.serialNumber);
+                serial.app.log.appendFormat(COLOR_FAILURE, LOG_SERIAL,
+                                            "%s: store failed, history kept!", e.serialNumber);
                 e.retryCount = 0;
                 e.requestTick = 0;
                 e.state = STATE_IDLE;
                 e.uploadPending = true;
+                // The whole memory is uploaded again; the record period must not store this
+                // package from the entry meanwhile.
+                e.sampleCount = 0;
             } else {
                 // These readings are in the database now; a record period that falls due before
                 // the next current sample must not store them a second time.
                 e.sampleCount = 0;
                 if (e.packageIndex >= e.packageTotal) {
-                    logLine(app, COLOR_PROGRESS, info.acceptedText);
+                    logLine(serial, COLOR_PROGRESS, info.acceptedText);
                     e.state = STATE_DELETE_HISTORY;
                 }
             }
@@ -238,11 +237,10 @@ void onAccepted(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
         default:
             break;
     }
-    db.Close();
 }
 
-void onRefused(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
-    logLine(app, COLOR_FAILURE, info.refusedText);
+void onRefused(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
+    logLine(serial, COLOR_FAILURE, info.refusedText);
     e.retryCount = 0;
     e.requestTick = 0;
     switch (e.state) {
@@ -260,8 +258,8 @@ void onRefused(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
     }
 }
 
-void onTimeout(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
-    logLine(app, COLOR_FAILURE, info.timeoutText);
+void onTimeout(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
+    logLine(serial, COLOR_FAILURE, info.timeoutText);
     e.retryCount += 1;
     e.requestTick = 0;
     if (info.fallsBack && e.retryCount >= kReconnectAfter) {
@@ -271,55 +269,42 @@ void onTimeout(ServerApp& app, LoggerEntry& e, const StepInfo& info) {
 }
 
 /// Closes and reopens the line; the status bar follows each change.
-void recoverLine(ServerApp& app) {
-    app.serialPort.close();
-    if (app.sink != nullptr)
-        app.sink->serialStatusChanged();
-    app.log.append(COLOR_FAILURE, LOG_SERIAL, "Serial Error, Reconnecting ...");
-    app.clock.sleepMs(1000);
-    app.serialOk = app.serialPort.open(app.serialSettings);
-    if (app.sink != nullptr)
-        app.sink->serialStatusChanged();
-    app.clock.sleepMs(1000);
+void recoverLine(SerialEngine& serial) {
+    serial.port.close();
+    if (serial.app.sink != nullptr)
+        serial.app.sink->serialStatusChanged();
+    serial.app.log.append(COLOR_FAILURE, LOG_SERIAL, "Serial Error, Reconnecting ...");
+    serial.app.clock.sleepMs(1000);
+    serial.app.serialOk = serial.port.open(serial.settings);
+    if (serial.app.sink != nullptr)
+        serial.app.sink->serialStatusChanged();
+    serial.app.clock.sleepMs(1000);
 }
 
-void reportLost(ServerApp& app, LoggerEntry& e, const std::tm& local) {
-    char subject[128];
-    std::snprintf(subject, sizeof subject, "Quenwick [%s] Lost", e.serialNumber);
-    char body[256];
-    std::snprintf(body, sizeof body,
-                  "%d-%02d-%02d %d:%02d:%02d, Device [<strong>%s</strong>] Lost!",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, HtmlEscape(e.serialNumber).c_str());
-    DbConnection db;
-    if (db.Open(app.database)) {
-        QueueAlarmEmail(db, app.log, e.serialNumber, local, subject, body);
-        db.Close();
-    }
-    if (db.Open(app.database)) {
-        db.ResetReadingTime(e);
-        db.Close();
-    }
+void reportLost(SerialEngine& serial, LoggerEntry& e, const std::tm& local) {
+    DbConnection* db = serial.store.get();
+    if (db == nullptr)
+        return;
+    if (serial.lostNotice != nullptr)
+        serial.lostNotice(*db, serial.app.log, e.serialNumber, local);
+    db->ResetReadingTime(e);
 }
 
-void housekeeping(ServerApp& app, const LoggerEntry* lostNow) {
-    const std::time_t now = app.clock.now();
+void housekeeping(SerialEngine& serial, const LoggerEntry* lostNow) {
+    const std::time_t now = serial.app.clock.now();
     std::tm local{};
     toLocalTime(now, local);
     {
-        DbConnection db;
-        if (db.Open(app.database)) {
-            db.LoadConfig(app);
-            db.Close();
-        }
+        if (DbConnection* db = serial.store.get())
+            db->LoadConfig(serial.app);
     }
-    const std::time_t recordPeriod = app.recordPeriod.load();
-    for (LoggerEntry* e = app.serialTable.head(); e != nullptr; e = e->next) {
+    const std::time_t recordPeriod = serial.app.recordPeriod.load();
+    for (LoggerEntry* e = serial.table.head(); e != nullptr; e = e->next) {
         if (e == lostNow) {
-            reportLost(app, *e, local);
+            reportLost(serial, *e, local);
         } else if (e->retryCount < kLostAfter && e->state == STATE_IDLE &&
                    e->lastStoreTime + recordPeriod < now) {
-            storeReadings(app, *e);
+            storeReadings(serial, *e);
             // Moves on even when nothing was stored, so a missed reading is not stored late.
             e->lastStoreTime = now;
         }
@@ -332,50 +317,48 @@ void housekeeping(ServerApp& app, const LoggerEntry* lostNow) {
             e->lastSampleTime = now;
         }
     }
-    DbConnection db;
-    if (db.Open(app.database)) {
+    if (DbConnection* db = serial.store.get()) {
         int added = 0;
-        db.LoadSerialLoggers(app.serialTable, added);
-        db.Close();
+        LoadSerialLoggers(*db, serial.table, added);
     }
 }
 
 }  // namespace
 
-bool PerformSerialStep(ServerApp& app, LoggerEntry& e, SerialPollState&) {
+bool PerformSerialStep(SerialEngine& serial, LoggerEntry& e, SerialPollState&) {
     const StepInfo* info = stepInfo(e.state);
     if (info == nullptr)
         return true;  // idle, or nothing this engine sends
 
     if (e.state == STATE_UPLOAD_RECORD_PACKAGE) {
-        app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, info->startFormat, e.serialNumber,
-                             e.packageIndex + 1, e.packageTotal, e.retryCount + 1);
+        serial.app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, info->startFormat, e.serialNumber,
+                                    e.packageIndex + 1, e.packageTotal, e.retryCount + 1);
         e.sampleCount = 0;
     } else {
-        app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, info->startFormat, e.serialNumber,
-                             e.retryCount + 1);
+        serial.app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, info->startFormat, e.serialNumber,
+                                    e.retryCount + 1);
     }
 
     std::array<std::uint8_t, protocol::kMaxRequestLength> request{};
-    const std::size_t length = buildStepRequest(app, e, request);
+    const std::size_t length = buildStepRequest(serial, e, request);
     e.assembler.reset();
-    if (!app.serialPort.write(request.data(), length))
+    if (!serial.port.write(request.data(), length))
         return false;
     if (e.state == STATE_READ_CURRENT_SAMPLE)
         e.sampleCount = 0;
 
     const std::uint8_t expected = protocol::responseCode(info->requestCode);
     const std::size_t readSize = e.state == STATE_UPLOAD_RECORD_PACKAGE ? 1024 : 256;
-    const std::uint32_t sent = app.clock.tickMs();
+    const std::uint32_t sent = serial.app.clock.tickMs();
     e.requestTick = sent;
     std::array<std::uint8_t, 1024> buffer{};
     for (;;) {
-        if (app.clock.tickMs() - sent >= kResponseLimitMs) {
-            onTimeout(app, e, *info);
+        if (serial.app.clock.tickMs() - sent >= kResponseLimitMs) {
+            onTimeout(serial, e, *info);
             return true;
         }
         std::size_t count = 0;
-        if (!app.serialPort.read(buffer.data(), readSize, count))
+        if (!serial.port.read(buffer.data(), readSize, count))
             return false;
         for (std::size_t i = 0; i < count; ++i) {
             const protocol::FeedResult r = e.assembler.feed(buffer[i], expected);
@@ -383,29 +366,29 @@ bool PerformSerialStep(ServerApp& app, LoggerEntry& e, SerialPollState&) {
                 continue;
             // Anything after the answer in this read belongs to no request of ours.
             if (r.accepted) {
-                onAccepted(app, e, *info);
+                onAccepted(serial, e, *info);
             } else {
-                onRefused(app, e, *info);
+                onRefused(serial, e, *info);
             }
             return true;
         }
     }
 }
 
-bool SerialPollOnce(ServerApp& app, SerialPollState& state) {
-    if (!app.serialOk.load()) {
-        recoverLine(app);
-        return !app.stopRequested.load();
+bool SerialPollOnce(SerialEngine& serial, SerialPollState& state) {
+    if (!serial.app.serialOk.load()) {
+        recoverLine(serial);
+        return !serial.app.stopRequested.load();
     }
 
-    std::lock_guard lock(app.serialTableLock);
+    std::lock_guard lock(serial.tableLock);
     LoggerEntry* cursor = state.lastServed.empty()
-                              ? app.serialTable.nextAfter(nullptr)
-                              : app.serialTable.nextAfter(state.lastServed.c_str());
+                              ? serial.table.nextAfter(nullptr)
+                              : serial.table.nextAfter(state.lastServed.c_str());
     const LoggerEntry* lostNow = nullptr;
     if (cursor != nullptr) {
         const std::int32_t before = cursor->retryCount;
-        app.serialOk = PerformSerialStep(app, *cursor, state);
+        serial.app.serialOk = PerformSerialStep(serial, *cursor, state);
         // Reported once: only the step that brings the count to the limit does it.
         if (before < kLostAfter && cursor->retryCount == kLostAfter)
             lostNow = cursor;
@@ -413,18 +396,51 @@ bool SerialPollOnce(ServerApp& app, SerialPollState& state) {
     } else {
         state.lastServed.clear();
     }
-    if (app.stopRequested.load())
+    if (serial.app.stopRequested.load())
         return false;
 
-    housekeeping(app, lostNow);
-    app.clock.sleepMs(kPassPauseMs);
+    housekeeping(serial, lostNow);
+    serial.app.clock.sleepMs(kPassPauseMs);
     return true;
 }
 
-void SerialPollingThread(ServerApp& app) {
+SerialEngine::SerialEngine(ServerApp& server)
+    : app(server), store(server.database, server.databaseStatus, server.clock) {}
+
+SerialEngine::~SerialEngine() {
+    close();
+}
+
+bool SerialEngine::open() {
+    settings.portName = app.currentSerialPortName();
+    settings.baudRate = 19200;
+    settings.byteSize = 8;
+    settings.parity = 0;
+    settings.stopBits = 0;
+    app.serialOk = port.open(settings);
+    return app.serialOk.load();
+}
+
+void SerialEngine::close() {
+    port.close();
+    store.close();
+    std::lock_guard lock(tableLock);
+    table.clear();
+}
+
+int SerialEngine::loadLoggers() {
+    int added = 0;
+    std::lock_guard lock(tableLock);
+    DbConnection* db = store.get();
+    if (db == nullptr || !LoadSerialLoggers(*db, table, added))
+        return -1;
+    return added;
+}
+
+void SerialPollingThread(SerialEngine& serial) {
     SerialPollState state;
-    while (!app.stopRequested.load()) {
-        if (!SerialPollOnce(app, state))
+    while (!serial.app.stopRequested.load()) {
+        if (!SerialPollOnce(serial, state))
             break;
     }
 }

@@ -3,7 +3,7 @@
 
 #include "quenwick/db_connection.h"
 #include "quenwick/pdf_report.h"
-#include "quenwick/threads.h"
+#include "quenwick/store_session.h"
 
 namespace quenwick {
 
@@ -13,12 +13,10 @@ void PdfReportThread(ServerApp& app) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
 
+    StoreSession store(app.database, app.databaseStatus, app.clock);
     while (!app.stopRequested.load()) {
-        DbConnection db;
-        if (db.Open(app.database)) {
-            ProcessOnePdfTask(db, folder, app.clock, app.log);
-            db.Close();
-        }
+        if (DbConnection* db = store.get())
+            ProcessOnePdfTask(*db, folder, app.clock, app.log);
         // One task per second; the pause is cut into slices so that a stop is seen quickly.
         for (int slice = 0; slice < 10 && !app.stopRequested.load(); ++slice) {
             app.clock.sleepMs(100);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,18 +20,6 @@ using store_detail::Quoting;
 namespace {
 
 // clang-format off
-// Column positions shared by the serial and the network logger selects.
-enum LoggerColumn : std::size_t {
-    kLogId, kLogCheck, kLogName, kLogRefresh, kLogInt, kLogNum, kLogTempUnit,
-    kLogOneHigh, kLogOneLow, kLogTwoHigh, kLogTwoLow, kLogThrHigh, kLogThrLow, kLogFourHigh, kLogFourLow,
-    kLogStartMode, kLogStopMode, kLogUpload, kLogTimeInterval, kLogAlarm, kLogPrint,
-    kLogAlarmInterval, kLogAlarmDelay, kLogApn, kLogServerAddress, kLogRecord, kLogDerviceIp, kLogState,
-    kLogOneUs, kLogTwoUs, kLogThrUs, kLogFourUs,
-    kLogOneType, kLogTwoType, kLogThrType, kLogFourType,
-    kLogSn,
-    kLoggerColumnCount
-};
-
 constexpr char kSerialLoggersSelect[] =
     "select `log_id`,`log_check`,`log_name`,`log_refresh`,`log_int`,`log_num`,`log_temp_unit`,`log_onehigh`,`log_onelow`,`log_twohigh`,`log_twolow`,`log_thrhigh`,`log_thrlow`,`log_fourhigh`,`log_fourlow`,`log_startmode`,`log_stopmode`,`log_upload`,`log_timeinterval`,`log_alarm`,`log_print`,`log_alarminterval`,`log_alarmdelay`,`log_apn`,`log_serveradress`,`log_record`,`log_dervice_ip`,`log_state`,`log_oneus`,`log_twous`,`log_thrus`,`log_fourus`,`log_onetype`,`log_twotype`,`log_thrtype`,`log_fourtype`,`log_sn` from `to_logger_info` where `log_comm_type`=0";
 
@@ -67,20 +56,16 @@ constexpr char kStoreLiveReading[] =
 constexpr char kStoreWirelessParams[] =
     "update `to_logger_info` set `log_alarminterval`=%d,`log_alarmdelay`=%d,`log_apn`='%s',`log_serveradress`='%s' where `log_sn`='%s' and `log_check`=0";
 
+constexpr char kEditedNetworkLoggersSelect[] =
+    "select `log_sn` from `to_logger_info` where `log_comm_type`=1 and `log_check`<>0";
+
 constexpr char kClearConfigPending[] =
     "update `to_logger_info` set `log_check`=0 where `log_sn`='%s'";
 
-constexpr char kInsertReading[] =
-    "insert into `to_info` (`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,`info_sn`) values (%d,%f,%f,%f,%f,'%s')";
+constexpr char kInsertReadingsHead[] =
+    "insert into `to_info` (`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,`info_sn`) values ";
+constexpr char kInsertReadingValues[] = "(%d,%f,%f,%f,%f,'%s')";
 // clang-format on
-
-// Copies at most maxBytes of text, never splitting a character, and terminates.
-template <std::size_t N>
-void copyText(char (&target)[N], const std::string& text, std::size_t maxBytes) {
-    const std::string cut = protocol::cutUtf8(text, maxBytes < N ? maxBytes : N - 1);
-    std::memcpy(target, cut.data(), cut.size());
-    target[cut.size()] = '\0';
-}
 
 // At most maxUnits UTF-16 code units, never splitting a surrogate pair.
 std::u16string cutUtf16(std::u16string text, std::size_t maxUnits) {
@@ -96,76 +81,18 @@ std::u16string cutUtf16(std::u16string text, std::size_t maxUnits) {
 // The front end allows a logger name of 19 bytes of GBK text (a Chinese character takes two);
 // the name the logger reports is held to the same measure, so one within it is stored whole.
 constexpr std::size_t kStoredNameGbkBytes = 19;
-constexpr std::size_t kNameUnits = 19;
-constexpr std::size_t kTextBytes = 51;
-constexpr std::size_t kUnitBytes = 9;
 constexpr std::size_t kPhoneBytes = 19;
+constexpr std::size_t kMaxAlarmPhones = 5;
 constexpr std::size_t kPortNameUnits = 31;
+// Rows per insert statement: a whole package in one, far below any packet limit.
+constexpr std::size_t kRowsPerInsert = 1000;
 
-std::string storedName(const LoggerEntry& entry) {
+std::string storedName(const protocol::LoggerRecord& entry) {
     std::u16string_view name(entry.name);
     return protocol::cutToGbkLength(protocol::utf16ToUtf8(name), kStoredNameGbkBytes);
 }
 
 }  // namespace
-
-void ApplyLoggerRow(LoggerEntry& entry, const DbRow& row) {
-    auto present = [&](std::size_t i) { return isPresent(column(row, i)); };
-    auto integer = [&](std::size_t i) { return fieldToInt(column(row, i)); };
-    auto setInt = [&](std::size_t i, std::int32_t& field) {
-        if (present(i))
-            field = integer(i);
-    };
-
-    if (present(kLogId))
-        entry.loggerId = integer(kLogId);
-    if (present(kLogCheck))
-        entry.settingsChanged = integer(kLogCheck) != 0;
-    if (present(kLogName)) {
-        const std::u16string name =
-            cutUtf16(protocol::utf8ToUtf16(*column(row, kLogName)), kNameUnits);
-        std::memset(entry.name, 0, sizeof entry.name);
-        std::memcpy(entry.name, name.data(), name.size() * sizeof(char16_t));
-    }
-    setInt(kLogRefresh, entry.pollInterval);
-    entry.refreshInterval = static_cast<std::uint16_t>(entry.pollInterval);
-    setInt(kLogTempUnit, entry.temperatureUnit);
-
-    const std::size_t limitColumns[4][2] = {{kLogOneHigh, kLogOneLow},
-                                            {kLogTwoHigh, kLogTwoLow},
-                                            {kLogThrHigh, kLogThrLow},
-                                            {kLogFourHigh, kLogFourLow}};
-    const std::size_t offsetColumns[4] = {kLogOneUs, kLogTwoUs, kLogThrUs, kLogFourUs};
-    const std::size_t unitColumns[4] = {kLogOneType, kLogTwoType, kLogThrType, kLogFourType};
-    for (std::size_t c = 0; c < 4; ++c) {
-        auto& channel = entry.channels[c];
-        setInt(limitColumns[c][0], channel.highLimit);
-        setInt(limitColumns[c][1], channel.lowLimit);
-        setInt(offsetColumns[c], channel.offset);
-        // A unit the front end left empty means Celsius.
-        copyText(channel.unit, "C", kUnitBytes);
-        if (present(unitColumns[c]))
-            copyText(channel.unit, *column(row, unitColumns[c]), kUnitBytes);
-    }
-
-    setInt(kLogStartMode, entry.startMode);
-    setInt(kLogStopMode, entry.stopMode);
-    setInt(kLogUpload, entry.uploadMode);
-    setInt(kLogTimeInterval, entry.startParameter);
-    if (present(kLogAlarm))
-        entry.alarmSwitch = integer(kLogAlarm) != 0;
-    if (present(kLogPrint))
-        entry.printSwitch = integer(kLogPrint) != 0;
-    setInt(kLogAlarmInterval, entry.alarmInterval);
-    setInt(kLogAlarmDelay, entry.alarmDelay);
-    if (present(kLogApn))
-        copyText(entry.apn, *column(row, kLogApn), kTextBytes);
-    if (present(kLogServerAddress))
-        copyText(entry.serverAddress, *column(row, kLogServerAddress), kTextBytes);
-    setInt(kLogRecord, entry.logInterval);
-    if (present(kLogState))
-        entry.desiredWorkState = static_cast<std::uint8_t>(integer(kLogState));
-}
 
 bool DbConnection::LoadConfig(ServerApp& app) {
     const auto rows = select(kConfigSelect);
@@ -199,58 +126,25 @@ void DbConnection::LoadNetworkPort(ServerApp& app) {
     app.networkPort = static_cast<std::uint16_t>(fieldToInt(rows->front()[0]));
 }
 
-bool DbConnection::LoadSerialLoggers(DeviceTable& table, int& added) {
-    added = 0;
-    const auto rows = select(kSerialLoggersSelect);
-    if (!rows)
-        return false;
-    for (const DbRow& row : *rows) {
-        if (!isPresent(column(row, kLogSn)))
-            continue;
-        // The table keeps 11 characters of a serial number; look it up the same way.
-        char serial[12];
-        copyText(serial, *column(row, kLogSn), sizeof serial - 1);
-        LoggerEntry* entry = table.findBySerial(serial);
-        if (entry == nullptr) {
-            entry = table.addEntry(serial);
-            if (entry == nullptr)
-                continue;
-            entry->linkType = kLinkSerial;
-            ApplyLoggerRow(*entry, row);
-            ++added;
-        } else if (entry->state == STATE_IDLE && isPresent(column(row, kLogCheck)) &&
-                   fieldToInt(column(row, kLogCheck)) == 1) {
-            ApplyLoggerRow(*entry, row);
-            entry->reconfigPending = true;
-            entry->state = entry->workState == entry->desiredWorkState ? STATE_WRITE_RECORD_PARAMS
-                                                                       : STATE_SET_WORK_STATE;
-        }
-    }
-    return true;
+std::optional<std::vector<DbRow>> DbConnection::SelectSerialLoggers() {
+    return select(kSerialLoggersSelect);
 }
 
-bool DbConnection::LoadNetworkLogger(LoggerEntry& entry, bool onlyChanged) {
+std::optional<DbRow> DbConnection::SelectNetworkLogger(std::string_view serialNumber) {
     Quoting quote(*this);
-    const auto rows =
-        quote.select(formatStatement(kNetworkLoggerSelect, quote(entry.serialNumber)));
+    auto rows = quote.select(formatStatement(kNetworkLoggerSelect, quote(serialNumber)));
     if (!rows || rows->empty())
-        return false;
-    const DbRow& row = rows->front();
-    if (!onlyChanged ||
-        (isPresent(column(row, kLogCheck)) && fieldToInt(column(row, kLogCheck)) != 0)) {
-        entry.linkType = kLinkNetwork;
-        ApplyLoggerRow(entry, row);
-    }
-    return true;
+        return std::nullopt;
+    return std::move(rows->front());
 }
 
-void DbConnection::LoadAlarmPhones(LoggerEntry& entry) {
+std::vector<std::string> DbConnection::SelectAlarmPhones(std::int32_t loggerId) {
+    std::vector<std::string> phones;
     const auto rows = select(kAlarmPhonesSelect);
     if (!rows)
-        return;
-    int taken = 0;
+        return phones;
     for (const DbRow& row : *rows) {
-        if (taken >= 5)
+        if (phones.size() >= kMaxAlarmPhones)
             break;
         if (!isPresent(column(row, 0)) || !column(row, 1))
             continue;
@@ -258,31 +152,34 @@ void DbConnection::LoadAlarmPhones(LoggerEntry& entry) {
         const char* position = list.c_str();
         const char* end = position + list.size();
         // Numbers separated by one character each; the list may start with blanks.
-        while (position < end && taken < 5) {
+        while (position < end && phones.size() < kMaxAlarmPhones) {
             char* after = nullptr;
             const long number = std::strtol(position, &after, 10);
-            if (after != position && number == entry.loggerId) {
-                copyText(entry.alarmPhones[taken], *row[0], kPhoneBytes);
-                ++taken;
-            }
+            if (after != position && number == loggerId)
+                phones.push_back(protocol::cutUtf8(*row[0], kPhoneBytes));
             position = (after != position ? after : position) + 1;
         }
     }
+    return phones;
 }
 
 bool DbConnection::ResetAllReadingTimes() {
     return execute(kResetAllReadingTimes);
 }
 
-bool DbConnection::ResetReadingTime(const LoggerEntry& entry) {
-    Quoting quote(*this);
-    return quote.execute(formatStatement(kResetReadingTime, quote(entry.serialNumber)));
+bool DbConnection::ResetReadingTime(const protocol::LoggerRecord& entry) {
+    return ResetReadingTime(std::string_view(entry.serialNumber));
 }
 
-bool DbConnection::StoreDeviceIdentity(const LoggerEntry& entry) {
-    // sin_addr is in network order, so its bytes in memory are the dotted numbers in order.
+bool DbConnection::ResetReadingTime(std::string_view serialNumber) {
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kResetReadingTime, quote(serialNumber)));
+}
+
+bool DbConnection::StoreDeviceIdentity(const protocol::LoggerRecord& entry, const in_addr& peer) {
+    // The address is in network order, so its bytes in memory are the dotted numbers in order.
     unsigned char address[4];
-    std::memcpy(address, &entry.peerAddress.sin_addr, sizeof address);
+    std::memcpy(address, &peer, sizeof address);
     Quoting quote(*this);
     return quote.execute(formatStatement(kStoreDeviceIdentity, quote(entry.model),
                                          quote(entry.firmwareVersion),
@@ -290,7 +187,7 @@ bool DbConnection::StoreDeviceIdentity(const LoggerEntry& entry) {
                                          address[2], address[3], quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreRecordParams(const LoggerEntry& entry) {
+bool DbConnection::StoreRecordParams(const protocol::LoggerRecord& entry) {
     const auto& ch = entry.channels;
     Quoting quote(*this);
     return quote.execute(formatStatement(
@@ -302,7 +199,7 @@ bool DbConnection::StoreRecordParams(const LoggerEntry& entry) {
         ch[3].offset, entry.logCount, entry.capacity, quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreFrameCounts(const LoggerEntry& entry) {
+bool DbConnection::StoreFrameCounts(const protocol::LoggerRecord& entry) {
     const auto& ch = entry.channels;
     Quoting quote(*this);
     return quote.execute(formatStatement(kStoreFrameCounts, ch[0].offset, ch[1].offset,
@@ -310,7 +207,7 @@ bool DbConnection::StoreFrameCounts(const LoggerEntry& entry) {
                                          quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreLiveReading(const LoggerEntry& entry) {
+bool DbConnection::StoreLiveReading(const protocol::LoggerRecord& entry) {
     if (entry.sampleCount <= 0 ||
         entry.sampleCount > static_cast<std::int32_t>(entry.sampleBuffer.size())) {
         return false;
@@ -324,33 +221,62 @@ bool DbConnection::StoreLiveReading(const LoggerEntry& entry) {
         static_cast<int>(entry.battery), static_cast<int>(entry.power), quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreWirelessParams(const LoggerEntry& entry) {
+bool DbConnection::StoreWirelessParams(const protocol::LoggerRecord& entry) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kStoreWirelessParams, entry.alarmInterval,
                                          entry.alarmDelay, quote(entry.apn),
                                          quote(entry.serverAddress), quote(entry.serialNumber)));
 }
 
-bool DbConnection::ClearConfigPending(const LoggerEntry& entry) {
-    Quoting quote(*this);
-    return quote.execute(formatStatement(kClearConfigPending, quote(entry.serialNumber)));
+bool DbConnection::ClearConfigPending(const protocol::LoggerRecord& entry) {
+    return ClearConfigPending(std::string_view(entry.serialNumber));
 }
 
-int DbConnection::InsertReadings(const LoggerEntry& entry) {
-    const std::optional<std::string> serial = escape(entry.serialNumber);
+bool DbConnection::ClearConfigPending(std::string_view serialNumber) {
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kClearConfigPending, quote(serialNumber)));
+}
+
+std::vector<std::string> DbConnection::SelectEditedNetworkLoggers() {
+    std::vector<std::string> serials;
+    const auto rows = select(kEditedNetworkLoggersSelect);
+    if (!rows)
+        return serials;
+    for (const DbRow& row : *rows) {
+        if (isPresent(column(row, 0)))
+            serials.push_back(*row[0]);
+    }
+    return serials;
+}
+
+int DbConnection::InsertReadings(const protocol::LoggerRecord& entry) {
+    const std::size_t count = static_cast<std::size_t>(std::clamp<std::int32_t>(
+        entry.sampleCount, 0, static_cast<std::int32_t>(entry.sampleBuffer.size())));
+    return InsertReadings(entry.serialNumber,
+                          std::span<const protocol::Sample>(entry.sampleBuffer.data(), count));
+}
+
+int DbConnection::InsertReadings(std::string_view serialNumber,
+                                 std::span<const protocol::Sample> samples) {
+    const std::optional<std::string> serial = escape(serialNumber);
     if (!serial)
         return 0;  // nothing may be stored under a serial number that is not quoted safely
-    const std::int32_t count = std::min<std::int32_t>(
-        entry.sampleCount, static_cast<std::int32_t>(entry.sampleBuffer.size()));
     int inserted = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const protocol::Sample& sample = entry.sampleBuffer[static_cast<std::size_t>(i)];
-        if (execute(formatStatement(kInsertReading, static_cast<int>(sample.time),
-                                    sample.values[0] / 10.0, sample.values[1] / 10.0,
-                                    sample.values[2] / 10.0, sample.values[3] / 10.0,
-                                    serial->c_str()))) {
-            ++inserted;
+    for (std::size_t first = 0; first < samples.size(); first += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, samples.size() - first);
+        std::string statement = kInsertReadingsHead;
+        statement.reserve(statement.size() + n * 80);
+        for (std::size_t i = 0; i < n; ++i) {
+            const protocol::Sample& sample = samples[first + i];
+            if (i != 0)
+                statement += ',';
+            statement +=
+                formatStatement(kInsertReadingValues, static_cast<int>(sample.time),
+                                sample.values[0] / 10.0, sample.values[1] / 10.0,
+                                sample.values[2] / 10.0, sample.values[3] / 10.0, serial->c_str());
         }
+        if (execute(statement))
+            inserted += static_cast<int>(n);
     }
     return inserted;
 }

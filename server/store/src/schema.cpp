@@ -13,6 +13,7 @@ namespace {
 // A database server starting together with this one gets a minute to come up.
 constexpr std::uint32_t kConnectWaitMs = 60000;
 constexpr std::uint32_t kConnectRetryMs = 2000;
+constexpr std::uint32_t kRetrySliceMs = 100;
 
 // clang-format off
 constexpr char kCreateAlarmEmail[] =
@@ -41,7 +42,12 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
         if (connected || !serverNotAnswering(errorNumber))
             break;
         db.Close();
-        app.clock.sleepMs(kConnectRetryMs);
+        // The wait is cut into slices so that a stop (a signal at start-up) ends it at once.
+        for (std::uint32_t slept = 0; slept < kConnectRetryMs && !app.stopRequested.load();
+             slept += kRetrySliceMs)
+            app.clock.sleepMs(kRetrySliceMs);
+        if (app.stopRequested.load())
+            break;
     }
     if (!connected) {
         db.Close();
@@ -74,14 +80,6 @@ bool PrepareSchema(ServerApp& app) {
 bool LoadConfig(ServerApp& app) {
     DbConnection db;
     return db.Open(app.database) && db.LoadConfig(app);
-}
-
-int LoadSerialLoggers(ServerApp& app) {
-    DbConnection db;
-    int added = 0;
-    if (!db.Open(app.database) || !db.LoadSerialLoggers(app.serialTable, added))
-        return -1;
-    return added;
 }
 
 }  // namespace quenwick

@@ -383,11 +383,9 @@ void ServerWindow::runCommand(Command command) {
         case Command::AutoScroll:
             app_.autoScroll.store(action(Command::AutoScroll)->isChecked());
             break;
-        case Command::SaveLog: {
-            std::lock_guard lock(app_.logLock);
-            if (app_.log.saveToFile(app_.paths.logDirectory))
-                app_.log.clear();
-        }
+        case Command::SaveLog:
+            // The file is written without the log lock, so the engines keep logging meanwhile.
+            app_.log.saveAndClear();
             logModel_->resetCount();
             break;
         case Command::Devices:

@@ -58,6 +58,9 @@ std::vector<platform::MailRecipient> SplitRecipientLists(std::string_view addres
 void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app,
                            EMailFactory createEMail = platform::CreateEMail);
 
+/// Sends the queued alarm e-mails, one per second, until app.stopRequested is set.
+void AlarmEmailThread(ServerApp& app);
+
 /// The SMTP dialog's test: sends the test text in batches of at most 20 administrators with
 /// `settings` (the dialog's values, saved or not) and reports through `owner`: a failure message
 /// when the connection is closed or the administrators cannot be read, the mail component's

@@ -1,29 +1,27 @@
 #pragma once
 // The server's single core object. Every thread gets a reference to it.
 //
-// Lock order: a table lock (serialTableLock, networkTableLock) may be held while taking logLock,
-// poolLock or localTimeLock; logLock may be held while taking localTimeLock. No other nesting.
+// It holds what every part of the server shares: paths, settings, the clock, the event log and the
+// flags that threads read across. The engines keep their own devices and tables; the composition
+// root owns them and hands each engine what it uses.
+//
+// Lock order: an engine's table lock may be held while taking logLock, that engine's poolLock or
+// localTimeLock; logLock may be held while taking localTimeLock. No other nesting.
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/serial_port.h"
-#include "quenwick/device_table.h"
 #include "quenwick/event_log.h"
 
 namespace quenwick {
-
-struct ConnectionPool;
-/// Defined next to ConnectionPool, so that ServerApp can own it as an incomplete type.
-struct ConnectionPoolDeleter {
-    void operator()(ConnectionPool* pool) const;
-};
 
 /// Where the server keeps its files: next to the executable, or the --home directory.
 struct AppPaths {
@@ -64,7 +62,8 @@ struct WindowLayout {
 };
 
 struct SystemSettings {
-    bool timeSync = false;
+    /// Toggled by the window while the network worker reads it.
+    std::atomic<bool> timeSync{false};
     std::string pdfPath = "../ZUDEzodir/WWW/PDF";
     std::string internetIp;
 };
@@ -77,6 +76,26 @@ struct SmtpSettings {
     bool ssl = false;
 };
 
+/// Whether the database answers, as the threads that use it find out. The start and the end of an
+/// outage are each logged once, whichever thread sees them first.
+class DatabaseStatus {
+public:
+    explicit DatabaseStatus(EventLog& log) : log_(log) {}
+    /// A connection could not be opened: logs "Database unreachable: <text>" in red unless the
+    /// outage is already known.
+    void unreachable(std::string_view clientError);
+    /// A connection was opened: ends a known outage with a green line.
+    void reachable();
+    bool down() const { return down_.load(); }
+
+private:
+    EventLog& log_;
+    std::mutex lock_;
+    std::atomic<bool> down_{false};
+};
+
+inline constexpr const char* kDatabaseRestoredText = "Database connection restored.";
+
 /// What a front end (window or terminal) learns from the core. Called from any thread; an
 /// implementation forwards to its own thread and never blocks.
 class ServerSink {
@@ -88,7 +107,10 @@ public:
     virtual void alarmRaised() {}
     /// Called once at shutdown on the supervising thread: a front end with a window fills in its
     /// placement and column widths and returns true; WINDOW is written only then.
-    virtual bool windowPlacement(WindowLayout& layout) { (void)layout; return false; }
+    virtual bool windowPlacement(WindowLayout& layout) {
+        (void)layout;
+        return false;
+    }
 };
 
 struct ServerApp {
@@ -101,11 +123,11 @@ struct ServerApp {
     platform::Clock& clock;
     ServerSink* sink = nullptr;  ///< set before start-up, never changed while threads run
 
-    std::thread serialThread, acceptThread, workerThread, emailThread, reportThread;
+    std::thread serialThread, acceptThread, emailThread, reportThread;
     /// Set by each supervised thread as its last act, so that supervision can join it without
-    /// blocking. The worker thread is ended and joined by the accept thread.
-    std::atomic<bool> serialThreadEnded{false}, acceptThreadEnded{false},
-        emailThreadEnded{false}, reportThreadEnded{false};
+    /// blocking. The network worker thread is ended and joined by the accept thread.
+    std::atomic<bool> serialThreadEnded{false}, acceptThreadEnded{false}, emailThreadEnded{false},
+        reportThreadEnded{false};
     /// Calendar time of the last warning sound; supervising thread only.
     std::time_t lastWarningTime = 0;
 
@@ -117,30 +139,28 @@ struct ServerApp {
 
     std::atomic<std::int32_t> recordPeriod{60};
     std::string serialPortName = "COM1";  ///< written at start-up and by the polling thread
-    std::mutex serialPortNameLock;         ///< guards serialPortName after start-up
+    std::mutex serialPortNameLock;        ///< guards serialPortName after start-up
     std::atomic<std::uint16_t> networkPort{7788};
 
     EventLog log;
-    platform::SerialPort serialPort;
-    DeviceTable serialTable;   ///< guarded by serialTableLock
-    DeviceTable networkTable;  ///< guarded by networkTableLock
+    DatabaseStatus databaseStatus{log};
 
     DatabaseSettings database;
     WindowLayout window;
     SystemSettings system;
-    platform::SerialPortSettings serialSettings;
     SmtpSettings smtp;  ///< guarded by smtpLock
 
-    std::unique_ptr<ConnectionPool, ConnectionPoolDeleter> connectionPool;  ///< its free list is guarded by poolLock
-
-    std::mutex serialTableLock;
-    std::mutex networkTableLock;
     std::mutex logLock;
     std::mutex smtpLock;
-    std::mutex poolLock;
+
+    /// Run by the shutdown once every supervised thread has ended: closes the engines' devices
+    /// and empties their tables. Set by the composition root before the threads start.
+    std::function<void()> closeEngines;
 
     /// Request stop: logs "Safe existing..." and sets stopRequested.
     void requestStop();
+    /// Sets stopRequested and joins every supervised thread that is still running.
+    void joinThreads();
     std::string currentSerialPortName();
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// Start-up, supervision and shutdown of the server, shared by the window and the headless front
-// end. The front end reads the settings, runs the start sequence, calls superviseOnce every
-// 500 ms on its own thread until it reports the shutdown done, and then destroys the ServerApp.
+// Supervision and shutdown of the server, shared by the window and the headless front end. The
+// front end reads the settings, runs the start sequence (in the composition root), calls
+// superviseOnce every 500 ms on its own thread until it reports the shutdown done, and then
+// destroys the server.
 
 #include <atomic>
 
@@ -18,17 +19,13 @@ inline constexpr const char* kDatabaseFailedText =
 /// made or something that is not a folder has its name.
 bool prepareLogDirectory(const AppPaths& paths);
 
-/// Database, configuration, serial port, network, serial logger list, threads, with a log line
-/// for each step. False when the database cannot be reached; nothing is running then.
-bool runStartSequence(ServerApp& app);
-
 /// One supervision tick. While a stop is requested it joins the threads that have ended and,
 /// once all have, runs the shutdown and returns true. Otherwise, while an alarm is active, it
 /// plays the warning sound at most once a minute.
 bool superviseOnce(ServerApp& app, platform::EventSound& sound);
 
-/// Writes WINDOW when the front end reports a placement, closes the serial port and the
-/// network, and empties both device tables.
+/// Writes WINDOW when the front end reports a placement, then runs app.closeEngines, which
+/// closes the serial port and the network and empties both device tables.
 void shutdownServer(ServerApp& app);
 
 /// The headless front end's loop: a tick every 500 ms of app.clock; stopSignal (set from a

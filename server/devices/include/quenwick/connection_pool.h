@@ -2,8 +2,8 @@
 // Per-socket state of a network logger, and the network engine's I/O objects: the completion
 // context run by the worker thread, the listening socket and the pool of connection contexts.
 //
-// Contexts are owned by the pool for the whole life of ServerApp and reused; the free list is
-// guarded by ServerApp::poolLock, everything else of a context in use by networkTableLock.
+// Contexts are owned by the pool for the whole life of the network engine and reused; the free
+// list is guarded by NetworkEngine::poolLock, everything else of a context in use by its tableLock.
 
 #include <asio.hpp>
 
@@ -69,6 +69,11 @@ struct ConnectionPool {
     std::atomic<std::uint64_t> checkCount{0};
     /// Wall time the last check took, in microseconds (for the benchmark).
     std::atomic<std::uint64_t> lastCheckMicros{0};
+    /// Connections the server closed (refused at accept, dropped, timed out); peers that closed
+    /// first are not counted.
+    std::atomic<std::uint64_t> closedByServer{0};
+    /// Wake-ups of the accept thread that took no connection and paused instead.
+    std::atomic<std::uint64_t> acceptBackoffs{0};
     std::uint32_t lastCheckTick = 0;  ///< worker thread only
     std::thread selfConnectThread;    ///< joined by the accept thread before it ends
     /// The self-connect test has returned; lets tests see that any line of it is written.

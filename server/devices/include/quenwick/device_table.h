@@ -1,6 +1,6 @@
 #pragma once
 // A keyed list of loggers. Every operation is called with the table's lock held
-// (serialTableLock or networkTableLock of ServerApp).
+// (the tableLock of the engine that owns it).
 
 #include <memory>
 

@@ -51,6 +51,7 @@ struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
     std::int32_t linkType = 0;
     std::int32_t state = 0;
     std::uint32_t requestTick = 0;
+    std::uint32_t connectTick = 0;  ///< network: when the connection was accepted
     std::int32_t retryCount = 0;
     std::time_t lastStoreTime = 0;
     std::time_t lastSampleTime = 0;
@@ -58,6 +59,9 @@ struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
     bool responseSeen = false;
     bool settingsChanged = false;
     bool uploadPending = true;
+    /// Network engine: a store request whose answer moves this logger on is under way; until it
+    /// is back the logger's step is neither resent nor answered again.
+    bool storeBusy = false;
     std::int32_t loggerId = -1;
     char alarmPhones[5][20] = {};
     std::uint8_t desiredWorkState = 0;

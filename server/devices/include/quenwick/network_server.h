@@ -1,29 +1,74 @@
 #pragma once
 // The TCP device server: one listening socket, an accept thread, one worker thread that runs
 // every completion and the once-per-second check, and the one-shot self-connect test.
-//
-// InitializeNetwork, CloseNetwork and NetworkAcceptThread are declared in quenwick/threads.h.
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
+#include "quenwick/connection_pool.h"
+#include "quenwick/device_table.h"
+#include "quenwick/engine_hooks.h"
 #include "quenwick/server_app.h"
+#include "quenwick/store_queue.h"
 
 namespace quenwick {
 
 /// At most this many connections may be open that have not yet told their serial number; more
-/// are closed at accept, so that idle sockets from the open network cannot crowd out loggers.
-inline constexpr int kMaxUnidentifiedConnections = 64;
+/// are closed at accept. Sized for a whole fleet that connects in the same second (a site's
+/// power returns): honest loggers identify within a second or two and leave the count.
+inline constexpr int kMaxUnidentifiedConnections = 8192;
+/// A connection that has not told its serial number within this time is closed, so idle sockets
+/// from the open network cannot hold their slots for long.
+inline constexpr std::uint32_t kIdentifyDeadlineMs = 30000;
 
+/// The network engine's own state: the table of network loggers, the connection pool with its
+/// I/O context and listening socket, and the worker thread.
+struct NetworkEngine {
+    explicit NetworkEngine(ServerApp& app);
+    ~NetworkEngine();
+    NetworkEngine(const NetworkEngine&) = delete;
+    NetworkEngine& operator=(const NetworkEngine&) = delete;
+
+    /// Closes the network and empties the table. Only once the accept thread has ended.
+    void close();
+
+    ServerApp& app;
+    /// The network's store thread: the worker hands it every database job and gets the answers
+    /// back as completions, so the worker never waits on the database.
+    StoreQueue storeQueue;
+    /// A settings check is with the store; the next pass does not start another.
+    std::atomic<bool> settingsCheckBusy{false};
+    /// Guards the table, its entries and each entry's link to its connection context.
+    std::mutex tableLock;
+    /// Guards the pool's free list; taken only inside tableLock.
+    std::mutex poolLock;
+    ConnectionPool pool;
+    DeviceTable table;         ///< guarded by tableLock
+    std::thread workerThread;  ///< started and joined by the accept thread
+    LostLoggerNotice lostNotice = nullptr;
+    /// The bound of unidentified connections; set before the accept thread starts.
+    int maxUnidentified = kMaxUnidentifiedConnections;
+};
+
+/// Opens the listening socket on app.networkPort (0 picks a free one and stores it); false when
+/// it cannot.
+bool InitializeNetwork(NetworkEngine& net);
+/// Closes what InitializeNetwork opened; safe when nothing is open.
+void CloseNetwork(NetworkEngine& net);
+/// Accepts network loggers and runs the network worker until app.stopRequested is set.
+void NetworkAcceptThread(NetworkEngine& net);
 /// Serves completions and runs the once-per-second check until the accept thread stops it.
-void NetworkWorkerThread(ServerApp& app);
+void NetworkWorkerThread(NetworkEngine& net);
 /// Connects once to INTERNETIP at networkPort to prove the server can be reached.
-void SelfConnectTest(ServerApp& app);
+void SelfConnectTest(NetworkEngine& net);
 
-/// The port the listening socket is bound to (networkPort 0 picks a free one); 0 when closed.
-std::uint16_t NetworkBoundPort(ServerApp& app);
+/// The port the listening socket is bound to; 0 when closed.
+std::uint16_t NetworkBoundPort(NetworkEngine& net);
 /// Once-per-second checks run so far.
-std::uint64_t NetworkCheckCount(ServerApp& app);
+std::uint64_t NetworkCheckCount(NetworkEngine& net);
 /// Whether the one-shot self-connect test has run to its end (or was skipped by a stop).
-bool NetworkSelfConnectEnded(ServerApp& app);
+bool NetworkSelfConnectEnded(NetworkEngine& net);
 
 }  // namespace quenwick

@@ -81,6 +81,9 @@ enum class PdfTaskOutcome {
                ///< unwritable file; progress 0, state 2
 };
 
+/// Renders the pending reports, one per second, until app.stopRequested is set.
+void PdfReportThread(ServerApp& app);
+
 /// Answers the first pending task on an open connection: renders its period into folder and
 /// stores the outcome with clock.now() as its time. A task without its period or temperature
 /// unit fails at once with a line in log naming it, so the tasks behind it are answered.

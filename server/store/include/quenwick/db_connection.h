@@ -14,12 +14,14 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "quenwick/device_table.h"
-#include "quenwick/logger_entry.h"
+#include <netinet/in.h>
+
+#include "protocol/samples.h"
 #include "quenwick/server_app.h"
 
 struct st_mysql;  // the client library's connection handle (MYSQL)
@@ -29,6 +31,23 @@ namespace quenwick {
 /// One column of a result row; nullopt for NULL.
 using DbField = std::optional<std::string>;
 using DbRow = std::vector<DbField>;
+
+// clang-format off
+/// Column positions shared by the serial and the network logger selects.
+enum LoggerColumn : std::size_t {
+    kLogId, kLogCheck, kLogName, kLogRefresh, kLogInt, kLogNum, kLogTempUnit,
+    kLogOneHigh, kLogOneLow, kLogTwoHigh, kLogTwoLow, kLogThrHigh, kLogThrLow, kLogFourHigh, kLogFourLow,
+    kLogStartMode, kLogStopMode, kLogUpload, kLogTimeInterval, kLogAlarm, kLogPrint,
+    kLogAlarmInterval, kLogAlarmDelay, kLogApn, kLogServerAddress, kLogRecord, kLogDerviceIp, kLogState,
+    kLogOneUs, kLogTwoUs, kLogThrUs, kLogFourUs,
+    kLogOneType, kLogTwoType, kLogThrType, kLogFourType,
+    kLogSn,
+    kLoggerColumnCount
+};
+// clang-format on
+
+/// Field index of a row; a missing field reads as NULL.
+const DbField& columnOf(const DbRow& row, std::size_t index);
 
 /// Not NULL and not empty.
 bool isPresent(const DbField& field);
@@ -131,6 +150,8 @@ public:
     std::optional<std::vector<DbRow>> select(std::string_view statement);
     /// The client library's error number of the last failed call on this connection.
     unsigned lastError() const;
+    /// The client library's text for the last failed Open or statement; empty when none failed.
+    const std::string& lastErrorText() const { return errorText_; }
 
     // --- Configuration ---
 
@@ -141,40 +162,47 @@ public:
 
     // --- Logger list and settings ---
 
-    /// Adds an entry for each serial logger row not yet in the table; reloads the settings of an
-    /// idle entry whose log_check is exactly 1. The caller holds the table's lock.
-    bool LoadSerialLoggers(DeviceTable& table, int& added);
-    /// Whether a network row exists for the entry's serial number. When onlyChanged is false, or
-    /// the row's log_check is set, the row is applied to the entry.
-    bool LoadNetworkLogger(LoggerEntry& entry, bool onlyChanged);
-    /// Fills alarmPhones with the mobile numbers of the areas that list the entry's loggerId.
-    void LoadAlarmPhones(LoggerEntry& entry);
+    /// Every serial logger row (comm type 0), columns in LoggerColumn order.
+    std::optional<std::vector<DbRow>> SelectSerialLoggers();
+    /// The network row (comm type 1) of a serial number, columns in LoggerColumn order up to
+    /// kLogSn; nullopt when there is none or the select failed.
+    std::optional<DbRow> SelectNetworkLogger(std::string_view serialNumber);
+    /// Serial numbers of the network loggers whose settings were edited (log_check set), in one
+    /// query for the whole fleet.
+    std::vector<std::string> SelectEditedNetworkLoggers();
+    /// The mobile numbers of the areas that list loggerId, at most 5, each at most 19 bytes.
+    std::vector<std::string> SelectAlarmPhones(std::int32_t loggerId);
 
     // --- Logger state written back ---
 
     /// Every logger starts without a current reading.
     bool ResetAllReadingTimes();
     /// Marks one logger offline.
-    bool ResetReadingTime(const LoggerEntry& entry);
+    bool ResetReadingTime(const protocol::LoggerRecord& logger);
+    bool ResetReadingTime(std::string_view serialNumber);
     /// Model, firmware, logger type and the IPv4 address it connected from.
-    bool StoreDeviceIdentity(const LoggerEntry& entry);
+    bool StoreDeviceIdentity(const protocol::LoggerRecord& logger, const in_addr& address);
     /// Record settings as read from the logger; left alone while log_check is set. The name
     /// is cut to 19 bytes of its GBK form.
-    bool StoreRecordParams(const LoggerEntry& entry);
+    bool StoreRecordParams(const protocol::LoggerRecord& logger);
     /// Offsets, records held and capacity reported with a current sample.
-    bool StoreFrameCounts(const LoggerEntry& entry);
+    bool StoreFrameCounts(const protocol::LoggerRecord& logger);
     /// The last sample of sampleBuffer as the logger's live reading.
-    bool StoreLiveReading(const LoggerEntry& entry);
+    bool StoreLiveReading(const protocol::LoggerRecord& logger);
     /// Wireless settings as read from the logger; left alone while log_check is set.
-    bool StoreWirelessParams(const LoggerEntry& entry);
+    bool StoreWirelessParams(const protocol::LoggerRecord& logger);
     /// The logger accepted the edited settings.
-    bool ClearConfigPending(const LoggerEntry& entry);
+    bool ClearConfigPending(const protocol::LoggerRecord& logger);
+    bool ClearConfigPending(std::string_view serialNumber);
 
     // --- Readings ---
 
-    /// One insert into to_info per sample of sampleBuffer, in order; a failed insert does not
-    /// stop the others. Returns the number of rows inserted.
-    int InsertReadings(const LoggerEntry& entry);
+    /// The first sampleCount samples of sampleBuffer into to_info, in order, as one multi-row
+    /// insert. Returns the number of rows inserted: all of them or, when the insert failed, 0.
+    int InsertReadings(const protocol::LoggerRecord& logger);
+    /// The same for any samples of one logger; more than 1000 go in several inserts, and a
+    /// failed one does not stop the others.
+    int InsertReadings(std::string_view serialNumber, std::span<const protocol::Sample> samples);
 
     // --- Alarm recipients and alarm e-mail ---
 
@@ -209,12 +237,14 @@ private:
     struct HandleCloser {
         void operator()(st_mysql* handle) const;
     };
-    std::unique_ptr<st_mysql, HandleCloser> handle_;
-};
+    /// Remembers the failure of the last call; a connection the server dropped is closed, so
+    /// that its owner opens a new one.
+    void noteFailure();
 
-/// Applies one row of the logger selects (column order of those selects) to an entry: absent
-/// columns leave fields alone, units start from "C", refreshInterval follows pollInterval.
-void ApplyLoggerRow(LoggerEntry& entry, const DbRow& row);
+    std::unique_ptr<st_mysql, HandleCloser> handle_;
+    unsigned errorNumber_ = 0;
+    std::string errorText_;
+};
 
 /// Start-up: service check (skipped when DatabaseSettings::service is empty), connection with
 /// up to 60 s of retries every 2 s on app.clock, reading times reset, the server's own tables

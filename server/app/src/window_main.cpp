@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quenwick/server.h"
 #include "quenwick/server_lifecycle.h"
 #include "quenwick/server_window.h"
 #include "quenwick/settings.h"
@@ -20,7 +21,9 @@ namespace {
 
 std::atomic<bool> windowStopSignal{false};
 
-extern "C" void onWindowStopSignal(int) { windowStopSignal.store(true); }
+extern "C" void onWindowStopSignal(int) {
+    windowStopSignal.store(true);
+}
 
 }  // namespace
 
@@ -37,7 +40,8 @@ int runWindow(int argc, char** argv, const std::string& home) {
     // Closing the window only puts it in the tray; Exit ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    ServerApp app(AppPaths::locate(home));
+    Server server(AppPaths::locate(home));
+    ServerApp& app = server.app;
     if (!prepareLogDirectory(app.paths)) {
         std::fprintf(stderr, "quenwick: cannot create %s\n", app.paths.logDirectory.c_str());
     }
@@ -53,11 +57,12 @@ int runWindow(int argc, char** argv, const std::string& home) {
                      Qt::QueuedConnection);
     // The session is ending: stop the way Exit does, so the threads end before the tables go.
     QObject::connect(&qapp, &QGuiApplication::commitDataRequest, &window, [&app] {
-        if (!app.stopRequested.load()) app.requestStop();
+        if (!app.stopRequested.load())
+            app.requestStop();
     });
     window.showAsStored();
 
-    if (!runStartSequence(app)) {
+    if (!runStartSequence(server)) {
         QMessageBox box(QMessageBox::Information, QString::fromUtf8("提示"),
                         QString::fromUtf8(kDatabaseFailedText), QMessageBox::Ok, &window);
         box.exec();
@@ -65,7 +70,7 @@ int runWindow(int argc, char** argv, const std::string& home) {
     }
     // Only the supervision turns a signal into an orderly stop, so until it runs a signal ends
     // the process the usual way.
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onWindowStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

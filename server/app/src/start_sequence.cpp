@@ -1,37 +1,46 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "quenwick/server_lifecycle.h"
+#include "quenwick/alarm_email.h"
+#include "quenwick/lost_logger_email.h"
+#include "quenwick/pdf_report.h"
+#include "quenwick/server.h"
 #include "quenwick/store.h"
-#include "quenwick/threads.h"
 
 namespace quenwick {
 
 namespace {
 
-void launch(ServerApp& app, std::thread& thread, std::atomic<bool>& ended,
-            void (*body)(ServerApp&)) {
+template <typename Body>
+void launch(std::thread& thread, std::atomic<bool>& ended, Body body) {
     ended = false;
-    thread = std::thread([&app, &ended, body] {
-        body(app);
+    thread = std::thread([&ended, body] {
+        body();
         ended = true;
     });
 }
 
 }  // namespace
 
-bool prepareLogDirectory(const AppPaths& paths) {
-    if (::mkdir(paths.logDirectory.c_str(), 0755) == 0)
-        return true;
-    // Something else of that name (a file, a dangling link) would make every save fail.
-    struct stat st {};
-    return errno == EEXIST && ::stat(paths.logDirectory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+Server::Server(AppPaths paths, platform::Clock& clock)
+    : app(std::move(paths), clock), alarms(app), serial(app), network(app) {
+    serial.lostNotice = QueueLostLoggerEmail;
+    network.lostNotice = QueueLostLoggerEmail;
+    app.closeEngines = [this] {
+        serial.close();
+        network.close();
+        alarms.stop();
+    };
 }
 
-bool runStartSequence(ServerApp& app) {
+Server::~Server() {
+    // The threads use the engines, which go before the core object does.
+    app.joinThreads();
+    app.closeEngines = nullptr;
+    alarms.stop();
+}
+
+bool runStartSequence(Server& server) {
+    ServerApp& app = server.app;
     EventLog& log = app.log;
-    RegisterAlarmEvaluation(app);
+    server.alarms.start();
 
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Connecting to database...");
     if (!PrepareSchema(app))
@@ -48,18 +57,12 @@ bool runStartSequence(ServerApp& app) {
         log.append(COLOR_FAILURE, LOG_SYSTEM, "Load failed, use default configs!");
     }
 
-    app.serialSettings.portName = app.currentSerialPortName();
-    app.serialSettings.baudRate = 19200;
-    app.serialSettings.byteSize = 8;
-    app.serialSettings.parity = 0;
-    app.serialSettings.stopBits = 0;
-    app.serialOk = app.serialPort.open(app.serialSettings);
-    if (app.serialOk)
+    if (server.serial.open())
         log.append(COLOR_PROGRESS, LOG_SYSTEM, "Open serial port success!");
     else
         log.append(COLOR_FAILURE, LOG_SYSTEM, "Open serial port failed!");
 
-    app.networkOk = InitializeNetwork(app);
+    app.networkOk = InitializeNetwork(server.network);
     if (app.networkOk)
         log.append(COLOR_PROGRESS, LOG_SYSTEM, "Initialize network success!");
     else
@@ -70,11 +73,7 @@ bool runStartSequence(ServerApp& app) {
         app.sink->networkStatusChanged();
     }
 
-    int added;
-    {
-        std::lock_guard lock(app.serialTableLock);
-        added = LoadSerialLoggers(app);
-    }
+    const int added = server.serial.loadLoggers();
     if (added >= 0) {
         log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM,
                          "Initialize device list success, %d serial devices!", added);
@@ -83,12 +82,16 @@ bool runStartSequence(ServerApp& app) {
     }
 
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Start working thread...");
-    if (app.serialOk)
-        launch(app, app.serialThread, app.serialThreadEnded, SerialPollingThread);
-    if (app.networkOk)
-        launch(app, app.acceptThread, app.acceptThreadEnded, NetworkAcceptThread);
-    launch(app, app.emailThread, app.emailThreadEnded, AlarmEmailThread);
-    launch(app, app.reportThread, app.reportThreadEnded, PdfReportThread);
+    if (app.serialOk) {
+        launch(app.serialThread, app.serialThreadEnded,
+               [&server] { SerialPollingThread(server.serial); });
+    }
+    if (app.networkOk) {
+        launch(app.acceptThread, app.acceptThreadEnded,
+               [&server] { NetworkAcceptThread(server.network); });
+    }
+    launch(app.emailThread, app.emailThreadEnded, [&app] { AlarmEmailThread(app); });
+    launch(app.reportThread, app.reportThreadEnded, [&app] { PdfReportThread(app); });
     return true;
 }
 

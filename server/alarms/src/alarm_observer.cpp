@@ -1,0 +1,53 @@
+#include "quenwick/alarm_observer.h"
+
+#include <string>
+
+#include "quenwick/alarm_evaluation.h"
+
+namespace quenwick {
+
+AlarmObserver::AlarmObserver(ServerApp& app)
+    : app_(app), queue_(app.database, app.databaseStatus, app.clock) {}
+
+AlarmObserver::~AlarmObserver() {
+    stop();
+}
+
+void AlarmObserver::start() {
+    queue_.start();
+    protocol::setSampleObserver(&AlarmObserver::observe, this);
+}
+
+void AlarmObserver::stop() {
+    protocol::clearSampleObserver(this);
+    queue_.stop();
+}
+
+std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serialNumber,
+                                    std::u16string_view name, int recordFormat,
+                                    const std::array<std::int32_t, 4>& values,
+                                    const std::array<protocol::ChannelRecord, 4>& channels,
+                                    std::int32_t alarmBits, void* context) {
+    auto& self = *static_cast<AlarmObserver*>(context);
+    ServerApp& app = self.app_;
+    const AlarmOutcome outcome = EvaluateChannels(time, recordFormat, values, channels, alarmBits);
+    if (outcome.warning) {
+        // Raised again on every reading in alarm, so a warning the user silenced comes back.
+        app.alarmActive = true;
+        if (app.sink != nullptr)
+            app.sink->alarmRaised();
+    }
+    if (outcome.changed) {
+        const std::string sn(serialNumber);
+        app.log.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Device [%s] Sensor Alarm", sn.c_str());
+        // The rows carry the reading's own time; the store thread writes them when it can.
+        self.queue_.post([&log = app.log, sn, time, subject = AlarmSubject(serialNumber, name),
+                          content = outcome.content](DbConnection* db) {
+            if (db != nullptr)
+                QueueAlarmEmail(*db, log, sn, time, subject, content);
+        });
+    }
+    return outcome.alarmBits;
+}
+
+}  // namespace quenwick

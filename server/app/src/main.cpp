@@ -1,0 +1,278 @@
+// quenwick [--home DIR] [--headless | --test-email] and quenwickd [--home DIR] [--test-email]
+//
+// Headless mode runs the server core with the event log on standard output; SIGINT and SIGTERM
+// lead to the same orderly stop as the Exit command. quenwickd is built from this file without
+// the window and links no Qt.
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/event_sound.h"
+#include "quenwick/alarm_email.h"
+#include "quenwick/db_connection.h"
+#include "quenwick/server.h"
+#include "quenwick/server_lifecycle.h"
+#include "quenwick/settings.h"
+#ifdef QUENWICK_WITH_WINDOW
+#include "quenwick/window_main.h"
+#endif
+
+namespace {
+
+#ifdef QUENWICK_WITH_WINDOW
+constexpr const char* kProgram = "quenwick";
+constexpr const char* kUsage = "usage: quenwick [--home DIR] [--headless | --test-email]\n";
+#else
+constexpr const char* kProgram = "quenwickd";
+constexpr const char* kUsage = "usage: quenwickd [--home DIR] [--test-email]\n";
+#endif
+
+constexpr const char* kHelp =
+    "Monitors temperature and humidity loggers on an RS485 bus and over TCP, stores their\n"
+    "readings in the database, sends alarm e-mails and renders PDF reports.\n"
+    "\n"
+    "  --home DIR     program directory (settings file, Log/); default $QUENWICK_HOME, else the\n"
+    "                 executable's folder\n"
+#ifdef QUENWICK_WITH_WINDOW
+    "  --headless     no window: the event log goes to standard output; SIGINT or SIGTERM stops\n"
+#else
+    "  --headless     accepted for compatibility; this program never shows a window\n"
+#endif
+    "  --test-email   sends the test e-mail with the settings file's SMTP section\n"
+    "  --version      prints the version and exits\n"
+    "  --help         prints this text and exits\n";
+
+struct Options {
+    std::string home;
+    bool headless = false;
+    bool testEmail = false;
+    bool version = false;
+    bool help = false;
+};
+
+void usage() {
+    std::fputs(kUsage, stderr);
+}
+
+// Returns false on an unknown or incomplete option.
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--headless") {
+            options.headless = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--help") {
+            options.help = true;
+        } else if (arg == "--test-email") {
+            options.testEmail = true;
+        } else if (arg == "--home" && i + 1 < argc) {
+            options.home = argv[++i];
+        } else if (arg.rfind("--home=", 0) == 0) {
+            options.home = arg.substr(7);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifdef QUENWICK_WITH_WINDOW
+bool haveDisplay() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return true;
+    }
+    return false;
+}
+#endif
+
+// Prints every new log line once, in order, on a thread of its own: a logging thread only wakes
+// it, so a terminal or pipe that does not keep up never holds up an engine. Lines are copied
+// under logLock and written after it.
+class TerminalSink final : public quenwick::ServerSink {
+public:
+    explicit TerminalSink(quenwick::ServerApp& app) : app_(app), printer_([this] { run(); }) {}
+    ~TerminalSink() override { stop(); }
+
+    void logChanged() override {
+        {
+            std::lock_guard lock(wakeLock_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    /// Prints what is left and ends the printing thread.
+    void stop() {
+        {
+            std::lock_guard lock(wakeLock_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (printer_.joinable())
+            printer_.join();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            bool last = false;
+            {
+                std::unique_lock lock(wakeLock_);
+                wake_.wait(lock, [this] { return pending_ || stopping_; });
+                pending_ = false;
+                last = stopping_;
+            }
+            printNew();
+            if (last)
+                return;
+        }
+    }
+
+    void printNew() {
+        std::string lines;
+        {
+            std::lock_guard lock(app_.logLock);
+            const quenwick::EventLog& log = app_.log;
+            const std::uint64_t total = log.totalAppended();
+            const int count = log.entryCount();
+            const std::uint64_t firstHeld = total - static_cast<std::uint64_t>(count);
+            if (printed_ < firstHeld)
+                printed_ = firstHeld;
+            for (; printed_ < total; ++printed_) {
+                const quenwick::LogEntry* entry =
+                    log.entryAt(static_cast<int>(printed_ - firstHeld));
+                std::tm t{};
+                quenwick::toLocalTime(entry->time, t);
+                char stamp[64];
+                std::snprintf(stamp, sizeof stamp, "%4d-%02d-%02d %2d:%02d:%02d", t.tm_year + 1900,
+                              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+                lines += stamp;
+                lines += ' ';
+                lines += quenwick::logSourceName(entry->source);
+                lines += ' ';
+                lines += entry->text;
+                lines += '\n';
+            }
+        }
+        if (lines.empty())
+            return;
+        std::fwrite(lines.data(), 1, lines.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    quenwick::ServerApp& app_;
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::uint64_t printed_ = 0;  // sequence number of the next entry to print; printer only
+    std::thread printer_;        // last: starts once the members above exist
+};
+
+std::atomic<bool> stopSignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+// While the start sequence runs, a signal also stops it directly (its database wait included).
+std::atomic<std::atomic<bool>*> startStopFlag{nullptr};
+
+extern "C" void onStopSignal(int) {
+    stopSignal.store(true);
+    if (std::atomic<bool>* flag = startStopFlag.load())
+        flag->store(true);
+}
+
+int runHeadless(const Options& options) {
+    quenwick::Server server(quenwick::AppPaths::locate(options.home));
+    quenwick::ServerApp& app = server.app;
+    if (!quenwick::prepareLogDirectory(app.paths)) {
+        std::fprintf(stderr, "%s: cannot create %s\n", kProgram, app.paths.logDirectory.c_str());
+    }
+    if (!quenwick::loadSettings(app)) {
+        std::fprintf(stderr, "%s: cannot write %s\n", kProgram, app.paths.settingsPath.c_str());
+    }
+
+    TerminalSink sink(app);
+    app.sink = &sink;
+
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    startStopFlag = &app.stopRequested;
+    const bool started = quenwick::runStartSequence(server);
+    startStopFlag = nullptr;
+    if (!started) {
+        app.sink = nullptr;
+        sink.stop();
+        if (stopSignal.load())
+            return 0;  // stopped while waiting for the database
+        std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
+        return 1;
+    }
+    std::unique_ptr<platform::EventSound> sound = platform::makeSystemSound();
+    quenwick::runSupervisionLoop(app, *sound, stopSignal);
+    sound->cancel();
+    app.sink = nullptr;
+    sink.stop();
+    return 0;
+}
+
+class PrintingOwner final : public quenwick::MessageSink {
+public:
+    void showMessage(const std::string& text, const std::string& caption) override {
+        std::printf("%s: %s\n", caption.c_str(), text.c_str());
+    }
+};
+
+// The SMTP dialog's test e-mail with the settings file's SMTP section; 0 when every batch went out.
+int runTestEmail(const Options& options) {
+    quenwick::ServerApp app(quenwick::AppPaths::locate(options.home));
+    quenwick::loadSettings(app);
+    quenwick::DbConnection db;
+    if (!db.Open(app.database)) {
+        std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
+        return 1;
+    }
+    PrintingOwner owner;
+    return quenwick::SendTestEmail(db, owner, app.smtp) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        usage();
+        return 2;
+    }
+    // Both answer without reading settings or touching the database.
+    if (options.help) {
+        std::printf("%s%s", kUsage, kHelp);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", kProgram, QUENWICK_VERSION);
+        return 0;
+    }
+    if (options.testEmail)
+        return runTestEmail(options);
+#ifdef QUENWICK_WITH_WINDOW
+    if (!options.headless && haveDisplay())
+        return quenwick::runWindow(argc, argv, options.home);
+#else
+    (void)argc;
+#endif
+    return runHeadless(options);
+}

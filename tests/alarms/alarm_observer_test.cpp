@@ -1,0 +1,96 @@
+// The server's sample observer: a reading decoded on an engine thread is evaluated there, and
+// its alarm e-mail rows reach the database through the observer's own store thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "protocol/samples.h"
+#include "quenwick/alarm_observer.h"
+#include "quenwick/db_connection.h"
+#include "quenwick/server_app.h"
+#include "store_test_support.h"
+#include "test_support.h"
+
+namespace quenwick {
+namespace {
+
+using protocol_test::Bytes;
+
+constexpr std::uint32_t kStamp = 0x42C936C5;  // 2016-11-04 19:27:05
+
+Bytes readingFrame(const std::string& serial, std::int16_t channel1) {
+    Bytes record = protocol_test::rawRecord(8, kStamp, 0);
+    protocol_test::putU16(record, 4, static_cast<std::uint16_t>(channel1));
+    protocol_test::putU16(record, 6, 0);
+    return protocol_test::makeResponse(
+        0xC2, 1, protocol_test::currentSamplePayload(2, record, 0, 0), serial);
+}
+
+class AlarmObserverTest : public test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        app.database = settings;
+        DbConnection prepare;
+        ASSERT_TRUE(PrepareSchema(app, prepare));
+        run("insert into `to_logger_info` (`log_sn`,`log_name`) values ('" + sn + "','Cold room')");
+        const std::string logId = scalar("select `log_id` from `to_logger_info`").value_or("0");
+        run("insert into `to_area` (`area_name`,`area_group`) values ('Cold','" + logId + "')");
+        run("insert into `to_admin` (`a_name`,`a_email`,`a_group`) values "
+            "('Ann','ann@example.org',(select max(`area_id`) from `to_area`))");
+        std::snprintf(record.serialNumber, sizeof record.serialNumber, "%s", sn.c_str());
+        record.channels[0].highLimit = 300;
+        record.channels[0].lowLimit = 100;
+        record.channels[1].highLimit = 1000;
+        record.channels[1].lowLimit = -1000;
+    }
+
+    int count(const std::string& text) {
+        std::lock_guard lock(app.logLock);
+        int n = 0;
+        for (int i = 0; i < app.log.entryCount(); ++i)
+            n += app.log.entryAt(i)->text == text ? 1 : 0;
+        return n;
+    }
+    bool settled(AlarmObserver& observer) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (observer.pending() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return observer.pending() == 0;
+    }
+
+    platform::ManualClock clock;
+    ServerApp app{AppPaths::forDirectory("/nonexistent-quenwick-home", ""), clock};
+    std::string sn = "OBSERVER01";
+    protocol::LoggerRecord record;
+};
+
+TEST_F(AlarmObserverTest, AReadingInAlarmIsEvaluatedAndItsRowStoredByTheObserversThread) {
+    {
+        AlarmObserver observer(app);
+        observer.start();
+        protocol::decodeServerResponse(readingFrame(sn, 350), record);
+        EXPECT_EQ(record.alarmBits, 2) << "channel 1 high";
+        EXPECT_TRUE(app.alarmActive.load());
+        EXPECT_EQ(count("Device [" + sn + "] Sensor Alarm"), 1);
+        ASSERT_TRUE(settled(observer));
+        EXPECT_EQ(scalar("select `alarm_description` from `to_alarm_email`"),
+                  "Quenwick Device [" + sn + "] Sensor Alarm");
+        EXPECT_EQ(scalar("select `alarm_receiver_email` from `to_alarm_email`"),
+                  "ann@example.org\r\n");
+    }
+    // The observer belongs to its owner: once that is gone, readings are no longer evaluated.
+    protocol::decodeServerResponse(readingFrame(sn, 200), record);
+    EXPECT_EQ(count("Device [" + sn + "] Sensor Alarm"), 1);
+    EXPECT_EQ(scalar("select count(*) from `to_alarm_email`"), "1");
+}
+
+}  // namespace
+}  // namespace quenwick
