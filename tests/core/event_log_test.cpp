@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,12 +80,20 @@ TEST_F(EventLogTest, RingSavesAllLinesOnTheAppendAfterThe8192nd) {
 }
 
 TEST_F(EventLogTest, OtherThreadsKeepLoggingWhileTheFileIsWritten) {
-    // The file the save will write is a pipe nobody reads yet, so the save stays in its write.
+    // The file the save will write is a pipe read only later: the save fills the pipe and stays
+    // in its write, far from done (8192 lines do not fit into a pipe).
     const std::string file = app.paths.logDirectory + "/QWK20231114-090405.txt";
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
     for (int i = 1; i <= 8192; ++i)
         app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, "line %d", i);
     std::thread saver([&] { app.log.append(COLOR_PROGRESS, LOG_SERIAL, "line 8193"); });
+    // Only once the save is writing does the other thread log, so that it is not the one that
+    // takes the save on.
+    pollfd writing{reader, POLLIN, 0};
+    const bool started = ::poll(&writing, 1, 10000) == 1;
+    EXPECT_TRUE(started) << "the save did not start writing";
 
     std::atomic<bool> logged{false};
     std::thread other([&] {
@@ -94,8 +105,13 @@ TEST_F(EventLogTest, OtherThreadsKeepLoggingWhileTheFileIsWritten) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(logged.load()) << "a line logged during the save waited for the file";
 
-    // Let the save finish: read what it writes.
-    const std::string saved = coretest::readFile(file);
+    // Let the save finish: read what it writes up to its end.
+    ::fcntl(reader, F_SETFL, 0);
+    std::string saved;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+        saved.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
     saver.join();
     other.join();
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 8192);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -20,7 +21,8 @@ namespace {
 
 using test::StoreTest;
 
-// A manual clock that counts the pauses between connect attempts and can act on them.
+// A manual clock that counts the pauses between connect attempts and can act on them. A pause
+// may be taken in slices (so that a stop is seen during it); sleptMs is their sum.
 class RetryClock final : public platform::Clock {
 public:
     std::uint32_t tickMs() override { return inner_.tickMs(); }
@@ -28,11 +30,15 @@ public:
     void sleepMs(std::uint32_t ms) override {
         inner_.advanceMs(ms);
         ++sleeps;
+        sleptMs += ms;
+        longestSleepMs = std::max(longestSleepMs, ms);
         if (onSleep)
-            onSleep(sleeps);
+            onSleep(sleptMs);
     }
     int sleeps = 0;
-    std::function<void(int)> onSleep;
+    std::uint32_t sleptMs = 0;
+    std::uint32_t longestSleepMs = 0;
+    std::function<void(std::uint32_t)> onSleep;
 
 private:
     platform::ManualClock inner_;
@@ -220,23 +226,43 @@ TEST_F(PrepareSchemaTest, UnreachableServerIsRetriedEveryTwoSecondsForAMinute) {
     DbConnection start;
     EXPECT_FALSE(PrepareSchema(app, start));
     EXPECT_FALSE(start.isOpen());
-    EXPECT_EQ(clock.sleeps, 30) << "attempts at 0, 2, ... 58 s of clock time";
+    EXPECT_EQ(clock.sleptMs, 60000u) << "attempts at 0, 2, ... 58 s of clock time";
     EXPECT_EQ(clock.tickMs() - started, 60000u);
+    EXPECT_LE(clock.longestSleepMs, 100u) << "a stop must not wait for a whole pause";
 }
 
+// The server appears during a pause: the attempt at the end of that pause connects, not a later
+// one, and no earlier one. Two moments pin the period to two seconds.
 TEST_F(PrepareSchemaTest, ServerThatComesUpDuringTheWaitIsAccepted) {
-    LatePort late;
-    app.database = settings;
-    app.database.port = late.port;
-    clock.onSleep = [&](int sleeps) {
-        if (sleeps == 3)
-            late.open(settings.port);
+    struct Case {
+        const char* label;
+        std::uint32_t upAtMs;
+        std::uint32_t connectedAtMs;
     };
-    DbConnection start;
-    EXPECT_TRUE(PrepareSchema(app, start));
-    EXPECT_EQ(clock.sleeps, 3);
-    EXPECT_TRUE(db.TableExists("to_alarm_email"));
-    start.Close();
+    const Case cases[] = {
+        {"early in the second pause", 2100, 4000},
+        {"late in the third pause", 5900, 6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LatePort late;
+        app.database = settings;
+        app.database.port = late.port;
+        clock.sleptMs = 0;
+        bool up = false;
+        clock.onSleep = [&](std::uint32_t slept) {
+            if (!up && slept >= c.upAtMs) {
+                late.open(settings.port);
+                up = true;
+            }
+        };
+        DbConnection start;
+        EXPECT_TRUE(PrepareSchema(app, start));
+        EXPECT_EQ(clock.sleptMs, c.connectedAtMs);
+        clock.onSleep = nullptr;
+        EXPECT_TRUE(db.TableExists("to_alarm_email"));
+        start.Close();
+    }
 }
 
 TEST_F(PrepareSchemaTest, WrongPasswordFailsAtOnce) {

@@ -40,9 +40,14 @@ std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serial
     if (outcome.changed) {
         const std::string sn(serialNumber);
         app.log.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Device [%s] Sensor Alarm", sn.c_str());
-        // The rows carry the reading's own time; the store thread writes them when it can.
-        self.queue_.post([&log = app.log, sn, time, subject = AlarmSubject(serialNumber, name),
-                          content = outcome.content](DbConnection* db) {
+        // The rows carry the reading's own time; a store thread writes them when it can. A thread
+        // that hands its own writes to a store thread has the rows written there, after the
+        // logger's settings it stored before this reading, so the row names the logger as those
+        // do.
+        StoreQueue* ordered = StoreQueue::ofThisThread();
+        StoreQueue& queue = ordered != nullptr ? *ordered : self.queue_;
+        queue.post([&log = app.log, sn, time, subject = AlarmSubject(serialNumber, name),
+                    content = outcome.content](DbConnection* db) {
             if (db != nullptr)
                 QueueAlarmEmail(*db, log, sn, time, subject, content);
         });

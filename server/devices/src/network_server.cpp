@@ -863,6 +863,8 @@ bool NetworkSelfConnectEnded(NetworkEngine& net) {
 
 void NetworkWorkerThread(NetworkEngine& net) {
     ConnectionPool& p = net.pool;
+    // Alarm rows derived from what this thread decodes are stored in order with its other writes.
+    StoreQueue::ThreadBinding ordered(net.storeQueue);
     auto guard = asio::make_work_guard(p.io);
     p.lastCheckTick = net.app.clock.tickMs();
     while (!p.stopWorker.load()) {

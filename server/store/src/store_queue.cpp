@@ -2,6 +2,22 @@
 
 namespace quenwick {
 
+namespace {
+thread_local StoreQueue* threadQueue = nullptr;
+}  // namespace
+
+StoreQueue* StoreQueue::ofThisThread() {
+    return threadQueue;
+}
+
+StoreQueue::ThreadBinding::ThreadBinding(StoreQueue& queue) : previous_(threadQueue) {
+    threadQueue = &queue;
+}
+
+StoreQueue::ThreadBinding::~ThreadBinding() {
+    threadQueue = previous_;
+}
+
 void StoreQueue::start() {
     std::lock_guard lock(lock_);
     if (thread_.joinable())

@@ -34,6 +34,22 @@ public:
     /// Jobs queued or running.
     std::size_t pending();
 
+    /// The queue that takes the calling thread's database writes, or null. Work a thread derives
+    /// from what it has just decoded (an alarm row that names the logger) goes to the same queue,
+    /// so it is stored after the writes that came before it instead of racing them.
+    static StoreQueue* ofThisThread();
+    /// Makes `queue` the calling thread's queue for its lifetime.
+    class ThreadBinding {
+    public:
+        explicit ThreadBinding(StoreQueue& queue);
+        ~ThreadBinding();
+        ThreadBinding(const ThreadBinding&) = delete;
+        ThreadBinding& operator=(const ThreadBinding&) = delete;
+
+    private:
+        StoreQueue* previous_;
+    };
+
 private:
     void run();
 
