@@ -231,6 +231,23 @@ TEST_F(PrepareSchemaTest, UnreachableServerIsRetriedEveryTwoSecondsForAMinute) {
     EXPECT_LE(clock.longestSleepMs, 100u) << "a stop must not wait for a whole pause";
 }
 
+// A stop signal at start-up ends the wait within the slice it arrives in; it does not stop the
+// server itself, whose stop is logged later the usual way.
+TEST_F(PrepareSchemaTest, AStopSignalDuringTheWaitEndsItAtOnce) {
+    LatePort closed;
+    app.database = settings;
+    app.database.port = closed.port;
+    clock.onSleep = [&](std::uint32_t slept) {
+        if (slept == 3000)
+            app.startAbandoned = true;
+    };
+    DbConnection start;
+    EXPECT_FALSE(PrepareSchema(app, start));
+    EXPECT_FALSE(start.isOpen());
+    EXPECT_EQ(clock.sleptMs, 3000u);
+    EXPECT_FALSE(app.stopRequested.load());
+}
+
 // The server appears during a pause: the attempt at the end of that pause connects, not a later
 // one, and no earlier one. Two moments pin the period to two seconds.
 TEST_F(PrepareSchemaTest, ServerThatComesUpDuringTheWaitIsAccepted) {

@@ -182,7 +182,9 @@ private:
 
 std::atomic<bool> stopSignal{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-// While the start sequence runs, a signal also stops it directly (its database wait included).
+// While the start sequence runs, a signal also ends its database wait. It does not set
+// stopRequested: a signal that comes after the wait must still stop the engines through
+// requestStop, which logs the stop.
 std::atomic<std::atomic<bool>*> startStopFlag{nullptr};
 
 extern "C" void onStopSignal(int) {
@@ -210,7 +212,7 @@ int runHeadless(const Options& options) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    startStopFlag = &app.stopRequested;
+    startStopFlag = &app.startAbandoned;
     const bool started = quenwick::runStartSequence(server);
     startStopFlag = nullptr;
     if (!started) {

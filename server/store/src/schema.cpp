@@ -43,10 +43,13 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
             break;
         db.Close();
         // The wait is cut into slices so that a stop (a signal at start-up) ends it at once.
-        for (std::uint32_t slept = 0; slept < kConnectRetryMs && !app.stopRequested.load();
+        const auto stopping = [&app] {
+            return app.stopRequested.load() || app.startAbandoned.load();
+        };
+        for (std::uint32_t slept = 0; slept < kConnectRetryMs && !stopping();
              slept += kRetrySliceMs)
             app.clock.sleepMs(kRetrySliceMs);
-        if (app.stopRequested.load())
+        if (stopping())
             break;
     }
     if (!connected) {

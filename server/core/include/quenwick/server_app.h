@@ -133,6 +133,10 @@ struct ServerApp {
 
     std::atomic<bool> autoScroll{true};
     std::atomic<bool> stopRequested{false};
+    /// A stop signal arrived while the server was starting: the database wait ends at once. Set
+    /// from a signal handler; the stop itself still goes through requestStop once the engines
+    /// run, so that it is logged like any other.
+    std::atomic<bool> startAbandoned{false};
     std::atomic<bool> serialOk{false};
     std::atomic<bool> networkOk{false};
     std::atomic<bool> alarmActive{false};
