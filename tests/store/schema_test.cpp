@@ -19,17 +19,23 @@ namespace {
 
 using test::StoreTest;
 
-// A manual clock that counts the pauses between connect attempts and can act on them.
+// A manual clock that counts the two-second pauses between connect attempts and can act on them.
 class RetryClock final : public platform::Clock {
 public:
     std::uint32_t tickMs() override { return inner_.tickMs(); }
     std::time_t now() override { return inner_.now(); }
+    // The wait between attempts may be taken in slices (so that a stop ends it); a pause is
+    // counted each time two seconds of waiting are complete.
     void sleepMs(std::uint32_t ms) override {
         inner_.advanceMs(ms);
-        ++sleeps;
-        if (onSleep)
-            onSleep(sleeps);
+        sleptMs += ms;
+        while (sleptMs >= (static_cast<std::uint64_t>(sleeps) + 1) * 2000) {
+            ++sleeps;
+            if (onSleep)
+                onSleep(sleeps);
+        }
     }
+    std::uint64_t sleptMs = 0;
     int sleeps = 0;
     std::function<void(int)> onSleep;
 

@@ -41,10 +41,11 @@ std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serial
         const std::string sn(serialNumber);
         app.log.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Device [%s] Sensor Alarm", sn.c_str());
         // The rows carry the reading's own time; the store thread writes them when it can.
-        self.queue_.post([sn, time, subject = AlarmSubject(serialNumber, name),
-                          content = outcome.content](DbConnection* db) {
-            if (db != nullptr)
-                QueueAlarmEmail(*db, sn, time, subject, content);
+        self.queue_.postDurable(1, [sn, time, subject = AlarmSubject(serialNumber, name),
+                                    content = outcome.content](DbConnection& db) {
+            QueueAlarmEmail(db, sn, time, subject, content);
+            // Held and tried again only when the connection itself went away.
+            return db.isOpen();
         });
     }
     return outcome.alarmBits;

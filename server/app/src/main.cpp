@@ -210,7 +210,7 @@ int runHeadless(const Options& options) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    startStopFlag = &app.stopRequested;
+    startStopFlag = &app.startInterrupted;
     const bool started = quenwick::runStartSequence(server);
     startStopFlag = nullptr;
     if (!started) {

@@ -43,10 +43,10 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
             break;
         db.Close();
         // The wait is cut into slices so that a stop (a signal at start-up) ends it at once.
-        for (std::uint32_t slept = 0; slept < kConnectRetryMs && !app.stopRequested.load();
-             slept += kRetrySliceMs)
+        auto stopped = [&app] { return app.stopRequested.load() || app.startInterrupted.load(); };
+        for (std::uint32_t slept = 0; slept < kConnectRetryMs && !stopped(); slept += kRetrySliceMs)
             app.clock.sleepMs(kRetrySliceMs);
-        if (app.stopRequested.load())
+        if (stopped())
             break;
     }
     if (!connected) {

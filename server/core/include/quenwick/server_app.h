@@ -86,6 +86,8 @@ public:
     void unreachable(std::string_view clientError);
     /// A connection was opened: ends a known outage with a green line.
     void reachable();
+    /// Writes held for the database's return overflowed their bound: the oldest rows went.
+    void droppedWhileUnreachable(std::size_t rows);
     bool down() const { return down_.load(); }
 
 private:
@@ -133,6 +135,8 @@ struct ServerApp {
 
     std::atomic<bool> autoScroll{true};
     std::atomic<bool> stopRequested{false};
+    /// Set from a signal handler while the start sequence runs: its database wait gives up.
+    std::atomic<bool> startInterrupted{false};
     std::atomic<bool> serialOk{false};
     std::atomic<bool> networkOk{false};
     std::atomic<bool> alarmActive{false};
