@@ -483,6 +483,28 @@ TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
     EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='DL00000001'"), 200);
 }
 
+TEST_F(NetworkEngineTest, AnUploadThatFailedMidwayStoresEachReadingOnce) {
+    addLogger("MW00000001");
+    // The database takes the first packages and then refuses: the upload fails midway.
+    run("create trigger `fail_midway` before insert on `to_info` for each row begin "
+        "if (select count(*) from `to_info`) >= 100 then "
+        "signal sqlstate '45000' set message_text = 'full'; end if; end");
+    start();
+    simulator({"--sn", "MW00000001", "--records", "300"});
+    ASSERT_TRUE(waitLog("MW00000001: store failed, history kept!"));
+    ASSERT_TRUE(waitFor([&] { return entryState("MW00000001") == STATE_IDLE; }));
+    const long long partial = rows("select count(*) from `to_info`");
+    ASSERT_GT(partial, 0);
+    ASSERT_LT(partial, 300);
+
+    run("drop trigger `fail_midway`");
+    tickCheck(6001);  // the next current sample uploads the whole memory again
+    ASSERT_TRUE(waitLog("Delete success!"));
+    storeSettled();
+    EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='MW00000001'"), 300);
+    EXPECT_EQ(rows("select count(distinct `info_time`) from `to_info`"), 300);
+}
+
 TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
     constexpr int kBound = 64;  // small, so that the test can reach it
     net_->maxUnidentified = kBound;

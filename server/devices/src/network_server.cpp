@@ -433,8 +433,8 @@ void storePackage(NetworkEngine& net, LoggerEntry& e) {
     e.storeBusy = true;
     net.storeQueue.post([&net, c, generation = c->generation, serial = std::string(e.serialNumber),
                          samples = samplesOf(e)](DbConnection* db) {
-        const bool stored = db != nullptr &&
-                            db->InsertReadings(serial, samples) >= static_cast<int>(samples.size());
+        const bool stored = db != nullptr && db->InsertUploadedReadings(serial, samples) ==
+                                                 static_cast<int>(samples.size());
         completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
             entry.storeBusy = false;
             if (entry.state != 17)

@@ -155,8 +155,12 @@ bool storeReadings(SerialEngine& serial, const LoggerEntry& e) {
     DbConnection* db = serial.store.get();
     if (db == nullptr)
         return false;
-    const int stored = db->InsertReadings(e);
-    return stored == e.sampleCount;
+    const std::size_t n = static_cast<std::size_t>(std::clamp<std::int32_t>(
+        e.sampleCount, 0, static_cast<std::int32_t>(e.sampleBuffer.size())));
+    // A package an earlier, failed upload already stored is not stored twice.
+    return db->InsertUploadedReadings(
+               e.serialNumber, std::span<const protocol::Sample>(e.sampleBuffer.data(), n)) ==
+           static_cast<int>(n);
 }
 
 /// The record period's reading. When the database cannot be reached it is held and stored with
