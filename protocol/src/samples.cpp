@@ -1,8 +1,8 @@
 #include "protocol/samples.h"
 
 #include <algorithm>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 
 #include "protocol/payloads.h"
 
@@ -43,18 +43,32 @@ std::time_t packedToLocal(std::uint32_t stamp) {
 
 SampleRecord decodeSampleRecord(std::span<const std::uint8_t> r, int format) {
     SampleRecord s;
-    if (r.size() < static_cast<std::size_t>(recordSize(format))) return s;
+    if (r.size() < static_cast<std::size_t>(recordSize(format)))
+        return s;
     s.stamp = readU32(r.data());
-    auto i16 = [&](int off) { return static_cast<std::int32_t>(static_cast<std::int16_t>(readU16(&r[off]))); };
+    auto i16 = [&](int off) {
+        return static_cast<std::int32_t>(static_cast<std::int16_t>(readU16(&r[off])));
+    };
     auto i32 = [&](int off) { return static_cast<std::int32_t>(readU32(&r[off])); };
     switch (format) {
-        case 1: s.values = {i16(4), 0, 0, 0}; break;
-        case 2: s.values = {i16(4), i16(6), 0, 0}; break;
-        case 3: s.values = {i32(4), i32(8), i32(12), 0}; break;
-        case 4: s.values = {i16(4), i16(6), i32(8), i32(12)}; break;
+        case 1:
+            s.values = {i16(4), 0, 0, 0};
+            break;
+        case 2:
+            s.values = {i16(4), i16(6), 0, 0};
+            break;
+        case 3:
+            s.values = {i32(4), i32(8), i32(12), 0};
+            break;
+        case 4:
+            s.values = {i16(4), i16(6), i32(8), i32(12)};
+            break;
         case 5:
-        case 6: s.values = {i16(4), i16(6), i16(8), i16(10)}; break;
-        default: break;
+        case 6:
+            s.values = {i16(4), i16(6), i16(8), i16(10)};
+            break;
+        default:
+            break;
     }
     return s;
 }
@@ -66,17 +80,39 @@ void encodeSampleRecord(const SampleRecord& s, int format, std::span<std::uint8_
     auto w32 = [&](int off, std::int32_t v) { writeU32(&out[off], static_cast<std::uint32_t>(v)); };
     const auto& v = s.values;
     switch (format) {
-        case 1: w16(4, v[0]); break;
-        case 2: w16(4, v[0]); w16(6, v[1]); break;
-        case 3: w32(4, v[0]); w32(8, v[1]); w32(12, v[2]); break;
-        case 4: w16(4, v[0]); w16(6, v[1]); w32(8, v[2]); w32(12, v[3]); break;
+        case 1:
+            w16(4, v[0]);
+            break;
+        case 2:
+            w16(4, v[0]);
+            w16(6, v[1]);
+            break;
+        case 3:
+            w32(4, v[0]);
+            w32(8, v[1]);
+            w32(12, v[2]);
+            break;
+        case 4:
+            w16(4, v[0]);
+            w16(6, v[1]);
+            w32(8, v[2]);
+            w32(12, v[3]);
+            break;
         case 5:
-        case 6: w16(4, v[0]); w16(6, v[1]); w16(8, v[2]); w16(10, v[3]); break;
-        default: break;
+        case 6:
+            w16(4, v[0]);
+            w16(6, v[1]);
+            w16(8, v[2]);
+            w16(10, v[3]);
+            break;
+        default:
+            break;
     }
 }
 
-bool isProvisionalKey(const char* sn) { return sn[0] == '*' && sn[9] == '*'; }
+bool isProvisionalKey(const char* sn) {
+    return sn[0] == '*' && sn[9] == '*';
+}
 
 namespace {
 
@@ -101,10 +137,12 @@ void copyText(char* dst, std::size_t dstSize, std::span<const std::uint8_t> src)
 }
 
 void decodeCurrentSample(std::span<const std::uint8_t> f, LoggerRecord& t) {
-    if (f.size() < 37) return;
+    if (f.size() < 37)
+        return;
     const int format = f[19];
     const int rs = recordSize(format);
-    if (f.size() < static_cast<std::size_t>(25 + rs + 4)) return;
+    if (f.size() < static_cast<std::size_t>(25 + rs + 4))
+        return;
     t.sampleCount = 0;
     t.workState = f[16];
     t.battery = f[17];
@@ -123,16 +161,19 @@ void decodeCurrentSample(std::span<const std::uint8_t> f, LoggerRecord& t) {
     if (obs.fn != nullptr) {
         std::tm local{};
         localtime_r(&sample.time, &local);
-        const std::string_view serial(t.serialNumber, strnlen(t.serialNumber, sizeof t.serialNumber));
+        const std::string_view serial(t.serialNumber,
+                                      strnlen(t.serialNumber, sizeof t.serialNumber));
         std::size_t nameLen = 0;
-        while (nameLen < std::size(t.name) && t.name[nameLen] != 0) ++nameLen;
+        while (nameLen < std::size(t.name) && t.name[nameLen] != 0)
+            ++nameLen;
         t.alarmBits = obs.fn(local, serial, std::u16string_view(t.name, nameLen), format,
                              sample.values, t.channels, t.alarmBits, obs.context);
     }
 }
 
 void decodePackage(std::span<const std::uint8_t> f, LoggerRecord& t) {
-    if (f.size() < 27) return;
+    if (f.size() < 27)
+        return;
     const int format = f[16];
     const int rs = recordSize(format);
     const int n = f[21];
@@ -140,7 +181,8 @@ void decodePackage(std::span<const std::uint8_t> f, LoggerRecord& t) {
     t.packageTotal = readU16(&f[17]);
     t.packageIndex = readU16(&f[19]);
     t.packageRecordCount = n;
-    if (f.size() < static_cast<std::size_t>(27 + n * rs)) return;
+    if (f.size() < static_cast<std::size_t>(27 + n * rs))
+        return;
     for (int i = 0; i < n && t.sampleCount < kMaxSamples; ++i) {
         const SampleRecord rec = decodeSampleRecord(f.subspan(22 + i * rs, rs), format);
         t.sampleBuffer[t.sampleCount++] = Sample{packedToLocal(rec.stamp), rec.values};
@@ -156,14 +198,17 @@ void setSampleObserver(SampleObserverFn fn, void* context) {
 
 void clearSampleObserver(void* context) {
     std::lock_guard lock(gObserverLock);
-    if (gObserver.context == context) gObserver = Observer{};
+    if (gObserver.context == context)
+        gObserver = Observer{};
 }
 
 void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t) {
-    if (f.size() < 21) return;
+    if (f.size() < 21)
+        return;
     switch (f[14]) {
         case 0xA2: {
-            if (f.size() < 39) return;
+            if (f.size() < 39)
+                return;
             const DeviceInfo info = decodeDeviceInfo(f.subspan<16, kDeviceInfoSize>());
             copyText(t.model, sizeof t.model, f.subspan(16, 8));
             copyText(t.firmwareVersion, sizeof t.firmwareVersion, f.subspan(24, 6));
@@ -178,7 +223,8 @@ void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t) {
             break;
         }
         case 0xB2: {
-            if (f.size() < 133) return;
+            if (f.size() < 133)
+                return;
             const RecordParams p = decodeRecordParams(f.subspan<16, kRecordParamsSize>(), 15);
             std::fill(std::begin(t.name), std::end(t.name), u'\0');
             std::copy(p.name.begin(), p.name.end(), t.name);
@@ -201,12 +247,14 @@ void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t) {
             break;
         }
         case 0xB6: {
-            if (f.size() < 177) return;
+            if (f.size() < 177)
+                return;
             const auto block = f.subspan<16, kWirelessParamsSize>();
             t.alarmDelay = readU16(&block[0]);
             t.alarmInterval = readU16(&block[2]);
             for (int i = 0; i < 5; ++i)
-                copyText(t.phoneNumbers[i], sizeof t.phoneNumbers[i], block.subspan(4 + 16 * i, 16));
+                copyText(t.phoneNumbers[i], sizeof t.phoneNumbers[i],
+                         block.subspan(4 + 16 * i, 16));
             copyText(t.apn, sizeof t.apn, block.subspan(84, 32));
             copyText(t.serverAddress, sizeof t.serverAddress, block.subspan(116, 32));
             copyText(t.serverPort, sizeof t.serverPort, block.subspan(148, 8));

@@ -28,7 +28,9 @@
 #include "quenwick/settings.h"
 
 // Resources of a static library are registered by hand; the macro only works outside a namespace.
-static void initQuenwickResources() { Q_INIT_RESOURCE(quenwick); }
+static void initQuenwickResources() {
+    Q_INIT_RESOURCE(quenwick);
+}
 
 namespace quenwick {
 
@@ -43,7 +45,8 @@ constexpr int kDefaultWidth = 1000, kDefaultHeight = 640;
 // platform, a bare window manager) it comes back proportional, so ask for a monospace family.
 QFont fixedPitchFont() {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (QFontInfo(font).fixedPitch()) return font;
+    if (QFontInfo(font).fixedPitch())
+        return font;
     font = QFont(QStringLiteral("monospace"));
     font.setStyleHint(QFont::TypeWriter);
     font.setFixedPitch(true);
@@ -74,16 +77,26 @@ constexpr ToolButton kToolButtons[] = {
 
 int slotOf(Command command) {
     switch (command) {
-    case Command::AutoScroll: return 0;
-    case Command::SaveLog: return 1;
-    case Command::Devices: return 2;
-    case Command::AutoRun: return 3;
-    case Command::TimeSync: return 4;
-    case Command::SmtpServer: return 5;
-    case Command::StopWarning: return 6;
-    case Command::About: return 7;
-    case Command::Exit: return 8;
-    case Command::OpenWindow: return 9;
+        case Command::AutoScroll:
+            return 0;
+        case Command::SaveLog:
+            return 1;
+        case Command::Devices:
+            return 2;
+        case Command::AutoRun:
+            return 3;
+        case Command::TimeSync:
+            return 4;
+        case Command::SmtpServer:
+            return 5;
+        case Command::StopWarning:
+            return 6;
+        case Command::About:
+            return 7;
+        case Command::Exit:
+            return 8;
+        case Command::OpenWindow:
+            return 9;
     }
     return 9;
 }
@@ -168,7 +181,8 @@ ServerWindow::ServerWindow(ServerApp& app, Options options)
 }
 
 ServerWindow::~ServerWindow() {
-    if (app_.sink == sink_.get()) app_.sink = nullptr;
+    if (app_.sink == sink_.get())
+        app_.sink = nullptr;
 }
 
 void ServerWindow::buildActions() {
@@ -190,7 +204,9 @@ void ServerWindow::buildActions() {
     action(Command::StopWarning)->setEnabled(false);
 }
 
-QAction* ServerWindow::action(Command command) const { return actions_[slotOf(command)]; }
+QAction* ServerWindow::action(Command command) const {
+    return actions_[slotOf(command)];
+}
 
 void ServerWindow::buildMenus() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
@@ -272,9 +288,12 @@ void ServerWindow::buildLogView() {
 void ServerWindow::buildStatusBar() {
     const QFont fixed = fixedPitchFont();
     QLabel* systemText = nullptr;
-    statusParts_[0] = statusPart(QStringLiteral(":/quenwick/status/system.svg"), systemText, fixed, this);
-    statusParts_[1] = statusPart(QStringLiteral(":/quenwick/status/serial.svg"), serialText_, fixed, this);
-    statusParts_[2] = statusPart(QStringLiteral(":/quenwick/status/network.svg"), networkText_, fixed, this);
+    statusParts_[0] =
+        statusPart(QStringLiteral(":/quenwick/status/system.svg"), systemText, fixed, this);
+    statusParts_[1] =
+        statusPart(QStringLiteral(":/quenwick/status/serial.svg"), serialText_, fixed, this);
+    statusParts_[2] =
+        statusPart(QStringLiteral(":/quenwick/status/network.svg"), networkText_, fixed, this);
     // A port given as a device path is longer than "COM1": the part grows so the state stays
     // readable instead of being cut off.
     statusParts_[1]->setMinimumWidth(kStatusPartWidth);
@@ -289,10 +308,13 @@ void ServerWindow::buildTray() {
     tray_ = new QSystemTrayIcon(applicationIcon(), this);
     tray_->setToolTip(QStringLiteral("Quenwick"));
     tray_->setContextMenu(trayMenu_);
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::DoubleClick) showFromTray();
-    });
-    if (options_.trayAvailable) tray_->show();
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::DoubleClick)
+                    showFromTray();
+            });
+    if (options_.trayAvailable)
+        tray_->show();
 }
 
 void ServerWindow::applyStoredPlacement() {
@@ -311,26 +333,28 @@ void ServerWindow::applyStoredPlacement() {
         resize(std::min(kDefaultWidth, screenWidth), std::min(kDefaultHeight, screenHeight));
     }
     for (int i = 0; i < 3; ++i) {
-        if (layout_.columnWidth[i] > 0) logView_->setColumnWidth(i, layout_.columnWidth[i]);
+        if (layout_.columnWidth[i] > 0)
+            logView_->setColumnWidth(i, layout_.columnWidth[i]);
     }
 }
 
 void ServerWindow::showAsStored() {
     switch (layout_.show) {
-    case kShowHidden:
-        if (options_.trayAvailable) return;
-        show();
-        break;
-    case kShowMaximised:
-        showMaximized();
-        break;
-    case 6:   // minimised without activation
-    case 7:
-        showMinimized();
-        break;
-    default:
-        show();
-        break;
+        case kShowHidden:
+            if (options_.trayAvailable)
+                return;
+            show();
+            break;
+        case kShowMaximised:
+            showMaximized();
+            break;
+        case 6:  // minimised without activation
+        case 7:
+            showMinimized();
+            break;
+        default:
+            show();
+            break;
     }
 }
 
@@ -350,64 +374,72 @@ WindowLayout ServerWindow::currentLayout() const {
     } else {
         layout.show = kShowNormal;
     }
-    for (int i = 0; i < 3; ++i) layout.columnWidth[i] = logView_->columnWidth(i);
+    for (int i = 0; i < 3; ++i)
+        layout.columnWidth[i] = logView_->columnWidth(i);
     return layout;
 }
 
-void ServerWindow::startSupervision() { supervision_->start(); }
+void ServerWindow::startSupervision() {
+    supervision_->start();
+}
 
 void ServerWindow::runCommand(Command command) {
     switch (command) {
-    case Command::AutoScroll:
-        app_.autoScroll.store(action(Command::AutoScroll)->isChecked());
-        break;
-    case Command::SaveLog:
-        // The file is written without the log lock, so the engines keep logging meanwhile.
-        app_.log.saveAndClear();
-        logModel_->resetCount();
-        break;
-    case Command::Devices:
-        break;
-    case Command::AutoRun:
-        if (action(Command::AutoRun)->isChecked()) {
-            writeAutostartEntry(app_.paths.executablePath);
-        } else {
-            removeAutostartEntry();
+        case Command::AutoScroll:
+            app_.autoScroll.store(action(Command::AutoScroll)->isChecked());
+            break;
+        case Command::SaveLog:
+            // The file is written without the log lock, so the engines keep logging meanwhile.
+            app_.log.saveAndClear();
+            logModel_->resetCount();
+            break;
+        case Command::Devices:
+            break;
+        case Command::AutoRun:
+            if (action(Command::AutoRun)->isChecked()) {
+                writeAutostartEntry(app_.paths.executablePath);
+            } else {
+                removeAutostartEntry();
+            }
+            break;
+        case Command::TimeSync:
+            app_.system.timeSync = action(Command::TimeSync)->isChecked();
+            writeSystemSection(app_.paths.settingsPath, app_.system);
+            break;
+        case Command::SmtpServer: {
+            SmtpDialog dialog(app_, options_.testEmail, this);
+            if (dialog.exec() == QDialog::Accepted)
+                writeSmtpSection(app_);
+            break;
         }
-        break;
-    case Command::TimeSync:
-        app_.system.timeSync = action(Command::TimeSync)->isChecked();
-        writeSystemSection(app_.paths.settingsPath, app_.system);
-        break;
-    case Command::SmtpServer: {
-        SmtpDialog dialog(app_, options_.testEmail, this);
-        if (dialog.exec() == QDialog::Accepted) writeSmtpSection(app_);
-        break;
-    }
-    case Command::StopWarning:
-        app_.alarmActive.store(false);
-        action(Command::StopWarning)->setEnabled(false);
-        options_.sound->cancel();
-        break;
-    case Command::About:
-        QMessageBox::about(this, QStringLiteral("About Quenwick"),
-                           QStringLiteral("<p><b>Quenwick</b> %1</p>"
-                                          "<p>Monitoring server for temperature and humidity data loggers.</p>")
-                               .arg(QCoreApplication::applicationVersion()));
-        break;
-    case Command::OpenWindow:
-        showFromTray();
-        break;
-    case Command::Exit:
-        if (!app_.stopRequested.load()) app_.requestStop();
-        break;
+        case Command::StopWarning:
+            app_.alarmActive.store(false);
+            action(Command::StopWarning)->setEnabled(false);
+            options_.sound->cancel();
+            break;
+        case Command::About:
+            QMessageBox::about(
+                this, QStringLiteral("About Quenwick"),
+                QStringLiteral(
+                    "<p><b>Quenwick</b> %1</p>"
+                    "<p>Monitoring server for temperature and humidity data loggers.</p>")
+                    .arg(QCoreApplication::applicationVersion()));
+            break;
+        case Command::OpenWindow:
+            showFromTray();
+            break;
+        case Command::Exit:
+            if (!app_.stopRequested.load())
+                app_.requestStop();
+            break;
     }
 }
 
 void ServerWindow::refreshLog() {
     sink_->logPending_.store(false);
     logModel_->refresh();
-    if (app_.autoScroll.load()) logView_->scrollToBottom();
+    if (app_.autoScroll.load())
+        logView_->scrollToBottom();
 }
 
 void ServerWindow::refreshSerialStatus() {
@@ -420,12 +452,15 @@ void ServerWindow::refreshSerialStatus() {
 
 void ServerWindow::refreshNetworkStatus() {
     char text[64];
-    std::snprintf(text, sizeof text, app_.networkOk.load() ? "Network: %d Listen" : "Network: %d Close",
+    std::snprintf(text, sizeof text,
+                  app_.networkOk.load() ? "Network: %d Listen" : "Network: %d Close",
                   static_cast<int>(app_.networkPort.load()));
     networkText_->setText(QString::fromUtf8(text));
 }
 
-void ServerWindow::raiseStopWarning() { action(Command::StopWarning)->setEnabled(true); }
+void ServerWindow::raiseStopWarning() {
+    action(Command::StopWarning)->setEnabled(true);
+}
 
 void ServerWindow::showFromTray() {
     if (windowState() & Qt::WindowMinimized) {
@@ -437,11 +472,14 @@ void ServerWindow::showFromTray() {
 }
 
 void ServerWindow::supervise() {
-    if (shutDown_) return;
-    if (options_.stopSignal != nullptr && options_.stopSignal->load() && !app_.stopRequested.load()) {
+    if (shutDown_)
+        return;
+    if (options_.stopSignal != nullptr && options_.stopSignal->load() &&
+        !app_.stopRequested.load()) {
         app_.requestStop();
     }
-    if (superviseOnce(app_, *options_.sound)) finishShutdown();
+    if (superviseOnce(app_, *options_.sound))
+        finishShutdown();
 }
 
 void ServerWindow::finishShutdown() {
@@ -469,33 +507,55 @@ void ServerWindow::closeEvent(QCloseEvent* event) {
 
 bool ServerWindow::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
-    if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress) return false;
+    if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress)
+        return false;
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget == nullptr || widget->window() != this) return false;
+    if (widget == nullptr || widget->window() != this)
+        return false;
     auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
-    if (modifiers != Qt::AltModifier) return false;
-    switch (key->key()) {
-    case Qt::Key_R: case Qt::Key_S: case Qt::Key_D: case Qt::Key_W: case Qt::Key_A: case Qt::Key_X:
-        break;
-    default:
+    if (modifiers != Qt::AltModifier)
         return false;
+    switch (key->key()) {
+        case Qt::Key_R:
+        case Qt::Key_S:
+        case Qt::Key_D:
+        case Qt::Key_W:
+        case Qt::Key_A:
+        case Qt::Key_X:
+            break;
+        default:
+            return false;
     }
     // The accelerators come before the menu bar's mnemonics ("&Run" would take Alt+R).
     key->accept();
-    if (type == QEvent::KeyPress && !key->isAutoRepeat()) runAccelerator(key->key());
+    if (type == QEvent::KeyPress && !key->isAutoRepeat())
+        runAccelerator(key->key());
     return true;
 }
 
 bool ServerWindow::runAccelerator(int key) {
     switch (key) {
-    case Qt::Key_R: runCommand(Command::AutoScroll); return true;  // repeats the button's state
-    case Qt::Key_S: runCommand(Command::SaveLog); return true;
-    case Qt::Key_D: runCommand(Command::Devices); return true;
-    case Qt::Key_W: runCommand(Command::StopWarning); return true;
-    case Qt::Key_A: runCommand(Command::About); return true;
-    case Qt::Key_X: runCommand(Command::Exit); return true;
-    default: return false;
+        case Qt::Key_R:
+            runCommand(Command::AutoScroll);
+            return true;  // repeats the button's state
+        case Qt::Key_S:
+            runCommand(Command::SaveLog);
+            return true;
+        case Qt::Key_D:
+            runCommand(Command::Devices);
+            return true;
+        case Qt::Key_W:
+            runCommand(Command::StopWarning);
+            return true;
+        case Qt::Key_A:
+            runCommand(Command::About);
+            return true;
+        case Qt::Key_X:
+            runCommand(Command::Exit);
+            return true;
+        default:
+            return false;
     }
 }
 
