@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_proxy.h"
 #include "platform/clock.h"
 #include "process.h"
 #include "protocol/frame.h"
@@ -469,6 +470,28 @@ TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
     EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='DL00000001'"), 200);
 }
 
+TEST_F(NetworkEngineTest, AnUploadThatFailedMidwayStoresEachReadingOnce) {
+    addLogger("MW00000001");
+    // The database takes the first packages and then refuses: the upload fails midway.
+    run("create trigger `fail_midway` before insert on `to_info` for each row begin "
+        "if (select count(*) from `to_info`) >= 100 then "
+        "signal sqlstate '45000' set message_text = 'full'; end if; end");
+    start();
+    simulator({"--sn", "MW00000001", "--records", "300"});
+    ASSERT_TRUE(waitLog("MW00000001: store failed, history kept!"));
+    ASSERT_TRUE(waitFor([&] { return entryState("MW00000001") == STATE_IDLE; }));
+    const long long partial = rows("select count(*) from `to_info`");
+    ASSERT_GT(partial, 0);
+    ASSERT_LT(partial, 300);
+
+    run("drop trigger `fail_midway`");
+    tickCheck(6001);  // the next current sample uploads the whole memory again
+    ASSERT_TRUE(waitLog("Delete success!"));
+    storeSettled();
+    EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='MW00000001'"), 300);
+    EXPECT_EQ(rows("select count(distinct `info_time`) from `to_info`"), 300);
+}
+
 TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
     constexpr int kBound = 64;  // small, so that the test can reach it
     net_->maxUnidentified = kBound;
@@ -684,6 +707,50 @@ TEST_F(NetworkEngineTest, TheTimeSyncSwitchMayBeToggledWhileLoggersConnect) {
     }));
     done = true;
     window.join();
+}
+
+// Drill: the database goes away for a minute of engine time while a logger runs. The logger
+// keeps being answered, the outage is logged once each way, and the readings of the record
+// periods that fell in the outage are stored afterwards with their own times.
+TEST_F(NetworkEngineTest, DatabaseOutageDrill) {
+    addLogger("DR00000001");
+    test::DbProxy proxy(settings.port);
+    ASSERT_NE(proxy.port(), 0);
+    app_->database.port = proxy.port();  // the engine reaches the database through the relay
+    app_->recordPeriod = 2;
+    start();
+    simulator({"--sn", "DR00000001", "--records", "50"});
+    ASSERT_TRUE(waitLog("Delete success!"));
+    ASSERT_TRUE(waitFor([&] { return entryState("DR00000001") == STATE_IDLE; }));
+    storeSettled();
+    const long long before = rows("select count(*) from `to_info`");
+    ASSERT_EQ(before, 50);
+
+    proxy.block();
+    const int samplesBefore = countLog("Read success!");
+    for (int second = 0; second < 60; ++second)
+        tickCheck(1001);
+    // Answered all along: a current sample every poll interval.
+    EXPECT_GE(countLog("Read success!") - samplesBefore, 10);
+    EXPECT_GT(net_->storeQueue.heldRows(), 5u);
+    EXPECT_EQ(rows("select count(*) from `to_info`"), before);
+
+    proxy.unblock();
+    for (int second = 0; second < 5 && net_->storeQueue.heldRows() != 0; ++second)
+        tickCheck(1001);
+    EXPECT_TRUE(waitFor([&] { return net_->storeQueue.heldRows() == 0; }));
+    int down = 0;
+    {
+        std::lock_guard lock(app_->logLock);
+        for (int i = 0; i < app_->log.entryCount(); ++i)
+            down += app_->log.entryAt(i)->text.rfind("Database unreachable: ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(down, 1);
+    EXPECT_EQ(countLog(kDatabaseRestoredText), 1);
+    // The readings of the record periods in the outage are there, with the logger's own times.
+    storeSettled();
+    EXPECT_GT(rows("select count(*) from `to_info`"), before + 5);
+    EXPECT_EQ(rows("select count(*) from `to_info` where `info_time` < 1000000000"), 0);
 }
 
 struct SelfConnectCase {

@@ -239,7 +239,7 @@ TEST_F(PrepareSchemaTest, AStopSignalDuringTheWaitEndsItAtOnce) {
     app.database.port = closed.port;
     clock.onSleep = [&](std::uint32_t slept) {
         if (slept == 3000)
-            app.startAbandoned = true;
+            app.startInterrupted = true;
     };
     DbConnection start;
     EXPECT_FALSE(PrepareSchema(app, start));

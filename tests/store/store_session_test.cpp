@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "quenwick/server_app.h"
+#include "quenwick/store_queue.h"
 #include "quenwick/store_session.h"
 #include "store_test_support.h"
 
@@ -104,6 +107,54 @@ TEST_F(StoreSessionTest, OutageIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
     EXPECT_EQ(app.log.entryAt(1)->text, kDatabaseRestoredText);
     EXPECT_EQ(app.log.entryAt(1)->colour, COLOR_PROGRESS);
     EXPECT_FALSE(app.databaseStatus.down());
+}
+
+// Readings written during an outage are held with their own times and stored, in order, once
+// the database is back; beyond the bound the oldest go, with one line.
+TEST_F(StoreSessionTest, WritesHeldThroughAnOutageAreStoredWhenTheDatabaseIsBack) {
+    app.database = settings;
+    const std::uint16_t realPort = app.database.port;
+    app.database.port = closedPort();
+    StoreQueue queue(app.database, app.databaseStatus, clock);
+    queue.setHeldRowLimit(3);
+    queue.start();
+    auto settle = [&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (queue.pending() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return queue.pending() == 0;
+    };
+    for (int i = 0; i < 5; ++i) {
+        const protocol::Sample sample{1700000000 + i, {i * 10, 0, 0, 0}};
+        queue.postDurable(1, [sample](DbConnection& db) {
+            return db.InsertReadings("HELD000001", std::span(&sample, 1)) == 1 || db.isOpen();
+        });
+        clock.advanceMs(kReopenIntervalMs);  // each write tries the database again
+    }
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(queue.heldRows(), 3u);
+    EXPECT_EQ(scalar("select count(*) from `to_info`"), "0");
+    int droppedLines = 0;
+    for (const LogEntry* e : lines())
+        droppedLines += e->text.find("oldest readings dropped") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(droppedLines, 2) << "one line per overflow";
+
+    app.database.port = realPort;
+    clock.advanceMs(kReopenIntervalMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queue.heldRows() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(queue.heldRows(), 0u);
+    queue.stop();
+    // The three newest, each with its own time, once.
+    const auto rows =
+        db.select("select `info_time`,`info_chone` from `to_info` order by `info_id`");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ((*rows)[r][0], std::to_string(1700000002 + r));
+        EXPECT_EQ((*rows)[r][1], std::to_string(2 + r));
+    }
 }
 
 }  // namespace

@@ -46,10 +46,11 @@ std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serial
         // do.
         StoreQueue* ordered = StoreQueue::ofThisThread();
         StoreQueue& queue = ordered != nullptr ? *ordered : self.queue_;
-        queue.post([&log = app.log, sn, time, subject = AlarmSubject(serialNumber, name),
-                    content = outcome.content](DbConnection* db) {
-            if (db != nullptr)
-                QueueAlarmEmail(*db, log, sn, time, subject, content);
+        queue.postDurable(1, [&log = app.log, sn, time, subject = AlarmSubject(serialNumber, name),
+                              content = outcome.content](DbConnection& db) {
+            QueueAlarmEmail(db, log, sn, time, subject, content);
+            // Held and tried again only when the connection itself went away.
+            return db.isOpen();
         });
     }
     return outcome.alarmBits;

@@ -212,7 +212,7 @@ int runHeadless(const Options& options) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    startStopFlag = &app.startAbandoned;
+    startStopFlag = &app.startInterrupted;
     const bool started = quenwick::runStartSequence(server);
     startStopFlag = nullptr;
     if (!started) {

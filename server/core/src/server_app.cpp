@@ -128,6 +128,12 @@ void DatabaseStatus::reachable() {
     log_.append(COLOR_PROGRESS, LOG_SYSTEM, kDatabaseRestoredText);
 }
 
+void DatabaseStatus::droppedWhileUnreachable(std::size_t rows) {
+    log_.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                      "Database unreachable: %zu oldest readings dropped, the queue is full!",
+                      rows);
+}
+
 void ServerApp::requestStop() {
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Safe existing...");
     stopRequested = true;

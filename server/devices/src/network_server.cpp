@@ -433,8 +433,8 @@ void storePackage(NetworkEngine& net, LoggerEntry& e) {
     e.storeBusy = true;
     net.storeQueue.post([&net, c, generation = c->generation, serial = std::string(e.serialNumber),
                          samples = samplesOf(e)](DbConnection* db) {
-        const bool stored = db != nullptr &&
-                            db->InsertReadings(serial, samples) >= static_cast<int>(samples.size());
+        const bool stored = db != nullptr && db->InsertUploadedReadings(serial, samples) ==
+                                                 static_cast<int>(samples.size());
         completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
             entry.storeBusy = false;
             if (entry.state != 17)
@@ -659,11 +659,14 @@ bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     if (e.state != STATE_IDLE)
         return false;
     if (e.retryCount < kLostCount && e.lastStoreTime + net.app.recordPeriod.load() < now) {
-        net.storeQueue.post(
-            [serial = std::string(e.serialNumber), samples = samplesOf(e)](DbConnection* db) {
-                if (db != nullptr)
-                    db->InsertReadings(serial, samples);
-            });
+        std::vector<protocol::Sample> samples = samplesOf(e);
+        const std::size_t rows = samples.size();
+        // Held through an outage and stored later with the readings' own times.
+        net.storeQueue.postDurable(rows, [serial = std::string(e.serialNumber),
+                                          samples = std::move(samples)](DbConnection& db) {
+            return db.InsertReadings(serial, samples) == static_cast<int>(samples.size()) ||
+                   db.isOpen();
+        });
         e.lastStoreTime = now;
         return false;
     }

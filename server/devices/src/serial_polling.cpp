@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "protocol/frame.h"
 #include "quenwick/db_connection.h"
@@ -153,8 +155,30 @@ bool storeReadings(SerialEngine& serial, const LoggerEntry& e) {
     DbConnection* db = serial.store.get();
     if (db == nullptr)
         return false;
-    const int stored = db->InsertReadings(e);
-    return stored == e.sampleCount;
+    const std::size_t n = static_cast<std::size_t>(std::clamp<std::int32_t>(
+        e.sampleCount, 0, static_cast<std::int32_t>(e.sampleBuffer.size())));
+    // A package an earlier, failed upload already stored is not stored twice.
+    return db->InsertUploadedReadings(
+               e.serialNumber, std::span<const protocol::Sample>(e.sampleBuffer.data(), n)) ==
+           static_cast<int>(n);
+}
+
+/// The record period's reading. When the database cannot be reached it is held and stored with
+/// its own time once the database is back.
+void storeRecordPeriod(SerialEngine& serial, const LoggerEntry& e) {
+    const std::size_t n = static_cast<std::size_t>(std::clamp<std::int32_t>(
+        e.sampleCount, 0, static_cast<std::int32_t>(e.sampleBuffer.size())));
+    if (n == 0)
+        return;
+    std::vector<protocol::Sample> samples(e.sampleBuffer.begin(), e.sampleBuffer.begin() + n);
+    const std::string sn = e.serialNumber;
+    auto write = [sn, samples](DbConnection& db) {
+        return db.InsertReadings(sn, samples) == static_cast<int>(samples.size()) || db.isOpen();
+    };
+    DbConnection* db = serial.store.get();
+    if (db != nullptr && write(*db))
+        return;
+    serial.heldWrites.postDurable(n, std::move(write));
 }
 
 void logLine(SerialEngine& serial, std::uint32_t colour, const char* text) {
@@ -304,8 +328,7 @@ void housekeeping(SerialEngine& serial, const LoggerEntry* lostNow) {
             reportLost(serial, *e, local);
         } else if (e->retryCount < kLostAfter && e->state == STATE_IDLE &&
                    e->lastStoreTime + recordPeriod < now) {
-            storeReadings(serial, *e);
-            // Moves on even when nothing was stored, so a missed reading is not stored late.
+            storeRecordPeriod(serial, *e);
             e->lastStoreTime = now;
         }
         if (e->state == STATE_IDLE && e->lastSampleTime + e->pollInterval < now) {
@@ -405,7 +428,11 @@ bool SerialPollOnce(SerialEngine& serial, SerialPollState& state) {
 }
 
 SerialEngine::SerialEngine(ServerApp& server)
-    : app(server), store(server.database, server.databaseStatus, server.clock) {}
+    : app(server),
+      store(server.database, server.databaseStatus, server.clock),
+      heldWrites(server.database, server.databaseStatus, server.clock) {
+    heldWrites.start();
+}
 
 SerialEngine::~SerialEngine() {
     close();
@@ -424,6 +451,7 @@ bool SerialEngine::open() {
 void SerialEngine::close() {
     port.close();
     store.close();
+    heldWrites.stop();
     std::lock_guard lock(tableLock);
     table.clear();
 }

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "protocol/text.h"
 #include "quenwick/db_connection.h"
@@ -64,6 +68,8 @@ constexpr char kClearConfigPending[] =
 
 constexpr char kInsertReadingsHead[] =
     "insert into `to_info` (`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,`info_sn`) values ";
+constexpr char kStoredInSpanSelect[] =
+    "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour` from `to_info` where `info_sn`='%s' and `info_time` between %d and %d";
 constexpr char kInsertReadingValues[] = "(%d,%f,%f,%f,%f,'%s')";
 // clang-format on
 
@@ -279,6 +285,46 @@ int DbConnection::InsertReadings(std::string_view serialNumber,
             inserted += static_cast<int>(n);
     }
     return inserted;
+}
+
+int DbConnection::InsertUploadedReadings(std::string_view serialNumber,
+                                         std::span<const protocol::Sample> samples) {
+    if (samples.empty())
+        return 0;
+    std::time_t first = samples.front().time, last = samples.front().time;
+    for (const protocol::Sample& s : samples) {
+        first = std::min(first, s.time);
+        last = std::max(last, s.time);
+    }
+    // What this logger already has in the package's time span: the logger's own record of it,
+    // not a counter that a wrapped memory would falsify.
+    const auto rows = select(formatStatement(kStoredInSpanSelect, escape(serialNumber).c_str(),
+                                             static_cast<int>(first), static_cast<int>(last)));
+    if (!rows)
+        return -1;
+    std::multiset<std::array<std::int64_t, 5>> stored;
+    for (const DbRow& row : *rows) {
+        std::array<std::int64_t, 5> key{fieldToInt(column(row, 0))};
+        for (std::size_t c = 0; c < 4; ++c)
+            key[c + 1] = std::llround(fieldToReal(column(row, c + 1)) * 10.0);
+        stored.insert(key);
+    }
+    std::vector<protocol::Sample> fresh;
+    fresh.reserve(samples.size());
+    for (const protocol::Sample& s : samples) {
+        const std::array<std::int64_t, 5> key{static_cast<std::int64_t>(s.time), s.values[0],
+                                              s.values[1], s.values[2], s.values[3]};
+        const auto found = stored.find(key);
+        if (found != stored.end()) {
+            stored.erase(found);  // one stored row answers for one reading
+            continue;
+        }
+        fresh.push_back(s);
+    }
+    const int inserted = InsertReadings(serialNumber, fresh);
+    if (inserted != static_cast<int>(fresh.size()))
+        return -1;
+    return static_cast<int>(samples.size());
 }
 
 }  // namespace quenwick

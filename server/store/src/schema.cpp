@@ -44,7 +44,7 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
         db.Close();
         // The wait is cut into slices so that a stop (a signal at start-up) ends it at once.
         const auto stopping = [&app] {
-            return app.stopRequested.load() || app.startAbandoned.load();
+            return app.stopRequested.load() || app.startInterrupted.load();
         };
         for (std::uint32_t slept = 0; slept < kConnectRetryMs && !stopping();
              slept += kRetrySliceMs)

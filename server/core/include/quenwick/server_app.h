@@ -86,6 +86,8 @@ public:
     void unreachable(std::string_view clientError);
     /// A connection was opened: ends a known outage with a green line.
     void reachable();
+    /// Writes held for the database's return overflowed their bound: the oldest rows went.
+    void droppedWhileUnreachable(std::size_t rows);
     bool down() const { return down_.load(); }
 
 private:
@@ -136,7 +138,7 @@ struct ServerApp {
     /// A stop signal arrived while the server was starting: the database wait ends at once. Set
     /// from a signal handler; the stop itself still goes through requestStop once the engines
     /// run, so that it is logged like any other.
-    std::atomic<bool> startAbandoned{false};
+    std::atomic<bool> startInterrupted{false};
     std::atomic<bool> serialOk{false};
     std::atomic<bool> networkOk{false};
     std::atomic<bool> alarmActive{false};

@@ -10,6 +10,7 @@
 #include "quenwick/device_table.h"
 #include "quenwick/engine_hooks.h"
 #include "quenwick/server_app.h"
+#include "quenwick/store_queue.h"
 #include "quenwick/store_session.h"
 
 namespace quenwick {
@@ -43,6 +44,8 @@ struct SerialEngine {
     ServerApp& app;
     /// The polling thread's connection (and the start sequence's, before that thread runs).
     StoreSession store;
+    /// Record-period readings that met an outage wait here for the database's return.
+    StoreQueue heldWrites;
     platform::SerialPort port;
     platform::SerialPortSettings settings;
     DeviceTable table;  ///< guarded by tableLock

@@ -203,6 +203,11 @@ public:
     /// The same for any samples of one logger; more than 1000 go in several inserts, and a
     /// failed one does not stop the others.
     int InsertReadings(std::string_view serialNumber, std::span<const protocol::Sample> samples);
+    /// An uploaded package: readings of this logger already in to_info with the same time and
+    /// values (stored by an earlier upload that failed later on) are not inserted again.
+    /// Returns the number of the package's readings that are now stored, or -1 on failure.
+    int InsertUploadedReadings(std::string_view serialNumber,
+                               std::span<const protocol::Sample> samples);
 
     // --- Alarm recipients and alarm e-mail ---
 

@@ -3,6 +3,7 @@
 // connection, so that the thread that posts them (the network worker) never waits on the
 // database. A job that must report back posts its own completion to its caller.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,9 +19,12 @@ class StoreQueue {
 public:
     /// Runs with the open connection, or with null while the database is unreachable.
     using Job = std::function<void(DbConnection* db)>;
+    /// A write that an outage must not lose. True when it is done, or when it failed on an open
+    /// connection (the statement itself is refused: trying again would not help).
+    using Write = std::function<bool(DbConnection& db)>;
 
     StoreQueue(const DatabaseSettings& settings, DatabaseStatus& status, platform::Clock& clock)
-        : session_(settings, status, clock) {}
+        : status_(status), session_(settings, status, clock) {}
     ~StoreQueue() { stop(); }
     StoreQueue(const StoreQueue&) = delete;
     StoreQueue& operator=(const StoreQueue&) = delete;
@@ -31,6 +35,16 @@ public:
     void stop();
     /// Any thread; never blocks on the database.
     void post(Job job);
+    /// Any thread. A write that finds the database unreachable is held, with its original
+    /// values, and written when the database is back, in the order posted. At most
+    /// heldRowLimit rows are held; beyond that the oldest are dropped with a log line.
+    void postDurable(std::size_t rows, Write write);
+    /// Rows held for the database's return (store thread's count, read from any thread).
+    std::size_t heldRows() const { return heldRows_.load(); }
+    /// For tests: a smaller bound than kHeldRowLimit.
+    void setHeldRowLimit(std::size_t rows) { heldRowLimit_ = rows; }
+
+    static constexpr std::size_t kHeldRowLimit = 20000;
     /// Jobs queued or running.
     std::size_t pending();
 
@@ -51,12 +65,29 @@ public:
     };
 
 private:
-    void run();
+    struct Held {
+        std::size_t rows;
+        Write write;
+    };
+    struct Item {
+        Job job;      ///< set for a plain job
+        Write write;  ///< set for a durable write
+        std::size_t rows = 0;
+    };
 
-    StoreSession session_;  ///< store thread only
+    void run();
+    /// Store thread: writes the held writes in order while the database takes them.
+    void flushHeld();
+    void hold(std::size_t rows, Write write);
+
+    DatabaseStatus& status_;
+    StoreSession session_;   ///< store thread only
+    std::deque<Held> held_;  ///< store thread only
+    std::atomic<std::size_t> heldRows_{0};
+    std::atomic<std::size_t> heldRowLimit_{kHeldRowLimit};
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<Job> jobs_;
+    std::deque<Item> jobs_;
     std::size_t running_ = 0;
     bool stopping_ = false;
     std::thread thread_;
