@@ -298,8 +298,9 @@ int DbConnection::InsertUploadedReadings(std::string_view serialNumber,
     }
     // What this logger already has in the package's time span: the logger's own record of it,
     // not a counter that a wrapped memory would falsify.
-    const auto rows = select(formatStatement(kStoredInSpanSelect, escape(serialNumber).c_str(),
-                                             static_cast<int>(first), static_cast<int>(last)));
+    Quoting quote(*this);
+    const auto rows = quote.select(formatStatement(
+        kStoredInSpanSelect, quote(serialNumber), static_cast<int>(first), static_cast<int>(last)));
     if (!rows)
         return -1;
     std::multiset<std::array<std::int64_t, 5>> stored;
