@@ -561,6 +561,69 @@ TEST_F(NetworkEngineTest, LoggersThatConnectTogetherAreAllServed) {
         EXPECT_FALSE(logger->closedByServer());
 }
 
+// Drill: a crowd on the port (peers sending garbage, silent peers) beside honest loggers. The
+// honest ones are served, one that connects while the crowd holds its connections is served
+// too, and the crowd is gone after the identification deadline.
+TEST_F(NetworkEngineTest, HostileCrowdBesideHonestLoggers) {
+    constexpr int kHonest = 20, kGarbage = 100, kSilent = 100;
+    std::string values;
+    std::vector<std::string> args{"--records", "10"};
+    for (int i = 0; i <= kHonest; ++i) {
+        char sn[16];
+        std::snprintf(sn, sizeof sn, "HC%08d", i);
+        values += std::string(i ? "," : "") + "('" + sn + "',1,0,1,3600)";
+        if (i < kHonest)
+            args.insert(args.end(), {"--sn", sn});
+    }
+    run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,"
+        "`log_refresh`) values " +
+        values);
+    start();
+
+    std::vector<int> garbage;
+    for (int i = 0; i < kGarbage; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::vector<std::uint8_t> noise(1024);
+        for (std::size_t b = 0; b < noise.size(); ++b)
+            noise[b] = static_cast<std::uint8_t>(b * 37 + i);
+        (void)!::write(fd, noise.data(), noise.size());
+        garbage.push_back(fd);
+    }
+    std::vector<std::unique_ptr<ScriptedPeer>> silent;
+    for (int i = 0; i < kSilent; ++i)
+        silent.push_back(std::make_unique<ScriptedPeer>(port_, "", false));
+    simulator(args);
+
+    auto identified = [&] {
+        return withTable([](DeviceTable& t) {
+            int n = 0;
+            for (LoggerEntry* e = t.head(); e != nullptr; e = e->next)
+                n += protocol::isProvisionalKey(e->serialNumber) ? 0 : 1;
+            return n;
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return identified() == kHonest; }, 60s));
+    ASSERT_TRUE(waitLog("Delete success!", kHonest));
+    // One more honest logger while the crowd still holds its connections.
+    ScriptedPeer late(port_, "HC00000020", true);
+    EXPECT_TRUE(waitFor([&] { return entryState("HC00000020") == 7; }));
+    EXPECT_EQ(rows("select count(*) from `to_info`"), 10 * kHonest);
+
+    for (int check = 0; check < 4; ++check)
+        tickCheck();  // past the identification deadline
+    EXPECT_TRUE(
+        waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kHonest + 1; }));
+    // Every one of the crowd was closed by the server (none of the honest loggers).
+    EXPECT_EQ(net_->pool.closedByServer.load(), static_cast<std::uint64_t>(kGarbage + kSilent));
+    for (int fd : garbage)
+        ::close(fd);
+}
+
 TEST_F(NetworkEngineTest, APeerThatDoesNotIdentifyIsClosedAtTheDeadline) {
     start();
     ScriptedPeer silent(port_, "", false);
