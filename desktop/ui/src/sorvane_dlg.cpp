@@ -68,7 +68,8 @@ CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent
 
     tabs_->setObjectName(QStringLiteral("tabs"));
     settings_ = new CLogSettingDlg(app_, session);
-    dataGraphic_ = new DataGraphicTab(app_, *settings_, viewTimers, clock);
+    auto* dataGraphic = new DataGraphicTab(app_, *settings_, viewTimers, clock);
+    dataGraphic_ = dataGraphic;
     const int language = app_.language == kChinese ? kChinese : kEnglish;
     tabs_->addTab(settings_, QString::fromStdString(label::kSettingsTab.text(language)));
     tabs_->addTab(dataGraphic_, QString::fromStdString(label::kGraphTab.text(language)));
@@ -94,7 +95,11 @@ CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent
 
     setMinimumSize(kMinimumClientWidth, kMinimumClientHeight);
     const QFontMetrics metrics(font());
-    const QSize wanted = templateClientSize(metrics.averageCharWidth(), metrics.height());
+    // The template alone leaves the graph page too narrow for its summary and toolbar in
+    // common fonts, so the window asks for what that page needs when the screen has room.
+    const QSize wanted =
+        wantedClientSize(templateClientSize(metrics.averageCharWidth(), metrics.height()),
+                         dataGraphic->preferredWidth());
     QScreen* screen = QGuiApplication::primaryScreen();
     const QSize available = screen != nullptr ? screen->availableGeometry().size() : wanted;
     // The frame is not known before the window is shown; a title bar and borders of a usual
@@ -112,6 +117,10 @@ CSorvaneDlg::~CSorvaneDlg() {
 
 QSize CSorvaneDlg::templateClientSize(int averageCharWidth, int lineHeight) {
     return {739 * averageCharWidth / 4, 421 * lineHeight / 8};
+}
+
+QSize CSorvaneDlg::wantedClientSize(QSize templateSize, int dataGraphicWidth) {
+    return templateSize.expandedTo(QSize(dataGraphicWidth + kPageChromeWidth, 0));
 }
 
 QSize CSorvaneDlg::initialClientSize(QSize wanted, QSize available, QSize frameExtra) {
