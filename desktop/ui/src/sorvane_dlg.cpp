@@ -6,7 +6,6 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShortcut>
-#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -15,6 +14,7 @@
 #include "sorvane/log_setting_dlg.h"
 #include "sorvane/settings_text.h"
 #include "sorvane/sorvane_app.h"
+#include "sorvane/wide_tab_widget.h"
 
 // The pictures are compiled into this static library; this pulls them into the program.
 static void initSorvaneResources() {
@@ -24,25 +24,6 @@ static void initSorvaneResources() {
 namespace sorvane {
 
 namespace {
-
-// Tabs at least 150 pixels wide and 30 high; wider captions widen their tab.
-class SorvaneTabBar : public QTabBar {
-public:
-    using QTabBar::QTabBar;
-
-protected:
-    QSize tabSizeHint(int index) const override {
-        const QSize hint = QTabBar::tabSizeHint(index);
-        return {std::max(hint.width(), 150), 30};
-    }
-};
-
-class SorvaneTabWidget : public QTabWidget {
-public:
-    explicit SorvaneTabWidget(QWidget* parent) : QTabWidget(parent) {
-        setTabBar(new SorvaneTabBar(this));
-    }
-};
 
 bool isInsideCombo(QWidget* widget) {
     for (QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
@@ -56,7 +37,7 @@ bool isInsideCombo(QWidget* widget) {
 
 CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent,
                          TimerFactory* viewTimers, platform::Clock* clock)
-    : QDialog(parent), app_(app), tabs_(new SorvaneTabWidget(this)) {
+    : QDialog(parent), app_(app), tabs_(new WideTabWidget(this)) {
     initSorvaneResources();
     setObjectName(QStringLiteral("sorvaneMainWindow"));
     setWindowTitle(QStringLiteral("Sorvane"));
