@@ -330,9 +330,12 @@ void CGraphicDlg::startRealTime() {
     setIdle(false);
     app_.setRealTimeActive(1);
 
-    if (!journal_.begin(QFile::encodeName(journalPath()).toStdString(), journalHeader()))
-        show(kJournal, viewText::journalUnavailable(app_.language, journalPath(),
-                                                    QString::fromLocal8Bit(std::strerror(errno))));
+    if (!journal_.begin(QFile::encodeName(journalPath()).toStdString(), journalHeader())) {
+        const QString reason = journal_.heldElsewhere()
+                                   ? viewText::journalHeldElsewhere(app_.language)
+                                   : QString::fromLocal8Bit(std::strerror(errno));
+        show(kJournal, viewText::journalUnavailable(app_.language, journalPath(), reason));
+    }
 }
 
 void CGraphicDlg::onTick() {
