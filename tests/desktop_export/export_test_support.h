@@ -20,6 +20,7 @@
 #include "protocol/samples.h"
 #include "protocol/text.h"
 #include "sorvane/loaded_log.h"
+#include "temp_dir.h"
 
 namespace exporttest {
 
@@ -70,37 +71,7 @@ inline std::vector<Record> series(int n) {
     return records;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "deskexport.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const Bytes& bytes) const {
-        const std::string p = file(name);
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-    /// Names of the entries, sorted.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(path_))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    std::string path_;
-};
+using desktoptest::TempDir;
 
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

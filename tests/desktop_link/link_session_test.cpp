@@ -2,9 +2,6 @@
 // hand: the connect sequence, reassembly, dispatch, identity, the upload and its failures, the
 // real-time path, the port watch and the messages in both languages.
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -483,16 +480,12 @@ TEST_F(SessionTest, AFolderThatCannotBeMadeEndsTheUploadNamingIt) {
 TEST_F(SessionTest, AFullDiskNeverEndsInUploadCompleted) {
     openIdentified();
     // Writes past 600 bytes fail as they would on a full disk.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 600;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileSizeLimit limit(600);
+    ASSERT_TRUE(limit.active());
     ASSERT_TRUE(session_.startUpload());
     port_.deliver(packageResponse(kSn, 4, 2, 1, 32));
     port_.deliver(packageResponse(kSn, 4, 2, 2, 32));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
+    limit.lift();
     EXPECT_FALSE(session_.uploadActive());
     EXPECT_EQ(rec_.failed, 1);
     EXPECT_TRUE(rec_.finished.empty());

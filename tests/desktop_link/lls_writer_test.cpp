@@ -1,14 +1,12 @@
 // The .lls writer: header byte, GBK name field, safe folder names, new files only, and every
 // write checked (a full disk is simulated with a file-size limit).
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <QFile>
 #include <QTemporaryDir>
 
 #include "sorvane/home.h"
 #include "sorvane/lls_writer.h"
+#include "sorvane/loaded_log.h"
 #include "test_support.h"
 
 namespace sorvane::test {
@@ -33,7 +31,7 @@ TEST(LlsHeaderByte, PacksTypeFormatAndUnit) {
         EXPECT_EQ(llsHeaderByte(c.type, c.format, c.fahrenheit), c.expected) << c.name;
 }
 
-TEST(LlsNameField, WritesGbkWholeCharactersAndZeroFills) {
+TEST(EncodeNameField, WritesGbkWholeCharactersAndZeroFills) {
     const struct {
         const char* name;
         const char* text;
@@ -53,7 +51,7 @@ TEST(LlsNameField, WritesGbkWholeCharactersAndZeroFills) {
         {"empty", "", ""},
     };
     for (const auto& c : cases) {
-        const auto field = llsNameField(QString::fromUtf8(c.text));
+        const auto field = encodeNameField(c.text);
         const QByteArray got(reinterpret_cast<const char*>(field.data()), 32);
         EXPECT_EQ(got, c.expected.leftJustified(32, '\0')) << c.name;
     }
@@ -110,17 +108,13 @@ TEST(LlsFileWriter, AFullDiskIsReportedNotHidden) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     // The file-size limit makes writes past 600 bytes fail as they would on a full disk.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 600;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileSizeLimit limit(600);
+    ASSERT_TRUE(limit.active());
     LlsFileWriter writer;
     const bool created = writer.create(home.path(), "AB12345678", kNow, {5, 4, false, "x"});
     const bool first = writer.append(Bytes(512, 1));
     const bool second = writer.append(Bytes(512, 2));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
+    limit.lift();
     EXPECT_TRUE(created);
     EXPECT_TRUE(first);
     EXPECT_FALSE(second);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,34 @@ inline int remainingMs(SteadyClock::time_point deadline) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
+
+/// While it lives (or until lift()), writes past `bytes` in any file of this process fail as
+/// they would on a full disk; SIGXFSZ is ignored so the write returns an error instead.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0)
+            return;
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool active() const { return active_; }
+    void lift() {
+        if (active_)
+            ::setrlimit(RLIMIT_FSIZE, &saved_);
+        active_ = false;
+    }
+
+private:
+    rlimit saved_{};
+    bool active_ = false;
+};
 
 /// Runs the event loop until done() holds; false when the bound passed first.
 inline bool spinUntil(const std::function<bool()>& done, int boundMs = kWaitMs) {

@@ -1,5 +1,5 @@
-// The real-time journal: Stop writes the run's file byte for byte, and a run killed midway is
-// recovered at the next start.
+// The real-time journal: Stop writes the run's file byte for byte, a run killed midway is
+// recovered at the next start, and a live run's journal is left to its run.
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,83 @@ TEST(Journal, AKilledRunIsRecoveredAtTheNextStart) {
     const std::string other = dir.write("other", text("not a journal at all, just some text here"));
     EXPECT_FALSE(recoverJournal(other, files).has_value());
     EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// A second instance on the same home starts while the first records in real time: its start-up
+// recovery leaves the live journal alone, and its own run cannot truncate it.
+TEST(Journal, ALiveRunsJournalIsNeitherRecoveredNorTakenOver) {
+    TempDir dir;
+    const std::string journalPath = dir.file("realtime.journal");
+    const std::string files = dir.file("Files");
+    int ready[2];
+    int stop[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only the parent keeps the stop pipe's write end, so a failing parent ends this too.
+        ::close(ready[0]);
+        ::close(stop[1]);
+        RealTimeJournal journal;
+        if (!journal.begin(journalPath, kHeader))
+            ::_exit(2);
+        for (int i = 0; i < 3; ++i)
+            journal.append(record2(0x42C936C5u + i, 210 + i, 550));
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1 || ::read(stop[0], &c, 1) != 0)
+            ::_exit(3);
+        ::_exit(journal.finish(files, localTime(2016, 11, 4, 19, 30, 0)) ? 0 : 4);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    // Whatever this test returns through, the first instance is told to stop and waited for.
+    struct FirstInstance {
+        pid_t pid;
+        int readyFd;
+        int stopFd;
+        int status = -1;
+        void end() {
+            if (stopFd >= 0)
+                ::close(stopFd);
+            stopFd = -1;
+            if (pid > 0)
+                ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        ~FirstInstance() {
+            end();
+            ::close(readyFd);
+        }
+    } first{child, ready[0], stop[1]};
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const auto liveSize = std::filesystem::file_size(journalPath);
+    EXPECT_EQ(liveSize, 40u + 33u + 3 * 8);
+
+    EXPECT_FALSE(recoverJournal(journalPath, files).has_value());
+    EXPECT_TRUE(std::filesystem::exists(journalPath));
+    EXPECT_FALSE(std::filesystem::exists(files));
+
+    RealTimeJournal second;
+    EXPECT_FALSE(second.begin(journalPath, JournalHeader{"CD00000001", 2, 1, false, ""}));
+    EXPECT_TRUE(second.heldElsewhere());
+    EXPECT_FALSE(second.active());
+    second.discard();
+    EXPECT_EQ(std::filesystem::file_size(journalPath), liveSize);
+
+    first.end();
+    ASSERT_TRUE(WIFEXITED(first.status));
+    EXPECT_EQ(WEXITSTATUS(first.status), 0);
+    // The run's own Stop wrote its file whole; nothing is left to recover.
+    const Bytes bytes = readAll(files + "/AB12345678/AB12345678_20161104_193000.lls");
+    EXPECT_EQ(bytes.size(), 33u + 3 * 8);
+    EXPECT_FALSE(std::filesystem::exists(journalPath));
+    EXPECT_FALSE(recoverJournal(journalPath, files).has_value());
+    // Once that run ended the journal is free for the next one.
+    EXPECT_TRUE(second.begin(journalPath, kHeader));
+    EXPECT_FALSE(second.heldElsewhere());
+    second.discard();
 }
 
 TEST(Journal, RecoveryNeverOverwritesALog) {

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 #include "sorvane/log_render.h"
@@ -97,6 +98,17 @@ QColor cellColour(int col, int row) {
                      cellInside(col, row, cols));
 }
 
+/// A first or last time in row 0: at its usual place in the two merged cells from `col`, or
+/// further left where it would otherwise cross the cells' right edge (4 pixels kept free).
+::testing::AssertionResult stampShows(const QImage& image, int col, const QString& text) {
+    QImage probe(1, 1, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&probe);
+    p.setFont(plotFont());
+    const int width = p.fontMetrics().horizontalAdvance(text);
+    const int x = std::min(20 + 90 * col + 35, 20 + 90 * (col + 2) - 4 - width);
+    return showsText(image, x, 126, text, cellColour(col, 0), cellInside(col, 0, 2));
+}
+
 /// Value cells (columns 4, 6, 8) of a row are empty.
 ::testing::AssertionResult valuesEmpty(const QImage& image, int row) {
     for (int col : {4, 6, 8}) {
@@ -129,9 +141,9 @@ TEST(Summary, OneChannelLogShowsCh1Only) {
     EXPECT_TRUE(showsText(image, 75, 126, "1sensors", kHighlight, cellInside(0, 0, 3)));
     EXPECT_TRUE(showsText(image, 225, 126, "2logs", kHighlight, cellInside(0, 0, 3)));
     EXPECT_TRUE(cellShows(image, 3, 0, "Begin:"));
-    EXPECT_TRUE(cellShows(image, 4, 0, "2016-11-04 19:27:05", 2));
+    EXPECT_TRUE(stampShows(image, 4, "2016-11-04 19:27:05"));
     EXPECT_TRUE(cellShows(image, 6, 0, "End:"));
-    EXPECT_TRUE(cellShows(image, 7, 0, "2016-11-04 19:27:06", 2));
+    EXPECT_TRUE(stampShows(image, 7, "2016-11-04 19:27:06"));
     EXPECT_TRUE(cellShows(image, 2, 1, "C"));
     EXPECT_TRUE(cellShows(image, 3, 1, "Max:"));
     EXPECT_TRUE(cellShows(image, 4, 1, "25.5"));
@@ -189,7 +201,22 @@ TEST(Summary, AnotherLanguageShowsValuesWithoutLabels) {
     EXPECT_TRUE(plain(image, cellInside(3, 0), kTable));
     EXPECT_TRUE(plain(image, QRect(21, 121, 179, 24), kHighlight));
     EXPECT_TRUE(cellShows(image, 4, 1, "10.0"));
-    EXPECT_TRUE(cellShows(image, 4, 0, "2016-11-04 19:27:05", 2));
+    EXPECT_TRUE(stampShows(image, 4, "2016-11-04 19:27:05"));
+}
+
+// Both times end inside the table: the grid line after each pair of merged cells is whole and
+// nothing is drawn right of the table.
+TEST(Summary, TimesStayInsideTheirCells) {
+    const LoadedLog log = load(0x21, {{0x42C936C5, {100, 0, 0, 0}}, {0x42C936C6, {100, 0, 0, 0}}});
+    for (int language : {0, 1}) {
+        SCOPED_TRACE(language);
+        const QImage image = summaryImage(log, language);
+        for (int y = 121; y < 145; ++y) {
+            EXPECT_EQ(image.pixelColor(560, y), QColor(191, 191, 191)) << y;
+            EXPECT_EQ(image.pixelColor(830, y), QColor(191, 191, 191)) << y;
+        }
+        EXPECT_TRUE(plain(image, QRect(831, 120, 29, 25), Qt::white));
+    }
 }
 
 TEST(Summary, FollowsTheZoomedView) {
@@ -200,8 +227,8 @@ TEST(Summary, FollowsTheZoomedView) {
     log.setView({3, 4});
     const QImage image = summaryImage(log, 0);
     EXPECT_TRUE(showsText(image, 225, 126, "4logs", kHighlight, cellInside(0, 0, 3)));
-    EXPECT_TRUE(cellShows(image, 4, 0, "2016-11-04 19:27:08", 2));
-    EXPECT_TRUE(cellShows(image, 7, 0, "2016-11-04 19:27:11", 2));
+    EXPECT_TRUE(stampShows(image, 4, "2016-11-04 19:27:08"));
+    EXPECT_TRUE(stampShows(image, 7, "2016-11-04 19:27:11"));
 }
 
 // ---- plot ------------------------------------------------------------------------------------

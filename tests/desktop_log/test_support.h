@@ -12,6 +12,7 @@
 
 #include "protocol/samples.h"
 #include "sorvane/loaded_log.h"
+#include "temp_dir.h"
 
 namespace desktop_log_test {
 
@@ -49,29 +50,7 @@ inline Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "desklog.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const Bytes& bytes) const {
-        const std::string p = file(name);
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-
-private:
-    std::string path_;
-};
+using desktoptest::TempDir;
 
 inline Bytes readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -13,12 +13,17 @@
 #include <QSizeGrip>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QtTest>
 
 #include <memory>
 
 #include "desktop_ui_support.h"
+#include "sorvane/data_graphic_tab.h"
+#include "sorvane/graphic_dlg.h"
+#include "sorvane/log_render.h"
 #include "sorvane/log_setting_dlg.h"
 #include "sorvane/serial_data_dlg.h"
 #include "sorvane/sorvane_app.h"
@@ -71,6 +76,8 @@ private slots:
     void windowSizes();
     void dataGraphicPlacement();
     void dataGraphicTabHoldsTheViews();
+    void wantedWidthShowsWholeGraphPage_data();
+    void wantedWidthShowsWholeGraphPage();
     void viewReferences();
     void aboutFromTheSettingsPage_data();
     void aboutFromTheSettingsPage();
@@ -257,6 +264,10 @@ void ShellTest::windowSizes() {
     // 739 x 421 dialog units at 6 x 15 pixel base units.
     const QSize wanted = CSorvaneDlg::templateClientSize(6, 15);
     QCOMPARE(wanted, QSize(1108, 789));
+    // A Data Graphic tab wider than the template widens the window; a narrower one does not.
+    QCOMPARE(CSorvaneDlg::wantedClientSize(wanted, 1300),
+             QSize(1300 + CSorvaneDlg::kPageChromeWidth, 789));
+    QCOMPARE(CSorvaneDlg::wantedClientSize(wanted, 900), wanted);
     const QSize frame(16, 40);
     QCOMPARE(CSorvaneDlg::initialClientSize(wanted, QSize(1920, 1040), frame), QSize(1108, 789));
     // A screen lower than the window: the client fits the available height.
@@ -276,6 +287,40 @@ void ShellTest::dataGraphicPlacement() {
         QSize(CSorvaneDlg::kMinimumClientWidth, CSorvaneDlg::kMinimumClientHeight));
     QVERIFY(small.plot.width() - 100 >= 6 * 70);
     QVERIFY(small.plot.height() - 80 >= 5 * 30);
+}
+
+void ShellTest::wantedWidthShowsWholeGraphPage_data() {
+    QTest::addColumn<int>("language");
+    QTest::newRow("English") << 0;
+    QTest::newRow("Chinese") << 1;
+}
+
+// At the width the window asks for, no toolbar button hides behind the extension and the
+// summary table is not cut; a window as narrow as the minimum still offers the rest there.
+void ShellTest::wantedWidthShowsWholeGraphPage() {
+    QFETCH(int, language);
+    Window w(language);
+    auto& tab = static_cast<DataGraphicTab&>(w.dlg->dataGraphicPage());
+    const QSize wanted =
+        CSorvaneDlg::wantedClientSize(CSorvaneDlg::templateClientSize(6, 15), tab.preferredWidth());
+    QVERIFY(wanted.width() > CSorvaneDlg::templateClientSize(6, 15).width());
+    w.dlg->resize(wanted);
+    w.dlg->tabs().setCurrentIndex(1);
+    w.showActive();
+    CGraphicDlg& page = tab.graphPage();
+    QVERIFY(page.width() >= kSummaryLeft + kSummaryWidth);
+    QToolBar& bar = page.toolbar();
+    auto* extension = bar.findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    QVERIFY(extension != nullptr);
+    QTRY_VERIFY(!extension->isVisible());
+    for (int i = 0; i < CGraphicDlg::kCommandCount; ++i) {
+        QWidget* button = bar.widgetForAction(page.action(static_cast<CGraphicDlg::Command>(i)));
+        QVERIFY2(button != nullptr && button->isVisible(), qPrintable(QString::number(i)));
+        QVERIFY(button->geometry().right() < bar.width());
+    }
+
+    w.dlg->resize(CSorvaneDlg::kMinimumClientWidth, CSorvaneDlg::kMinimumClientHeight);
+    QTRY_VERIFY(extension->isVisible());
 }
 
 void ShellTest::dataGraphicTabHoldsTheViews() {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/text.h"
+#include "sorvane/loaded_log.h"
 #include "sorvane/safe_name.h"
 
 namespace sorvane {
@@ -64,25 +64,6 @@ QString serialComponent(std::string_view serialNumber) {
 std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit) {
     return static_cast<std::uint8_t>(((loggerType & 7) << 4) | (recordFormat & 15) |
                                      (fahrenheit ? 0x80 : 0));
-}
-
-std::array<std::uint8_t, 32> llsNameField(const QString& name) {
-    std::array<std::uint8_t, 32> field{};
-    const QByteArray utf8 = name.toUtf8();
-    const std::string gbk = protocol::utf8ToGbk(
-        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < gbk.size();) {
-        // A lead byte (0x81..0xFE) starts a two-byte character, which is never cut in half.
-        const auto lead = static_cast<std::uint8_t>(gbk[i]);
-        const std::size_t length = (lead >= 0x81 && lead <= 0xFE && i + 1 < gbk.size()) ? 2 : 1;
-        if (used + length > field.size())
-            break;
-        for (std::size_t k = 0; k < length; ++k)
-            field[used++] = static_cast<std::uint8_t>(gbk[i + k]);
-        i += length;
-    }
-    return field;
 }
 
 QString llsFolder(const QString& home, std::string_view serialNumber) {
@@ -140,7 +121,9 @@ bool LlsFileWriter::create(const QString& home, std::string_view serialNumber, s
         path_ = path;
         std::array<std::uint8_t, 33> head{};
         head[0] = llsHeaderByte(header.loggerType, header.recordFormat, header.fahrenheit);
-        const auto name = llsNameField(header.name);
+        const QByteArray utf8Name = header.name.toUtf8();
+        const auto name = encodeNameField(
+            std::string_view(utf8Name.constData(), static_cast<std::size_t>(utf8Name.size())));
         std::copy(name.begin(), name.end(), head.begin() + 1);
         if (!writeAll(fd_, head, error)) {
             errorText_ = QString::fromLocal8Bit(std::strerror(error));

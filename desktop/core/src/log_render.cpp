@@ -313,6 +313,7 @@ QImage renderPlotImage(const LoadedLog& log, int language, int width, int height
 }
 
 void PaintSummary(QPainter& p, const LoadedLog& log, int language) {
+    constexpr int kStampGap = 4;
     p.save();
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setFont(plotFont());
@@ -385,8 +386,16 @@ void PaintSummary(QPainter& p, const LoadedLog& log, int language) {
             const std::uint32_t stamp = log.stamp(log.pointSample(j));
             return qs(dateText(stamp) + " " + timeText(stamp));
         };
-        at(4, 0, when(0));
-        at(7, 0, when(count - 1));
+        // The first and last time stand in two merged cells from their usual place; where the
+        // font is too wide for that they move left just enough to end inside the table.
+        const auto stampAt = [&](int col, const QString& text) {
+            const int cellRight = kSummaryLeft + 90 * (col + 2);
+            const int width = p.fontMetrics().horizontalAdvance(text);
+            textAt(p, std::min(kSummaryLeft + 90 * col + 35, cellRight - kStampGap - width),
+                   kSummaryTop + 6, text);
+        };
+        stampAt(4, when(0));
+        stampAt(7, when(count - 1));
         for (int k = 0; k < kSeriesCount; ++k) {
             const Series s = kDrawOrder[k];
             if (!seriesShown(log.loggerType, log.recordFormat, s))

@@ -1,6 +1,7 @@
 #include "sorvane/realtime_journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,20 +55,52 @@ std::vector<std::uint8_t> prefixAndHeader(const JournalHeader& h) {
     return out;
 }
 
-bool readFile(const std::string& path, std::vector<std::uint8_t>& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+// Opens the journal at path and takes its lock without waiting. The lock belongs to the run
+// that writes the journal: a second instance on the same home must neither truncate it nor
+// recover it while that run lives. A journal unlinked or replaced between open and lock is
+// opened again, so the lock always guards the file the path names. -1 with errno EWOULDBLOCK
+// when another run holds it.
+int openLocked(const std::string& path, int flags) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        int rc;
+        do
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        struct stat opened {};
+        struct stat named {};
+        const bool namedOk = ::stat(path.c_str(), &named) == 0;
+        const bool gone = !namedOk && errno == ENOENT;
+        if (namedOk && ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+        if (gone && (flags & O_CREAT) == 0) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+bool readAll(int fd, std::vector<std::uint8_t>& out) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxLogFileBytes + kPrefixSize) {
-        ::close(fd);
+        static_cast<std::uint64_t>(st.st_size) > kMaxLogFileBytes + kPrefixSize)
         return false;
-    }
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < out.size()) {
-        const ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+        const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -75,7 +108,6 @@ bool readFile(const std::string& path, std::vector<std::uint8_t>& out) {
         got += static_cast<std::size_t>(r);
     }
     out.resize(got);
-    ::close(fd);
     return true;
 }
 
@@ -141,12 +173,19 @@ bool RealTimeJournal::begin(const std::string& path, const JournalHeader& header
         ::close(fd_);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    path_ = path;
+    fd_ = openLocked(path, O_RDWR | O_CREAT);
+    heldElsewhere_ = fd_ < 0 && errno == EWOULDBLOCK;
+    path_ = fd_ >= 0 ? path : std::string();
     header_ = header;
     recordBytes_ = 0;
     if (fd_ < 0)
         return false;
+    // Truncated only under the lock: what is there is a killed run's journal that start-up
+    // recovery could not take (or an old one), never a live run's.
+    if (::ftruncate(fd_, 0) != 0) {
+        discard();
+        return false;
+    }
     if (!writeHeader()) {
         discard();
         return false;
@@ -203,19 +242,30 @@ std::optional<std::string> RealTimeJournal::finish(const std::string& filesDir, 
 }
 
 void RealTimeJournal::discard() {
+    // Unlinked before the lock goes with the descriptor, so recovery in another instance never
+    // finds this finished journal unlocked.
+    if (!path_.empty())
+        ::unlink(path_.c_str());
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-    if (!path_.empty())
-        ::unlink(path_.c_str());
     path_.clear();
     recordBytes_ = 0;
 }
 
 std::optional<std::string> recoverJournal(const std::string& journalPath,
                                           const std::string& filesDir) {
+    // Held until the journal is unlinked, so no run can begin on it meanwhile; a journal whose
+    // lock is held belongs to a live run of another instance and is left alone.
+    const int fd = openLocked(journalPath, O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     std::vector<std::uint8_t> data;
-    if (!readFile(journalPath, data))
+    if (!readAll(fd, data))
         return std::nullopt;
     if (data.size() < kPrefixSize + kLlsHeaderSize ||
         std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
@@ -236,7 +286,7 @@ std::optional<std::string> recoverJournal(const std::string& journalPath,
     }
     if (records == 0 || when == static_cast<std::time_t>(-1)) {
         struct stat st {};
-        when = ::stat(journalPath.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
+        when = ::fstat(fd, &st) == 0 ? st.st_mtime : std::time(nullptr);
     }
     std::string target = llsPathFor(filesDir, fileName, when);
     // Never overwrite a log: a file of the same second already owns the name ("_2", "_3", ...).

@@ -27,15 +27,19 @@ DataGraphicTab::DataGraphicTab(CSorvaneApp& app, CLogSettingDlg& settings, Timer
     plot_ = new CCoordinateGraphs(app, this);
 }
 
+int DataGraphicTab::preferredWidth() const {
+    return kLeftPanelWidth + kEdgeMargin + graph_->preferredWidth();
+}
+
 void DataGraphicTab::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     const int w = width();
     const int h = height();
-    const int right = std::max(0, w - kLeftPanelWidth - 2);
+    const int right = std::max(0, w - kLeftPanelWidth - kEdgeMargin);
     left_->setGeometry(0, 0, kLeftPanelWidth, h);
     graph_->setGeometry(kLeftPanelWidth, 0, right, kGraphPageHeight);
     plot_->setGeometry(kLeftPanelWidth, kGraphPageHeight, right,
-                       std::max(0, h - kGraphPageHeight - 2));
+                       std::max(0, h - kGraphPageHeight - kEdgeMargin));
 }
 
 QString logFileArgument(const QStringList& arguments) {

@@ -1,45 +1,20 @@
 #include "sorvane/gr_left_dlg.h"
 
-#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
-
-#include <algorithm>
 
 #include "sorvane/data_list.h"
 #include "sorvane/file_list.h"
 #include "sorvane/sorvane_app.h"
 #include "sorvane/view_texts.h"
+#include "sorvane/wide_tab_widget.h"
 
 namespace sorvane {
-
-namespace {
-
-// Tabs at least 150 pixels wide and 30 high, like the main window's.
-class PanelTabBar : public QTabBar {
-public:
-    using QTabBar::QTabBar;
-
-protected:
-    QSize tabSizeHint(int index) const override {
-        const QSize hint = QTabBar::tabSizeHint(index);
-        return {std::max(hint.width(), 150), 30};
-    }
-};
-
-class PanelTabWidget : public QTabWidget {
-public:
-    explicit PanelTabWidget(QWidget* parent) : QTabWidget(parent) {
-        setTabBar(new PanelTabBar(this));
-    }
-};
-
-}  // namespace
 
 CGRleftDlg::CGRleftDlg(CSorvaneApp& app, QWidget* parent)
     : QWidget(parent),
       app_(app),
-      tabs_(new PanelTabWidget(this)),
+      tabs_(new WideTabWidget(this)),
       fileList_(new CFileList(app)),
       dataList_(new CDataList(app)) {
     setObjectName(QStringLiteral("leftPanel"));

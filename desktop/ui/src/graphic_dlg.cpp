@@ -42,6 +42,8 @@ constexpr const char* kBuiltInPictures[CGraphicDlg::kCommandCount] = {
     "0_upload.svg", "1_start.svg",   "2_delete.svg", "3_real_time.svg", "4_stop.svg",
     "5_print.svg",  "6_preview.svg", "7_txt.svg",    "8_pdf.svg",       "9_bmp.svg"};
 
+// Space left and right of the toolbar on the graph page.
+constexpr int kToolbarMargin = 10;
 constexpr int kTickMs = 1000;
 constexpr int kStartDelayMs = 1000;
 constexpr int kStateDelayMs = 500;
@@ -171,7 +173,7 @@ void CGraphicDlg::buildToolbar() {
                 [this, i] { runCommand(static_cast<Command>(i)); });
         actions_[i] = action;
     }
-    toolbar_->setGeometry(10, 8, 880, toolbar_->sizeHint().height());
+    toolbar_->setGeometry(kToolbarMargin, 8, 880, toolbar_->sizeHint().height());
     setIdle(true);
 }
 
@@ -328,9 +330,12 @@ void CGraphicDlg::startRealTime() {
     setIdle(false);
     app_.setRealTimeActive(1);
 
-    if (!journal_.begin(QFile::encodeName(journalPath()).toStdString(), journalHeader()))
-        show(kJournal, viewText::journalUnavailable(app_.language, journalPath(),
-                                                    QString::fromLocal8Bit(std::strerror(errno))));
+    if (!journal_.begin(QFile::encodeName(journalPath()).toStdString(), journalHeader())) {
+        const QString reason = journal_.heldElsewhere()
+                                   ? viewText::journalHeldElsewhere(app_.language)
+                                   : QString::fromLocal8Bit(std::strerror(errno));
+        show(kJournal, viewText::journalUnavailable(app_.language, journalPath(), reason));
+    }
 }
 
 void CGraphicDlg::onTick() {
@@ -449,11 +454,17 @@ void CGraphicDlg::refreshPage() {
     update();
 }
 
+int CGraphicDlg::preferredWidth() const {
+    return std::max(2 * kSummaryLeft + kSummaryWidth,
+                    2 * kToolbarMargin + toolbar_->sizeHint().width());
+}
+
 void CGraphicDlg::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // A page narrower than the ten buttons keeps the rest behind the toolbar's extension
     // button instead of cutting them off.
-    toolbar_->setGeometry(10, 8, std::max(0, width() - 20), toolbar_->sizeHint().height());
+    toolbar_->setGeometry(kToolbarMargin, 8, std::max(0, width() - 2 * kToolbarMargin),
+                          toolbar_->sizeHint().height());
 }
 
 void CGraphicDlg::paintEvent(QPaintEvent*) {

@@ -78,6 +78,27 @@ QFrame* frame(const char* name) {
     return f;
 }
 
+// Buttons at the right end of a row.
+QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    for (QPushButton* b : buttons)
+        row->addWidget(b);
+    return row;
+}
+
+// A sunken frame around two group boxes and, under them, their Read and Save buttons.
+QFrame* boxesWithButtons(const char* name, QGroupBox* upper, QGroupBox* lower, QPushButton* read,
+                         QPushButton* save) {
+    QFrame* f = frame(name);
+    auto* layout = new QVBoxLayout(f);
+    layout->addWidget(upper);
+    layout->addWidget(lower);
+    layout->addLayout(buttonRow({read, save}));
+    layout->addStretch(1);
+    return f;
+}
+
 void select(QComboBox* combo, int index) {
     combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1);
 }
@@ -201,17 +222,8 @@ void CLogSettingDlg::buildPage() {
 
     readWireless_ = button(label::kRead, lang, "readWireless");
     saveWireless_ = button(label::kSave, lang, "saveWireless");
-    auto* wirelessButtons = new QHBoxLayout;
-    wirelessButtons->addStretch(1);
-    wirelessButtons->addWidget(readWireless_);
-    wirelessButtons->addWidget(saveWireless_);
-
-    QFrame* leftFrame = frame("wirelessFrame");
-    auto* leftFrameLayout = new QVBoxLayout(leftFrame);
-    leftFrameLayout->addWidget(smsBox);
-    leftFrameLayout->addWidget(wirelessBox);
-    leftFrameLayout->addLayout(wirelessButtons);
-    leftFrameLayout->addStretch(1);
+    QFrame* leftFrame =
+        boxesWithButtons("wirelessFrame", smsBox, wirelessBox, readWireless_, saveWireless_);
 
     auto* left = new QVBoxLayout;
     left->addWidget(connectBox);
@@ -303,22 +315,11 @@ void CLogSettingDlg::buildPage() {
 
     readRecord_ = button(label::kRead, lang, "readRecord");
     saveRecord_ = button(label::kSave, lang, "saveRecord");
-    auto* recordButtons = new QHBoxLayout;
-    recordButtons->addStretch(1);
-    recordButtons->addWidget(readRecord_);
-    recordButtons->addWidget(saveRecord_);
-
-    QFrame* rightFrame = frame("recordFrame");
-    auto* rightFrameLayout = new QVBoxLayout(rightFrame);
-    rightFrameLayout->addWidget(baseBox);
-    rightFrameLayout->addWidget(thresholdBox);
-    rightFrameLayout->addLayout(recordButtons);
-    rightFrameLayout->addStretch(1);
+    QFrame* rightFrame =
+        boxesWithButtons("recordFrame", baseBox, thresholdBox, readRecord_, saveRecord_);
 
     about_ = button(label::kAbout, lang, "aboutButton");
-    auto* aboutRow = new QHBoxLayout;
-    aboutRow->addStretch(1);
-    aboutRow->addWidget(about_);
+    QHBoxLayout* aboutRow = buttonRow({about_});
 
     auto* right = new QVBoxLayout;
     right->addWidget(rightFrame, 1);

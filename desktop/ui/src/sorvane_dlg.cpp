@@ -6,7 +6,6 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShortcut>
-#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -15,6 +14,7 @@
 #include "sorvane/log_setting_dlg.h"
 #include "sorvane/settings_text.h"
 #include "sorvane/sorvane_app.h"
+#include "sorvane/wide_tab_widget.h"
 
 // The pictures are compiled into this static library; this pulls them into the program.
 static void initSorvaneResources() {
@@ -24,25 +24,6 @@ static void initSorvaneResources() {
 namespace sorvane {
 
 namespace {
-
-// Tabs at least 150 pixels wide and 30 high; wider captions widen their tab.
-class SorvaneTabBar : public QTabBar {
-public:
-    using QTabBar::QTabBar;
-
-protected:
-    QSize tabSizeHint(int index) const override {
-        const QSize hint = QTabBar::tabSizeHint(index);
-        return {std::max(hint.width(), 150), 30};
-    }
-};
-
-class SorvaneTabWidget : public QTabWidget {
-public:
-    explicit SorvaneTabWidget(QWidget* parent) : QTabWidget(parent) {
-        setTabBar(new SorvaneTabBar(this));
-    }
-};
 
 bool isInsideCombo(QWidget* widget) {
     for (QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
@@ -56,7 +37,7 @@ bool isInsideCombo(QWidget* widget) {
 
 CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent,
                          TimerFactory* viewTimers, platform::Clock* clock)
-    : QDialog(parent), app_(app), tabs_(new SorvaneTabWidget(this)) {
+    : QDialog(parent), app_(app), tabs_(new WideTabWidget(this)) {
     initSorvaneResources();
     setObjectName(QStringLiteral("sorvaneMainWindow"));
     setWindowTitle(QStringLiteral("Sorvane"));
@@ -68,7 +49,8 @@ CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent
 
     tabs_->setObjectName(QStringLiteral("tabs"));
     settings_ = new CLogSettingDlg(app_, session);
-    dataGraphic_ = new DataGraphicTab(app_, *settings_, viewTimers, clock);
+    auto* dataGraphic = new DataGraphicTab(app_, *settings_, viewTimers, clock);
+    dataGraphic_ = dataGraphic;
     const int language = app_.language == kChinese ? kChinese : kEnglish;
     tabs_->addTab(settings_, QString::fromStdString(label::kSettingsTab.text(language)));
     tabs_->addTab(dataGraphic_, QString::fromStdString(label::kGraphTab.text(language)));
@@ -94,7 +76,11 @@ CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent
 
     setMinimumSize(kMinimumClientWidth, kMinimumClientHeight);
     const QFontMetrics metrics(font());
-    const QSize wanted = templateClientSize(metrics.averageCharWidth(), metrics.height());
+    // The template alone leaves the graph page too narrow for its summary and toolbar in
+    // common fonts, so the window asks for what that page needs when the screen has room.
+    const QSize wanted =
+        wantedClientSize(templateClientSize(metrics.averageCharWidth(), metrics.height()),
+                         dataGraphic->preferredWidth());
     QScreen* screen = QGuiApplication::primaryScreen();
     const QSize available = screen != nullptr ? screen->availableGeometry().size() : wanted;
     // The frame is not known before the window is shown; a title bar and borders of a usual
@@ -112,6 +98,10 @@ CSorvaneDlg::~CSorvaneDlg() {
 
 QSize CSorvaneDlg::templateClientSize(int averageCharWidth, int lineHeight) {
     return {739 * averageCharWidth / 4, 421 * lineHeight / 8};
+}
+
+QSize CSorvaneDlg::wantedClientSize(QSize templateSize, int dataGraphicWidth) {
+    return templateSize.expandedTo(QSize(dataGraphicWidth + kPageChromeWidth, 0));
 }
 
 QSize CSorvaneDlg::initialClientSize(QSize wanted, QSize available, QSize frameExtra) {

@@ -63,6 +63,11 @@ QString journalUnavailable(int language, const QString& path, const QString& rea
         .arg(path, reason);
 }
 
+QString journalHeldElsewhere(int language) {
+    return pick(language, "Another Sorvane records in real time in this folder.",
+                "另一个 Sorvane 正在此目录中实时记录。");
+}
+
 QString cannotOpenFile(int language, const QString& path, const QString& reason) {
     return pick(language, "%1 cannot be opened.\n%2", "无法打开 %1。\n%2").arg(path, reason);
 }

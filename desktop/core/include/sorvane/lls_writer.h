@@ -5,7 +5,6 @@
 
 #include <QString>
 
-#include <array>
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -18,13 +17,11 @@ struct LlsHeader {
     int loggerType = 0;    ///< only its low three bits reach the file
     int recordFormat = 0;  ///< only its low four bits reach the file
     bool fahrenheit = false;
-    QString name;  ///< the logger's name; stored in GBK
+    QString name;  ///< the logger's name; stored in GBK by encodeNameField
 };
 
 /// Bits 0..3 the record format, 4..6 the logger type, 7 the temperature unit (1 = Fahrenheit).
 std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit);
-/// The name in GBK, at most 32 bytes without splitting a double-byte character, zero-filled.
-std::array<std::uint8_t, 32> llsNameField(const QString& name);
 
 /// "Files/SN" under home, SN through safeFileName.
 QString llsFolder(const QString& home, std::string_view serialNumber);

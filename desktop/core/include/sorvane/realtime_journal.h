@@ -48,9 +48,12 @@ public:
     RealTimeJournal(const RealTimeJournal&) = delete;
     RealTimeJournal& operator=(const RealTimeJournal&) = delete;
 
-    /// Creates (truncates) the journal at `path`. False when it cannot be written.
+    /// Creates (truncates) the journal at `path` and holds its lock while the run lasts. False
+    /// when it cannot be written or another run (another instance on the same home) holds it.
     bool begin(const std::string& path, const JournalHeader& header);
     bool active() const { return fd_ >= 0; }
+    /// True when the last begin failed because another run holds the journal.
+    bool heldElsewhere() const { return heldElsewhere_; }
     /// Rewrites the header in place when it changed.
     bool setHeader(const JournalHeader& header);
     /// Appends one record's bytes; written through to the file before returning.
@@ -68,11 +71,13 @@ private:
     std::string path_;
     JournalHeader header_;
     std::uint64_t recordBytes_ = 0;
+    bool heldElsewhere_ = false;
 };
 
 /// Turns a journal left by a killed run into a `.lls` file under filesDir named by the time of
 /// its last whole sample (by the journal's modification time when it has none) and removes the
-/// journal. Returns the new file's path; nullopt when there was no journal or it is not one.
+/// journal. Returns the new file's path; nullopt when there was no journal, it is not one, or
+/// a live run holds its lock.
 std::optional<std::string> recoverJournal(const std::string& journalPath,
                                           const std::string& filesDir);
 

@@ -26,6 +26,8 @@ public:
     /// The width of the left panel and the height of the graph page.
     static constexpr int kLeftPanelWidth = 358;
     static constexpr int kGraphPageHeight = 307;
+    /// Space kept free along the right and bottom edges.
+    static constexpr int kEdgeMargin = 2;
 
     /// timers and clock null: Qt timers and the system clock.
     DataGraphicTab(CSorvaneApp& app, CLogSettingDlg& settings, TimerFactory* timers = nullptr,
@@ -34,6 +36,8 @@ public:
     CGRleftDlg& leftPanel() { return *left_; }
     CGraphicDlg& graphPage() { return *graph_; }
     CCoordinateGraphs& plot() { return *plot_; }
+    /// The width at which the graph page shows its summary and toolbar whole.
+    int preferredWidth() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -75,6 +75,8 @@ public:
     QString captionText() const;
     /// Repaints the caption and the summary after the log changed.
     void refreshPage();
+    /// The width at which the summary table and all ten toolbar buttons show whole.
+    int preferredWidth() const;
 
     /// The ten pictures: the cells of "toolbar.png" from the working directory, else from
     /// programDirectory, else the built-in drawings. source names what was used.

@@ -35,6 +35,8 @@ public:
     /// page for its summary table.
     static constexpr int kMinimumClientWidth = 960;
     static constexpr int kMinimumClientHeight = 600;
+    /// What the window's margins and the tab control's frame take of the client width.
+    static constexpr int kPageChromeWidth = 24;
 
     /// session null: the settings page makes its own. viewTimers and clock (null: Qt timers,
     /// the system clock) drive the Data Graphic tab's real-time acquisition.
@@ -50,6 +52,8 @@ public:
     static DataGraphicPlacement dataGraphicPlacement(QSize client);
     /// The window's template size (739 x 421 dialog units) in pixels of the given font metrics.
     static QSize templateClientSize(int averageCharWidth, int lineHeight);
+    /// The template size, widened until a Data Graphic tab of the given preferred width fits.
+    static QSize wantedClientSize(QSize templateSize, int dataGraphicWidth);
     /// The initial client size: wanted, cut to the screen's available area less the frame, never
     /// below the minimum.
     static QSize initialClientSize(QSize wanted, QSize available, QSize frameExtra);

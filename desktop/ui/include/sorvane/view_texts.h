@@ -22,6 +22,7 @@ QString standby(int language);           ///< "Standby equipment!"
 QString setIntervalFirst(int language);  ///< "Please set the real-time acquisition ..."
 QString realTimeFileError(int language, const QString& path, const QString& reason);
 QString journalUnavailable(int language, const QString& path, const QString& reason);
+QString journalHeldElsewhere(int language);  ///< the reason when another run holds it
 QString cannotOpenFile(int language, const QString& path, const QString& reason);
 QString fileTooLarge(int language, const QString& path);
 
