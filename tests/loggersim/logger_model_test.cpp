@@ -295,6 +295,25 @@ INSTANTIATE_TEST_SUITE_P(Formats, PackageCutting,
                                            PackageCase{"Format3Full", 3, 64, {32, 32}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LoggerModel, RecordsPerPackageSetsTheCut) {
+    FakeClock clock;
+    // 69 records of format 4 in packages of 32: 32, 32 and 5, announced as three packages.
+    LoggerModel logger(
+        {.serialNumber = kSerial, .records = 69, .recordFormat = 4, .recordsPerPackage = 32},
+        clock.clock());
+    EXPECT_EQ(logger.packageCount(), 3);
+    const int counts[] = {32, 32, 5};
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const auto frame =
+            ask(logger, protocol::UPLOAD_RECORD_PACKAGE, {static_cast<std::uint8_t>(n), 0});
+        expectResponse(frame, protocol::UPLOAD_RECORD_PACKAGE, 1, 27 + counts[n - 1] * 16);
+        EXPECT_EQ(readU16(&frame[17]), 3);
+    }
+    const auto counters = logger.memoryCounters();
+    EXPECT_EQ(counters[0] - counters[1] + 1, 3);
+}
+
 TEST(LoggerModel, RecordsAreCutToCapacity) {
     FakeClock clock;
     LoggerModel logger({.serialNumber = kSerial, .records = 500, .capacity = 300}, clock.clock());
@@ -448,17 +467,24 @@ TEST_P(DriftTo, WalksChannelOneToTheTargetAndStays) {
         EXPECT_EQ(logger.memory()[i].values, plain.memory()[i].values) << "record " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LoggerModel, DriftTo,
-    ::testing::Values(
-        DriftCase{"RisesPastAHighLimit", std::array<std::int32_t, 4>{235, 600, 0, 0}, 262,
-                  {235, 245, 255, 262, 262}},
-        DriftCase{"FallsBelowZero", std::array<std::int32_t, 4>{5, 600, 0, 0}, -20,
-                  {5, -5, -15, -20, -20}},
-        DriftCase{"TargetAtTheStartStays", std::array<std::int32_t, 4>{120, 600, 0, 0}, 120,
-                  {120, 120, 120}},
-        DriftCase{"StartsFromTheGentleDrift", std::nullopt, 300, {235, 246, 257, 268, 279, 290}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LoggerModel, DriftTo,
+                         ::testing::Values(DriftCase{"RisesPastAHighLimit",
+                                                     std::array<std::int32_t, 4>{235, 600, 0, 0},
+                                                     262,
+                                                     {235, 245, 255, 262, 262}},
+                                           DriftCase{"FallsBelowZero",
+                                                     std::array<std::int32_t, 4>{5, 600, 0, 0},
+                                                     -20,
+                                                     {5, -5, -15, -20, -20}},
+                                           DriftCase{"TargetAtTheStartStays",
+                                                     std::array<std::int32_t, 4>{120, 600, 0, 0},
+                                                     120,
+                                                     {120, 120, 120}},
+                                           DriftCase{"StartsFromTheGentleDrift",
+                                                     std::nullopt,
+                                                     300,
+                                                     {235, 246, 257, 268, 279, 290}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerOptions, DriftToTakesTenthsInTheSampleRange) {
     const struct {
@@ -477,6 +503,39 @@ TEST(LoggerOptions, DriftToTakesTenthsInTheSampleRange) {
         if (c.accepted) {
             EXPECT_EQ(config.logger.driftTo, std::stoi(c.value)) << c.name;
         }
+    }
+}
+
+TEST(LoggerOptions, CountedFaultsAndPackageSize) {
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        bool accepted;
+        int silentAfter;
+        std::set<int> badAt;
+        int perPackage;
+    } cases[] = {
+        {"defaults", {}, true, -1, {}, 0},
+        {"silent after three", {"--silent-after", "3"}, true, 3, {}, 0},
+        {"silent at once", {"--silent-after", "0"}, true, 0, {}, 0},
+        {"silent after a negative count", {"--silent-after", "-1"}, false, -1, {}, 0},
+        {"bad checksum on two responses", {"--bad-checksum-at", "2,5"}, true, -1, {2, 5}, 0},
+        {"bad checksum on response zero", {"--bad-checksum-at", "0"}, false, -1, {}, 0},
+        {"thirty-two per package", {"--records-per-package", "32"}, true, -1, {}, 32},
+        {"more than a count byte holds", {"--records-per-package", "256"}, false, -1, {}, 0},
+        {"no records per package", {"--records-per-package", "0"}, false, -1, {}, 0},
+    };
+    for (const auto& c : cases) {
+        Config config;
+        std::vector<std::string> args{"serial", "--link", "/tmp/x", "--sn", kSerial};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const std::string error = parseCommandLine(args, config);
+        EXPECT_EQ(error.empty(), c.accepted) << c.name << ": " << error;
+        if (!c.accepted)
+            continue;
+        EXPECT_EQ(config.faults.silentAfter, c.silentAfter) << c.name;
+        EXPECT_EQ(config.faults.badChecksumAt, c.badAt) << c.name;
+        EXPECT_EQ(config.logger.recordsPerPackage, c.perPackage) << c.name;
     }
 }
 

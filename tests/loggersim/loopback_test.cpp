@@ -335,6 +335,41 @@ TEST_F(PtyBus, ServesLongRequestsAndLogsEachOne) {
     EXPECT_EQ(sim_->nextLine().value_or(""), kB + " 0xB5 -> 0xB6 status 1 177 bytes");
 }
 
+struct CountedFaultCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<bool> answered;  ///< per request in order: a good frame arrives
+};
+
+// Faults that hit only some responses: the others still arrive whole and valid.
+TEST_F(PtyBus, CountedFaultsHitOnlyTheirResponses) {
+    const CountedFaultCase cases[] = {
+        {"SilentAfterTwo", {"--silent-after", "2"}, {true, true, false}},
+        {"SilentAtOnce", {"--silent-after", "0"}, {false}},
+        {"BadSecondChecksum", {"--bad-checksum-at", "2"}, {true, false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.options);
+        for (std::size_t i = 0; i < c.answered.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(sendAll(fd_, request(kA, 0xA1)));
+            const auto line = sim_->nextLine();
+            ASSERT_TRUE(line.has_value());
+            const Bytes got = reader_->drain(50);
+            protocol::FrameAssembler assembler;
+            bool matched = false;
+            for (std::uint8_t b : got)
+                matched = assembler.feed(b, 0xA2).matched || matched;
+            EXPECT_EQ(matched, c.answered[i]) << *line;
+        }
+        TearDown();
+        sim_.reset();
+        fd_ = -1;
+        link_ = linkPath();
+    }
+}
+
 struct FaultCase {
     const char* name;
     std::vector<std::string> options;

@@ -110,19 +110,22 @@ bool Line::received(std::span<const std::uint8_t> bytes) {
             if (logger == nullptr)
                 continue;
             const std::string who(logger->serial().text());
-            if (faults_.silent) {
+            if (faults_.silent || (faults_.silentAfter >= 0 && responses_ >= faults_.silentAfter)) {
                 printLine(who + " " + hexByte(request.code) + " -> silent");
                 continue;
             }
             const std::vector<std::uint8_t> response = logger->respond(request);
+            ++responses_;
+            Faults faults = faults_;
+            faults.badChecksum = faults_.badChecksum || faults_.badChecksumAt.contains(responses_);
             std::string text = who + " " + hexByte(request.code) + " -> " + hexByte(response[14]) +
                                " status " + std::to_string(response[15]) + " " +
                                std::to_string(response.size()) + " bytes";
-            if (faults_.badChecksum)
+            if (faults.badChecksum)
                 text += " (bad checksum)";
             if (faults_.noise > 0)
                 text += " (+" + std::to_string(faults_.noise) + " noise)";
-            if (!send(applyFaults(response, faults_, random_)))
+            if (!send(applyFaults(response, faults, random_)))
                 return false;
             printLine(text);
         }

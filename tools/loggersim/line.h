@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct Faults {
     int slowMicros = 0;        ///< pause between response bytes
     int noise = 0;             ///< random non-header bytes before each response
     bool badChecksum = false;  ///< corrupt every response's checksum
+    /// Answer this many requests, then fall silent (negative: never).
+    int silentAfter = -1;
+    /// Responses (counted from 1 on this line) whose checksum is corrupted.
+    std::set<int> badChecksumAt;
 };
 
 /// Prints one whole line to stdout and flushes it; safe from several threads.
@@ -45,6 +50,7 @@ private:
     int fd_;
     int stopFd_;
     RequestParser parser_;
+    int responses_ = 0;  ///< responses sent on this line
     std::mt19937 random_;
 };
 

@@ -41,6 +41,9 @@ struct LoggerOptions {
     std::string name;  ///< UTF-8; empty means "SIM-" and the serial number
     /// Request codes answered with status 0.
     std::set<std::uint8_t> refused;
+    /// Records in one UPLOAD_RECORD_PACKAGE response (at most 255); 0 means as many as fit
+    /// in kPackageBytes.
+    int recordsPerPackage = 0;
     /// Server the logger's wireless settings name at start.
     std::string serverAddress = "127.0.0.1";
     std::string serverPort = "7788";
@@ -74,7 +77,10 @@ public:
     std::vector<std::uint8_t> respond(const Request& request);
 
     int recordCount() const { return static_cast<int>(memory_.size()); }
-    int recordsPerPackage() const { return kPackageBytes / protocol::recordSize(format_); }
+    int recordsPerPackage() const {
+        return options_.recordsPerPackage > 0 ? options_.recordsPerPackage
+                                              : kPackageBytes / protocol::recordSize(format_);
+    }
     int packageCount() const;
     /// The two counters of the current-sample response (first, second).
     std::array<std::uint16_t, 2> memoryCounters() const;

@@ -11,7 +11,10 @@ const char* const kUsage =
     "options: --records N --capacity N --format 1..6 --type 1..5 --work-state W\n"
     "         --battery B --power P --values a,b,c,d --model TEXT --firmware TEXT --name TEXT\n"
     "         --drift-to V (channel 1 walks to V tenths, 10 per current sample)\n"
-    "faults:  --silent --refuse CODE[,CODE...] --slow-us N --noise N --bad-checksum\n";
+    "         --records-per-package N (1..255; default: as many as fill 512 bytes)\n"
+    "faults:  --silent --silent-after N (answer N requests, then none) --refuse CODE[,CODE...]\n"
+    "         --slow-us N --noise N (random bytes before each response) --bad-checksum (every\n"
+    "         response) --bad-checksum-at N[,N...] (only those responses, counted from 1)\n";
 
 namespace {
 
@@ -156,6 +159,20 @@ std::string parseCommandLine(const std::vector<std::string>& args, Config& confi
                 if (!parseInt(part, 0, 255, n))
                     return bad;
                 logger.refused.insert(static_cast<std::uint8_t>(n));
+            }
+        } else if (opt == "--records-per-package") {
+            if (!number(1, 255))
+                return bad;
+            logger.recordsPerPackage = static_cast<int>(n);
+        } else if (opt == "--silent-after") {
+            if (!number(0, INT32_MAX))
+                return bad;
+            config.faults.silentAfter = static_cast<int>(n);
+        } else if (opt == "--bad-checksum-at") {
+            for (const auto& part : splitCommas(value)) {
+                if (!parseInt(part, 1, INT32_MAX, n))
+                    return bad;
+                config.faults.badChecksumAt.insert(static_cast<int>(n));
             }
         } else if (opt == "--slow-us") {
             if (!number(0, 10000000))

@@ -1,0 +1,255 @@
+// `sorvane --download` end to end (the real program against loggersim on a pseudo-terminal) with
+// each exit code, the logger left as it was found, and the 30 s silence limit on hand-moved
+// timers.
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "platform/clock.h"
+#include "sorvane/download_job.h"
+#include "test_support.h"
+
+namespace sorvane::test {
+namespace {
+
+const std::string kSn = "DL00000007";
+
+struct DownloadCase {
+    const char* name;
+    bool withSimulator;
+    std::vector<std::string> simOptions;
+    std::vector<std::string> args;  ///< after "--download"; "@PORT" and "@HOME" are filled in
+    int exitCode;
+    qint64 fileSize;  ///< of the printed file when the exit code is 0
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Download : public ::testing::TestWithParam<DownloadCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    QTemporaryDir dir_;
+};
+
+TEST_P(Download, ExitsWithItsCode) {
+    const DownloadCase& c = GetParam();
+    std::optional<Simulator> sim;
+    if (c.withSimulator) {
+        sim.emplace(dir_.path(), kSn, c.simOptions);
+        ASSERT_TRUE(sim->ready());
+    }
+    const std::string home = (dir_.path() + "/home").toStdString();
+    std::vector<std::string> args{"--download"};
+    for (const std::string& a : c.args) {
+        if (a == "@PORT")
+            args.push_back(sim ? sim->link() : (dir_.path() + "/no-such-tty").toStdString());
+        else if (a == "@HOME")
+            args.push_back(home);
+        else if (a == "@BLOCKED")
+            args.push_back((dir_.path() + "/plain/home").toStdString());
+        else
+            args.push_back(a);
+    }
+    QFile plain(dir_.path() + "/plain");
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+
+    Child program(SORVANE_BINARY, args);
+    ASSERT_TRUE(program.running());
+    const Child::Result r = program.wait();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.exitCode != 0) {
+        EXPECT_TRUE(r.out.empty()) << "no path on failure: " << r.out;
+        EXPECT_FALSE(r.err.empty()) << "a failure says why";
+        return;
+    }
+    const std::string expectedDir = home + "/Files/" + kSn + "/";
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    const std::string path = r.out.substr(0, r.out.size() - 1);
+    EXPECT_EQ(path.rfind(expectedDir + kSn + "_", 0), 0u) << path;
+    EXPECT_TRUE(path.ends_with(".lls"));
+    EXPECT_EQ(QFileInfo(QString::fromStdString(path)).size(), c.fileSize);
+    EXPECT_NE(r.err.find("uploading 3/3"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, Download,
+    ::testing::Values(
+        DownloadCase{"Done",
+                     true,
+                     {"--records", "69", "--format", "4", "--records-per-package", "32"},
+                     {"@PORT", "--home", "@HOME"},
+                     0,
+                     1137},
+        DownloadCase{"DoneWithTheOptionsFirst",
+                     true,
+                     {"--records", "69", "--format", "2", "--records-per-package", "32"},
+                     {"--sync-time", "--home", "@HOME", "@PORT"},
+                     0,
+                     33 + 69 * 8},
+        DownloadCase{"NoRecords", true, {"--records", "0"}, {"@PORT", "--home", "@HOME"}, 3, 0},
+        DownloadCase{"LoggerRefusesToIdentify",
+                     true,
+                     {"--refuse", "0xA1"},
+                     {"@PORT", "--home", "@HOME"},
+                     1,
+                     0},
+        DownloadCase{
+            "PackageRefused", true, {"--refuse", "0xC9"}, {"@PORT", "--home", "@HOME"}, 1, 0},
+        DownloadCase{"PortMissing", false, {}, {"@PORT", "--home", "@HOME"}, 1, 0},
+        DownloadCase{
+            "HomeCannotBeCreated", true, {"--records", "5"}, {"@PORT", "--home", "@BLOCKED"}, 1, 0},
+        DownloadCase{"NoPort", false, {}, {"--home", "@HOME"}, 2, 0},
+        DownloadCase{"UnknownOption", false, {}, {"@PORT", "--fast"}, 2, 0},
+        DownloadCase{"HomeWithoutFolder", false, {}, {"@PORT", "--home"}, 2, 0},
+        DownloadCase{"TwoPorts", false, {}, {"@PORT", "@PORT"}, 2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadHome, TakenFromTheEnvironment) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Simulator sim(dir.path(), kSn, {"--records", "3"});
+    ASSERT_TRUE(sim.ready());
+    const std::string home = (dir.path() + "/env-home").toStdString();
+    Child program(SORVANE_BINARY, {"--download", sim.link()}, {"SORVANE_HOME=" + home});
+    const Child::Result r = program.wait();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(home + "/Files/" + kSn + "/", 0), 0u) << r.out;
+}
+
+TEST(DownloadHelp, ListsEveryMode) {
+    Child program(SORVANE_BINARY, {"--help"});
+    const Child::Result r = program.wait();
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char* mode : {"sorvane FILE.lls", "--download PORT", "--home DIR", "--sync-time",
+                             "--export", "--help"}) {
+        EXPECT_NE(r.out.find(mode), std::string::npos) << mode;
+    }
+}
+
+// ---- The logger as it was found ----
+
+struct StateCase {
+    const char* name;
+    const char* workState;
+    bool syncTime;
+    int setStateRequests;  ///< SET_WORK_STATE requests the logger saw
+    int clockRequests;     ///< SYNC_TIME requests the logger saw
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DownloadLeavesTheLogger : public ::testing::TestWithParam<StateCase> {};
+
+int countRequests(const std::vector<std::string>& log, const std::string& code) {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+        return line.find(" " + code + " -> ") != std::string::npos;
+    }));
+}
+
+TEST_P(DownloadLeavesTheLogger, StateAndClockAsTheyWere) {
+    const StateCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Simulator sim(dir.path(), kSn, {"--records", "40", "--work-state", c.workState});
+    ASSERT_TRUE(sim.ready());
+    std::vector<std::string> args{"--download", sim.link(), "--home",
+                                  (dir.path() + "/home").toStdString()};
+    if (c.syncTime)
+        args.push_back("--sync-time");
+    Child program(SORVANE_BINARY, args);
+    const Child::Result r = program.wait();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    // Ask the logger itself, over the same line, what state it is in now.
+    LinkSession session;
+    Recorder rec(session);
+    ASSERT_TRUE(session.open(sim.entry(), false));
+    session.sendReadDeviceInfo();
+    ASSERT_TRUE(spinUntil([&] { return !rec.infos.empty(); }));
+    EXPECT_EQ(rec.infos[0].workState, std::stoi(c.workState));
+    session.close();
+
+    const auto log = sim.log();
+    EXPECT_EQ(countRequests(log, "0xA3"), c.setStateRequests);
+    EXPECT_EQ(countRequests(log, "0xA5"), c.clockRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, DownloadLeavesTheLogger,
+                         ::testing::Values(StateCase{"LoggingIsResumed", "1", false, 2, 0},
+                                           StateCase{"StandbyIsLeftAlone", "2", false, 0, 0},
+                                           StateCase{"ClockOnlyWhenAsked", "1", true, 2, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Silence ----
+
+class DownloadJobOnPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(QDir().mkpath(dir_.path() + "/home/Files"));
+        session_.setHomeDirectory(dir_.path() + "/home");
+    }
+    void start(std::vector<std::string> simOptions) {
+        sim_.emplace(dir_.path(), kSn, std::move(simOptions));
+        ASSERT_TRUE(sim_->ready());
+        job_.emplace(session_, DownloadOptions{sim_->entry(), false, 30000}, &timers_);
+        QObject::connect(&*job_, &DownloadJob::finished, [this](int code) { exit_ = code; });
+        QObject::connect(&*job_, &DownloadJob::note,
+                         [this](const QString& line) { notes_.push_back(line); });
+        job_->start();
+    }
+
+    QTemporaryDir dir_;
+    ManualTimers timers_;
+    platform::ManualClock clock_{1476261485};
+    LinkSession session_{nullptr, &timers_, &clock_};
+    Recorder rec_{session_};
+    std::optional<Simulator> sim_;
+    std::optional<DownloadJob> job_;
+    std::optional<int> exit_;
+    std::vector<QString> notes_;
+};
+
+TEST_F(DownloadJobOnPty, ThirtySecondsOfSilenceEndIt) {
+    start({"--silent"});
+    ASSERT_EQ(rec_.sent.size(), 1u);
+    timers_.advance(29999);
+    EXPECT_FALSE(exit_.has_value());
+    timers_.advance(1);
+    ASSERT_TRUE(exit_.has_value());
+    EXPECT_EQ(*exit_, kDownloadFailed);
+    EXPECT_FALSE(session_.isOpen());
+}
+
+TEST_F(DownloadJobOnPty, AFailedUploadStillRestoresTheWorkState) {
+    // Answers: identity 1, parameters 2, standby 3, package one 4 (corrupted), then the restore.
+    start({"--records", "69", "--bad-checksum-at", "4"});
+    ASSERT_TRUE(spinUntil([&] { return exit_.has_value(); }));
+    EXPECT_EQ(*exit_, kDownloadFailed);
+    EXPECT_EQ(rec_.sentCodes(), (std::vector<int>{0xA1, 0xB1, 0xA3, 0xC9, 0xA3}));
+    ASSERT_GE(rec_.sent.size(), 5u);
+    EXPECT_EQ(static_cast<std::uint8_t>(rec_.sent[2][15]), protocol::kWorkStandby);
+    EXPECT_EQ(static_cast<std::uint8_t>(rec_.sent[4][15]), protocol::kWorkLogging);
+    EXPECT_TRUE(job_->filePath().isEmpty());
+}
+
+TEST_F(DownloadJobOnPty, SilenceDuringTheUploadEndsItAfterThePackageLimit) {
+    // Identity, parameters, standby and package one are answered; then nothing.
+    start({"--records", "69", "--silent-after", "4"});
+    ASSERT_TRUE(spinUntil([&] { return rec_.progress.size() == 1; }));
+    timers_.advance(LinkSession::kPackageTimeoutMs);
+    // The restore request is not answered either: the job gives up after its own limit.
+    EXPECT_FALSE(exit_.has_value());
+    timers_.advance(30000);
+    ASSERT_TRUE(exit_.has_value());
+    EXPECT_EQ(*exit_, kDownloadFailed);
+}
+
+}  // namespace
+}  // namespace sorvane::test
