@@ -21,6 +21,9 @@
 #include "quenwick/settings.h"
 #ifdef QUENWICK_WITH_WINDOW
 #include "quenwick/window_main.h"
+#else
+#include "quenwick/service_status.h"
+#include "service_notify.h"
 #endif
 
 namespace {
@@ -163,13 +166,36 @@ int runHeadless(const Options& options) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+#ifndef QUENWICK_WITH_WINDOW
+    // Under systemd: ready once the start sequence has run, then a watchdog ping and the state
+    // line from every supervision tick.
+    quenwick::ServiceNotifier notifier;
+    notifier.status("starting: connecting to database");
+#endif
     if (!quenwick::runStartSequence(server)) {
         std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
+#ifndef QUENWICK_WITH_WINDOW
+        notifier.status(quenwick::kDatabaseFailedText);
+#endif
         app.sink = nullptr;
         return 1;
     }
     std::unique_ptr<platform::EventSound> sound = platform::makeSystemSound();
+#ifdef QUENWICK_WITH_WINDOW
     quenwick::runSupervisionLoop(app, *sound, stopSignal);
+#else
+    quenwick::ServiceState state = quenwick::openedServiceState(server);
+    notifier.ready(quenwick::serviceStatusText(state));
+    quenwick::runSupervisionLoop(app, *sound, stopSignal, [&] {
+        notifier.watchdog();
+        if (app.stopRequested.load()) {
+            notifier.stopping();
+            return;
+        }
+        state = quenwick::readServiceState(server, state);
+        notifier.status(quenwick::serviceStatusText(state));
+    });
+#endif
     sound->cancel();
     app.sink = nullptr;
     return 0;
