@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <thread>
@@ -73,6 +74,34 @@ TEST_F(EventLogTest, RingSavesAllLinesOnTheAppendAfterThe8192nd) {
         expected += "2023-11-14  9:04:05 Serial(RS485) line " + std::to_string(i) + "\r\n";
     }
     EXPECT_EQ(saved, expected);
+}
+
+TEST_F(EventLogTest, OtherThreadsKeepLoggingWhileTheFileIsWritten) {
+    // The file the save will write is a pipe nobody reads yet, so the save stays in its write.
+    const std::string file = app.paths.logDirectory + "/QWK20231114-090405.txt";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    for (int i = 1; i <= 8192; ++i)
+        app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, "line %d", i);
+    std::thread saver([&] { app.log.append(COLOR_PROGRESS, LOG_SERIAL, "line 8193"); });
+
+    std::atomic<bool> logged{false};
+    std::thread other([&] {
+        app.log.append(COLOR_FAILURE, LOG_NETWORK, "meanwhile");
+        logged = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!logged.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(logged.load()) << "a line logged during the save waited for the file";
+
+    // Let the save finish: read what it writes.
+    const std::string saved = coretest::readFile(file);
+    saver.join();
+    other.join();
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 8192);
+    // Only the saved entries left the ring; the two logged meanwhile stay, in order.
+    ASSERT_EQ(app.log.entryCount(), 2);
+    EXPECT_EQ(text(0) == "line 8193" ? text(1) : text(0), "meanwhile");
 }
 
 TEST_F(EventLogTest, SaveWritesEachEntrysOwnTimeAndSourceAndSkipsNullTexts) {

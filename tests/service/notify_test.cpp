@@ -228,6 +228,15 @@ protected:
                                        environmentWith(socketPath), output());
     }
     std::string output() const { return home_ + "/output.txt"; }
+    bool waitForOutput(const std::string& text) {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (readFile(output()).find(text) == std::string::npos) {
+            if (Clock::now() >= deadline)
+                return false;
+            ::poll(nullptr, 0, 50);
+        }
+        return true;
+    }
 
     std::string home_;
     std::uint16_t networkPort_ = 0;
@@ -243,9 +252,6 @@ TEST_F(ServiceNotifyTest, ReadyAfterStartSequenceWatchdogStatusAndStopping) {
 
     const auto ready = manager.waitFor("READY=1", std::chrono::seconds(60));
     ASSERT_TRUE(ready) << readFile(output());
-    // Ready means the whole start sequence has run.
-    EXPECT_NE(readFile(output()).find("Start working thread..."), std::string::npos)
-        << readFile(output());
     const std::string port = std::to_string(networkPort_);
     EXPECT_EQ(NotifySocket::statusOf(*ready),
               "serial /dev/quenwick-no-such-port not open; network port " + port +
@@ -259,6 +265,8 @@ TEST_F(ServiceNotifyTest, ReadyAfterStartSequenceWatchdogStatusAndStopping) {
 
     ASSERT_TRUE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(10)));
     ASSERT_TRUE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(10))) << "pings keep coming";
+    // The start sequence ran to its end (the terminal printer may lag behind the messages).
+    EXPECT_TRUE(waitForOutput("Start working thread...")) << readFile(output());
 
     // A network logger connects and tells its serial number: the status line counts it.
     Child logger({QUENWICK_LOGGERSIM, "tcp", "--connect", "127.0.0.1:" + port, "--sn", "NF00000001",
@@ -282,16 +290,10 @@ TEST_F(ServiceNotifyTest, RunsWithoutOrWithADeadNotifySocket) {
         auto server = startServer(socketPath);
         ASSERT_TRUE(server->started());
         // The readiness message is tried right after this line, and a ping on every tick.
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (readFile(output()).find("Start working thread...") == std::string::npos &&
-               Clock::now() < deadline) {
-            ::poll(nullptr, 0, 50);
-        }
-        ASSERT_NE(readFile(output()).find("Start working thread..."), std::string::npos)
-            << readFile(output());
+        ASSERT_TRUE(waitForOutput("Start working thread...")) << readFile(output());
         server->signal(SIGTERM);
         EXPECT_EQ(server->wait(std::chrono::seconds(30)), 0) << readFile(output());
-        EXPECT_NE(readFile(output()).find("Safe existing..."), std::string::npos);
+        EXPECT_TRUE(waitForOutput("Safe existing..."));
     }
 }
 

@@ -98,6 +98,17 @@ TEST_F(ReadStateTest, CountsSerialLoggersAndIdentifiedNetworkLoggers) {
     EXPECT_FALSE(later.networkOk);
 }
 
+TEST_F(ReadStateTest, DatabaseDownFromTheFirstFailedConnectionUntilOneOpens) {
+    ServiceState state = quenwick::openedServiceState(server_);
+    EXPECT_TRUE(state.databaseUp);
+    server_.app.databaseStatus.unreachable("Can't connect to server on '127.0.0.1'");
+    state = quenwick::readServiceState(server_, state);
+    EXPECT_FALSE(state.databaseUp);
+    EXPECT_NE(quenwick::serviceStatusText(state).find("; database down"), std::string::npos);
+    server_.app.databaseStatus.reachable();
+    EXPECT_TRUE(quenwick::readServiceState(server_, state).databaseUp);
+}
+
 TEST_F(ReadStateTest, BusyTableKeepsTheLastCountInsteadOfWaiting) {
     ServiceState previous;
     previous.serialLoggers = 9;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/clock.h"
 #include "quenwick/logger_rows.h"
@@ -209,7 +210,12 @@ TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
     entry.sampleBuffer[1] = {1700000100, {235, 650, 0, 0}};
     entry.sampleBuffer[2] = {1700000200, {1, 2, 3, 4}};
     entry.sampleBuffer[3] = {1700000400, {9, 9, 9, 9}};  // beyond sampleCount
+    const auto inserts = [&] {
+        return std::stoll(*db.select("show session status like 'Com_insert'")->front()[1]);
+    };
+    const long long before = inserts();
     EXPECT_EQ(db.InsertReadings(entry), 3);
+    EXPECT_EQ(inserts() - before, 1) << "the rows of one package go in one statement";
     const auto rows = db.select(
         "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,"
         "`info_sn` from `to_info` order by `info_id`");
@@ -224,6 +230,21 @@ TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
             EXPECT_EQ((*rows)[r][c], expected[r][c]);
         EXPECT_EQ((*rows)[r][5], kOddSerial);
     }
+}
+
+TEST_F(LoggerRecordsTest, ManyReadingsGoInFewInsertsAndAFailureStoresNone) {
+    std::vector<protocol::Sample> samples(2500);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = {static_cast<std::time_t>(1700000000 + i),
+                      {static_cast<std::int32_t>(i), 0, 0, 0}};
+    EXPECT_EQ(db.InsertReadings(kOddSerial, samples), 2500);
+    EXPECT_EQ(scalar("select count(distinct `info_time`) from `to_info`"), "2500");
+    EXPECT_EQ(scalar("select `info_chone` from `to_info` where `info_time`=1700002499"), "249.9");
+
+    run("rename table `to_info` to `to_info_away`");
+    entry.sampleCount = 2;
+    EXPECT_EQ(db.InsertReadings(entry), 0) << "a failed insert stores none and says so";
+    run("rename table `to_info_away` to `to_info`");
 }
 
 TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLoggers) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "quenwick/db_connection.h"
+#include "quenwick/store_session.h"
 #include "quenwick/server_app.h"
 
 namespace quenwick {
@@ -103,12 +104,10 @@ void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app, EMailFactory create
 }
 
 void AlarmEmailThread(ServerApp& app) {
+    StoreSession store(app.database, app.databaseStatus, app.clock);
     while (!app.stopRequested.load()) {
-        DbConnection db;
-        if (db.Open(app.database)) {
-            DispatchOneAlarmEmail(db, app);
-            db.Close();
-        }
+        if (DbConnection* db = store.get())
+            DispatchOneAlarmEmail(*db, app);
         app.clock.sleepMs(1000);
     }
 }

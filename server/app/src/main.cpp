@@ -5,6 +5,7 @@
 // the window and links no Qt.
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/event_sound.h"
 #include "quenwick/alarm_email.h"
@@ -97,14 +99,50 @@ bool haveDisplay() {
 }
 #endif
 
-// Prints every new log line once, in order. Lines are copied under logLock and printed after it,
-// so a slow terminal never holds up the threads that log.
+// Prints every new log line once, in order, on a thread of its own: a logging thread only wakes
+// it, so a terminal or pipe that does not keep up never holds up an engine. Lines are copied
+// under logLock and written after it.
 class TerminalSink final : public quenwick::ServerSink {
 public:
-    explicit TerminalSink(quenwick::ServerApp& app) : app_(app) {}
+    explicit TerminalSink(quenwick::ServerApp& app) : app_(app), printer_([this] { run(); }) {}
+    ~TerminalSink() override { stop(); }
 
     void logChanged() override {
-        std::lock_guard printing(printLock_);
+        {
+            std::lock_guard lock(wakeLock_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    /// Prints what is left and ends the printing thread.
+    void stop() {
+        {
+            std::lock_guard lock(wakeLock_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (printer_.joinable())
+            printer_.join();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            bool last = false;
+            {
+                std::unique_lock lock(wakeLock_);
+                wake_.wait(lock, [this] { return pending_ || stopping_; });
+                pending_ = false;
+                last = stopping_;
+            }
+            printNew();
+            if (last)
+                return;
+        }
+    }
+
+    void printNew() {
         std::string lines;
         {
             std::lock_guard lock(app_.logLock);
@@ -130,14 +168,19 @@ public:
                 lines += '\n';
             }
         }
+        if (lines.empty())
+            return;
         std::fwrite(lines.data(), 1, lines.size(), stdout);
         std::fflush(stdout);
     }
 
-private:
     quenwick::ServerApp& app_;
-    std::mutex printLock_;
-    std::uint64_t printed_ = 0;  // sequence number of the next entry to print
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::uint64_t printed_ = 0;  // sequence number of the next entry to print; printer only
+    std::thread printer_;        // last: starts once the members above exist
 };
 
 std::atomic<bool> stopSignal{false};
@@ -173,11 +216,12 @@ int runHeadless(const Options& options) {
     notifier.status("starting: connecting to database");
 #endif
     if (!quenwick::runStartSequence(server)) {
-        std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
 #ifndef QUENWICK_WITH_WINDOW
         notifier.status(quenwick::kDatabaseFailedText);
 #endif
         app.sink = nullptr;
+        sink.stop();
+        std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
         return 1;
     }
     std::unique_ptr<platform::EventSound> sound = platform::makeSystemSound();
@@ -198,6 +242,7 @@ int runHeadless(const Options& options) {
 #endif
     sound->cancel();
     app.sink = nullptr;
+    sink.stop();
     return 0;
 }
 

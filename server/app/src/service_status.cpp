@@ -36,7 +36,7 @@ ServiceState readServiceState(Server& server, const ServiceState& previous) {
     ServiceState state = previous;
     state.serialOk = app.serialOk.load();
     state.networkOk = app.networkOk.load();
-    state.databaseUp = true;  // PENDING: the database status of the store sessions
+    state.databaseUp = !app.databaseStatus.down();
 
     if (std::unique_lock lock(server.serial.tableLock, std::try_to_lock); lock.owns_lock())
         state.serialLoggers = server.serial.table.size();

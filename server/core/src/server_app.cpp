@@ -104,6 +104,30 @@ void ServerApp::joinThreads() {
     }
 }
 
+void DatabaseStatus::unreachable(std::string_view clientError) {
+    {
+        std::lock_guard lock(lock_);
+        if (down_.load())
+            return;
+        down_ = true;
+    }
+    // Logged outside lock_: the log may be saving its file.
+    const std::string text(clientError);
+    log_.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Database unreachable: %s", text.c_str());
+}
+
+void DatabaseStatus::reachable() {
+    if (!down_.load())
+        return;
+    {
+        std::lock_guard lock(lock_);
+        if (!down_.load())
+            return;
+        down_ = false;
+    }
+    log_.append(COLOR_PROGRESS, LOG_SYSTEM, kDatabaseRestoredText);
+}
+
 void ServerApp::requestStop() {
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Safe existing...");
     stopRequested = true;

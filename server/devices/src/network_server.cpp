@@ -131,13 +131,13 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
             break;
     }
     if (awaited == 13) {
-        DbConnection db;
-        if (db.Open(net.app.database))
-            db.LoadNetworkPort(net.app);
+        DbConnection* db = net.store.get();
+        if (db != nullptr)
+            db->LoadNetworkPort(net.app);
         std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
                       static_cast<unsigned>(net.app.networkPort.load()));
-        if (db.isOpen())
-            LoadAlarmPhones(db, e);
+        if (db != nullptr)
+            LoadAlarmPhones(*db, e);
     } else if (awaited == 15) {
         e.sampleCount = 0;
         e.packageIndex = e.packageTotal = 0;
@@ -221,9 +221,9 @@ void disconnect(NetworkEngine& net, ConnectionContext* c, const char* format) {
     LoggerEntry* e = c->entry;
     if (e != nullptr) {
         logNet(net, COLOR_LINK_FAULT, format, e->serialNumber);
-        DbConnection db;
-        if (db.Open(net.app.database))
-            db.ResetReadingTime(*e);
+        DbConnection* db = net.store.get();
+        if (db != nullptr)
+            db->ResetReadingTime(*e);
     }
     dropConnection(net, c);
 }
@@ -320,18 +320,16 @@ Outcome deviceInfoResponse(NetworkEngine& net, ConnectionContext* c, LoggerEntry
             net.table.removeEntry(older);
             return Outcome::KeepReceiving;
         }
-        DbConnection db;
-        if (!db.Open(net.app.database))
+        DbConnection* db = net.store.get();
+        if (db == nullptr)
             continue;  // no verdict without the database: keep listening
-        if (r.accepted && LoadNetworkLogger(db, e, false)) {
-            db.StoreDeviceIdentity(e, e.peerAddress.sin_addr);
-            db.Close();
+        if (r.accepted && LoadNetworkLogger(*db, e, false)) {
+            db->StoreDeviceIdentity(e, e.peerAddress.sin_addr);
             e.retryCount = 0;
             e.responseSeen = true;
             sendRequest(net, e, firstSettingsStep(net, e));
             return Outcome::KeepReceiving;
         }
-        db.Close();
         logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!", e.serialNumber);
         dropConnection(net, c);
         return Outcome::Released;
@@ -341,10 +339,10 @@ Outcome deviceInfoResponse(NetworkEngine& net, ConnectionContext* c, LoggerEntry
 
 /// Stores the package just received. False when any of its readings did not reach the database.
 bool storePackage(NetworkEngine& net, const LoggerEntry& e) {
-    DbConnection db;
-    if (!db.Open(net.app.database))
+    DbConnection* db = net.store.get();
+    if (db == nullptr)
         return false;
-    return db.InsertReadings(e) >= e.sampleCount;
+    return db->InsertReadings(e) >= e.sampleCount;
 }
 
 Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
@@ -408,9 +406,9 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
             if (!r.accepted)
                 return refused(net, c, e, "Read refused!");
             {
-                DbConnection db;
-                if (db.Open(net.app.database))
-                    db.StoreRecordParams(e);
+                DbConnection* db = net.store.get();
+                if (db != nullptr)
+                    db->StoreRecordParams(e);
             }
             accepted(net, e, "Read success!", 11);
             break;
@@ -423,9 +421,9 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
             if (!r.accepted)
                 return refused(net, c, e, "Read refused!");
             {
-                DbConnection db;
-                if (db.Open(net.app.database))
-                    db.StoreWirelessParams(e);
+                DbConnection* db = net.store.get();
+                if (db != nullptr)
+                    db->StoreWirelessParams(e);
             }
             accepted(net, e, "Read success!", 15);
             break;
@@ -433,9 +431,9 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
             if (!r.accepted)
                 return refused(net, c, e, "Write refused!");
             {
-                DbConnection db;
-                if (db.Open(net.app.database))
-                    db.ClearConfigPending(e);
+                DbConnection* db = net.store.get();
+                if (db != nullptr)
+                    db->ClearConfigPending(e);
             }
             e.settingsChanged = false;
             accepted(net, e, "Write success!", 7);
@@ -448,10 +446,10 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
                 break;
             }
             {
-                DbConnection db;
-                if (db.Open(net.app.database)) {
-                    db.StoreFrameCounts(e);
-                    db.StoreLiveReading(e);
+                DbConnection* db = net.store.get();
+                if (db != nullptr) {
+                    db->StoreFrameCounts(e);
+                    db->StoreLiveReading(e);
                 }
             }
             if (e.uploadPending) {
@@ -538,9 +536,8 @@ void postReceive(NetworkEngine& net, ConnectionContext* c) {
 void queueLostEmail(NetworkEngine& net, const LoggerEntry& e, const std::tm& local) {
     if (net.lostNotice == nullptr)
         return;
-    DbConnection db;
-    if (db.Open(net.app.database))
-        net.lostNotice(db, e.serialNumber, local);
+    if (DbConnection* db = net.store.get())
+        net.lostNotice(*db, e.serialNumber, local);
 }
 
 void checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
@@ -551,18 +548,17 @@ void checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     if (e.state != STATE_IDLE)
         return;
     if (e.retryCount < kLostCount && e.lastStoreTime + net.app.recordPeriod.load() < now) {
-        DbConnection db;
-        if (db.Open(net.app.database)) {
-            db.InsertReadings(e);
+        DbConnection* db = net.store.get();
+        if (db != nullptr) {
+            db->InsertReadings(e);
             e.lastStoreTime = now;
         }
         return;
     }
-    DbConnection db;
-    if (!db.Open(net.app.database))
+    DbConnection* db = net.store.get();
+    if (db == nullptr)
         return;
-    if (LoadNetworkLogger(db, e, true) && e.settingsChanged) {
-        db.Close();
+    if (LoadNetworkLogger(*db, e, true) && e.settingsChanged) {
         e.reconfigPending = true;
         sendRequest(net, e, e.workState == e.desiredWorkState ? 9 : 3);
     }
@@ -579,9 +575,9 @@ bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const 
         queueLostEmail(net, e, local);
     if (e.retryCount == kDeadCount) {
         {
-            DbConnection db;
-            if (db.Open(net.app.database))
-                db.ResetReadingTime(e);
+            DbConnection* db = net.store.get();
+            if (db != nullptr)
+                db->ResetReadingTime(e);
         }
         logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
         if (protocol::isProvisionalKey(e.serialNumber) && e.connection != nullptr) {
@@ -683,7 +679,8 @@ void CloseNetwork(NetworkEngine& net) {
     p.io.stop();
 }
 
-NetworkEngine::NetworkEngine(ServerApp& server) : app(server) {}
+NetworkEngine::NetworkEngine(ServerApp& server)
+    : app(server), store(server.database, server.databaseStatus, server.clock) {}
 
 NetworkEngine::~NetworkEngine() {
     if (workerThread.joinable()) {
@@ -696,6 +693,7 @@ NetworkEngine::~NetworkEngine() {
 
 void NetworkEngine::close() {
     CloseNetwork(*this);
+    store.close();
     std::lock_guard lock(tableLock);
     table.clear();
 }

@@ -128,11 +128,9 @@ std::size_t buildStepRequest(SerialEngine& serial, LoggerEntry& e, std::span<std
         case STATE_READ_WIRELESS_PARAMS:
             return protocol::buildReadWirelessParams(out, sn);
         case STATE_WRITE_WIRELESS_PARAMS: {
-            DbConnection db;
-            if (db.Open(serial.app.database)) {
-                LoadAlarmPhones(db, e);
-                db.LoadNetworkPort(serial.app);
-                db.Close();
+            if (DbConnection* db = serial.store.get()) {
+                LoadAlarmPhones(*db, e);
+                db->LoadNetworkPort(serial.app);
             }
             std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
                           static_cast<unsigned>(serial.app.networkPort.load()));
@@ -152,11 +150,10 @@ std::size_t buildStepRequest(SerialEngine& serial, LoggerEntry& e, std::span<std
 
 /// Every sample of sampleBuffer went into to_info.
 bool storeReadings(SerialEngine& serial, const LoggerEntry& e) {
-    DbConnection db;
-    if (!db.Open(serial.app.database))
+    DbConnection* db = serial.store.get();
+    if (db == nullptr)
         return false;
-    const int stored = db.InsertReadings(e);
-    db.Close();
+    const int stored = db->InsertReadings(e);
     return stored == e.sampleCount;
 }
 
@@ -170,11 +167,11 @@ void onAccepted(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
         e.retryCount = 0;
         e.requestTick = 0;
     }
-    DbConnection db;
+    DbConnection* db = serial.store.get();
     switch (e.state) {
         case STATE_READ_DEVICE_INFO:
-            if (db.Open(serial.app.database))
-                db.StoreDeviceIdentity(e, e.peerAddress.sin_addr);
+            if (db != nullptr)
+                db->StoreDeviceIdentity(e, e.peerAddress.sin_addr);
             e.state = e.workState == e.desiredWorkState ? STATE_SYNC_TIME : STATE_SET_WORK_STATE;
             break;
         case STATE_SET_WORK_STATE:
@@ -184,28 +181,28 @@ void onAccepted(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
             e.state = e.settingsChanged ? STATE_WRITE_RECORD_PARAMS : STATE_READ_RECORD_PARAMS;
             break;
         case STATE_READ_RECORD_PARAMS:
-            if (db.Open(serial.app.database))
-                db.StoreRecordParams(e);
+            if (db != nullptr)
+                db->StoreRecordParams(e);
             e.state = STATE_READ_WIRELESS_PARAMS;
             break;
         case STATE_WRITE_RECORD_PARAMS:
             e.state = STATE_WRITE_WIRELESS_PARAMS;
             break;
         case STATE_READ_WIRELESS_PARAMS:
-            if (db.Open(serial.app.database))
-                db.StoreWirelessParams(e);
+            if (db != nullptr)
+                db->StoreWirelessParams(e);
             e.state = STATE_READ_CURRENT_SAMPLE;
             break;
         case STATE_WRITE_WIRELESS_PARAMS:
-            if (db.Open(serial.app.database))
-                db.ClearConfigPending(e);
+            if (db != nullptr)
+                db->ClearConfigPending(e);
             e.settingsChanged = false;
             e.state = STATE_READ_RECORD_PARAMS;
             break;
         case STATE_READ_CURRENT_SAMPLE:
-            if (db.Open(serial.app.database)) {
-                db.StoreFrameCounts(e);
-                db.StoreLiveReading(e);
+            if (db != nullptr) {
+                db->StoreFrameCounts(e);
+                db->StoreLiveReading(e);
             }
             e.packageTotal = e.pendingPackages + 1;
             e.state = e.uploadPending ? STATE_UPLOAD_RECORD_PACKAGE : STATE_IDLE;
@@ -237,7 +234,6 @@ void onAccepted(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
         default:
             break;
     }
-    db.Close();
 }
 
 void onRefused(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
@@ -283,15 +279,12 @@ void recoverLine(SerialEngine& serial) {
 }
 
 void reportLost(SerialEngine& serial, LoggerEntry& e, const std::tm& local) {
-    DbConnection db;
-    if (serial.lostNotice != nullptr && db.Open(serial.app.database)) {
-        serial.lostNotice(db, e.serialNumber, local);
-        db.Close();
-    }
-    if (db.Open(serial.app.database)) {
-        db.ResetReadingTime(e);
-        db.Close();
-    }
+    DbConnection* db = serial.store.get();
+    if (db == nullptr)
+        return;
+    if (serial.lostNotice != nullptr)
+        serial.lostNotice(*db, e.serialNumber, local);
+    db->ResetReadingTime(e);
 }
 
 void housekeeping(SerialEngine& serial, const LoggerEntry* lostNow) {
@@ -299,11 +292,8 @@ void housekeeping(SerialEngine& serial, const LoggerEntry* lostNow) {
     std::tm local{};
     toLocalTime(now, local);
     {
-        DbConnection db;
-        if (db.Open(serial.app.database)) {
-            db.LoadConfig(serial.app);
-            db.Close();
-        }
+        if (DbConnection* db = serial.store.get())
+            db->LoadConfig(serial.app);
     }
     const std::time_t recordPeriod = serial.app.recordPeriod.load();
     for (LoggerEntry* e = serial.table.head(); e != nullptr; e = e->next) {
@@ -324,11 +314,9 @@ void housekeeping(SerialEngine& serial, const LoggerEntry* lostNow) {
             e->lastSampleTime = now;
         }
     }
-    DbConnection db;
-    if (db.Open(serial.app.database)) {
+    if (DbConnection* db = serial.store.get()) {
         int added = 0;
-        LoadSerialLoggers(db, serial.table, added);
-        db.Close();
+        LoadSerialLoggers(*db, serial.table, added);
     }
 }
 
@@ -413,7 +401,8 @@ bool SerialPollOnce(SerialEngine& serial, SerialPollState& state) {
     return true;
 }
 
-SerialEngine::SerialEngine(ServerApp& server) : app(server) {}
+SerialEngine::SerialEngine(ServerApp& server)
+    : app(server), store(server.database, server.databaseStatus, server.clock) {}
 
 SerialEngine::~SerialEngine() {
     close();
@@ -431,15 +420,16 @@ bool SerialEngine::open() {
 
 void SerialEngine::close() {
     port.close();
+    store.close();
     std::lock_guard lock(tableLock);
     table.clear();
 }
 
 int SerialEngine::loadLoggers() {
-    DbConnection db;
     int added = 0;
     std::lock_guard lock(tableLock);
-    if (!db.Open(app.database) || !LoadSerialLoggers(db, table, added))
+    DbConnection* db = store.get();
+    if (db == nullptr || !LoadSerialLoggers(*db, table, added))
         return -1;
     return added;
 }

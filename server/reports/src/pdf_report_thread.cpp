@@ -3,6 +3,7 @@
 
 #include "quenwick/db_connection.h"
 #include "quenwick/pdf_report.h"
+#include "quenwick/store_session.h"
 
 namespace quenwick {
 
@@ -12,12 +13,10 @@ void PdfReportThread(ServerApp& app) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
 
+    StoreSession store(app.database, app.databaseStatus, app.clock);
     while (!app.stopRequested.load()) {
-        DbConnection db;
-        if (db.Open(app.database)) {
-            ProcessOnePdfTask(db, folder, app.clock);
-            db.Close();
-        }
+        if (DbConnection* db = store.get())
+            ProcessOnePdfTask(*db, folder, app.clock);
         // One task per second; the pause is cut into slices so that a stop is seen quickly.
         for (int slice = 0; slice < 10 && !app.stopRequested.load(); ++slice) {
             app.clock.sleepMs(100);

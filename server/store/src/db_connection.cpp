@@ -61,6 +61,23 @@ void initialiseClientLibrary() {
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// Errors after which the connection is of no further use: the server went away, the link broke
+// or timed out. Any other error leaves the connection open for the next statement.
+bool connectionLost(unsigned errorNumber) {
+    switch (errorNumber) {
+        case 2002:  // cannot reach the local socket
+        case 2003:  // cannot reach the server
+        case 2006:  // the server has gone away
+        case 2013:  // lost the connection during a query
+        case 2055:  // lost the connection at a system call
+        case 1927:  // the connection was killed
+        case 1053:  // the server is shutting down
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct ResultFreer {
     void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
 };
@@ -133,8 +150,12 @@ bool DbConnection::Open(const DatabaseSettings& settings, unsigned& errorNumber)
                            settings.password.c_str(), settings.dbName.c_str(), settings.port,
                            nullptr, 0) == nullptr) {
         errorNumber = mysql_errno(handle.get());
+        errorNumber_ = errorNumber;
+        errorText_ = mysql_error(handle.get());
         return false;
     }
+    errorNumber_ = 0;
+    errorText_.clear();
     handle_ = std::move(handle);
     execute("set names utf8mb4");
     return true;
@@ -150,7 +171,16 @@ void DbConnection::Close() {
 }
 
 unsigned DbConnection::lastError() const {
-    return handle_ ? mysql_errno(handle_.get()) : 0;
+    return handle_ ? mysql_errno(handle_.get()) : errorNumber_;
+}
+
+void DbConnection::noteFailure() {
+    if (!handle_)
+        return;
+    errorNumber_ = mysql_errno(handle_.get());
+    errorText_ = mysql_error(handle_.get());
+    if (connectionLost(errorNumber_))
+        handle_.reset();
 }
 
 std::string DbConnection::escape(std::string_view text) {
@@ -170,6 +200,7 @@ bool DbConnection::execute(std::string_view statement) {
         return false;
     if (mysql_real_query(handle_.get(), statement.data(),
                          static_cast<unsigned long>(statement.size())) != 0) {
+        noteFailure();
         return false;
     }
     // A statement that produces rows must have them read before the next one can run.
@@ -182,11 +213,14 @@ std::optional<std::vector<DbRow>> DbConnection::select(std::string_view statemen
         return std::nullopt;
     if (mysql_real_query(handle_.get(), statement.data(),
                          static_cast<unsigned long>(statement.size())) != 0) {
+        noteFailure();
         return std::nullopt;
     }
     ResultPtr result(mysql_store_result(handle_.get()));
-    if (!result)
+    if (!result) {
+        noteFailure();
         return std::nullopt;
+    }
     const unsigned columns = mysql_num_fields(result.get());
     std::vector<DbRow> rows;
     rows.reserve(static_cast<std::size_t>(mysql_num_rows(result.get())));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,8 +58,9 @@ constexpr char kStoreWirelessParams[] =
 constexpr char kClearConfigPending[] =
     "update `to_logger_info` set `log_check`=0 where `log_sn`='%s'";
 
-constexpr char kInsertReading[] =
-    "insert into `to_info` (`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,`info_sn`) values (%d,%f,%f,%f,%f,'%s')";
+constexpr char kInsertReadingsHead[] =
+    "insert into `to_info` (`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,`info_sn`) values ";
+constexpr char kInsertReadingValues[] = "(%d,%f,%f,%f,%f,'%s')";
 // clang-format on
 
 // At most maxUnits UTF-16 code units, never splitting a surrogate pair.
@@ -77,6 +79,8 @@ constexpr std::size_t kStoredNameBytes = 19;
 constexpr std::size_t kPhoneBytes = 19;
 constexpr std::size_t kMaxAlarmPhones = 5;
 constexpr std::size_t kPortNameUnits = 31;
+// Rows per insert statement: a whole package in one, far below any packet limit.
+constexpr std::size_t kRowsPerInsert = 1000;
 
 std::string storedName(const protocol::LoggerRecord& entry) {
     std::u16string_view name(entry.name);
@@ -215,18 +219,31 @@ bool DbConnection::ClearConfigPending(const protocol::LoggerRecord& entry) {
 }
 
 int DbConnection::InsertReadings(const protocol::LoggerRecord& entry) {
-    const std::string serial = escape(entry.serialNumber);
-    const std::int32_t count = std::min<std::int32_t>(
-        entry.sampleCount, static_cast<std::int32_t>(entry.sampleBuffer.size()));
+    const std::size_t count = static_cast<std::size_t>(std::clamp<std::int32_t>(
+        entry.sampleCount, 0, static_cast<std::int32_t>(entry.sampleBuffer.size())));
+    return InsertReadings(entry.serialNumber,
+                          std::span<const protocol::Sample>(entry.sampleBuffer.data(), count));
+}
+
+int DbConnection::InsertReadings(std::string_view serialNumber,
+                                 std::span<const protocol::Sample> samples) {
+    const std::string serial = escape(serialNumber);
     int inserted = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const protocol::Sample& sample = entry.sampleBuffer[static_cast<std::size_t>(i)];
-        if (execute(formatStatement(kInsertReading, static_cast<int>(sample.time),
-                                    sample.values[0] / 10.0, sample.values[1] / 10.0,
-                                    sample.values[2] / 10.0, sample.values[3] / 10.0,
-                                    serial.c_str()))) {
-            ++inserted;
+    for (std::size_t first = 0; first < samples.size(); first += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, samples.size() - first);
+        std::string statement = kInsertReadingsHead;
+        statement.reserve(statement.size() + n * 80);
+        for (std::size_t i = 0; i < n; ++i) {
+            const protocol::Sample& sample = samples[first + i];
+            if (i != 0)
+                statement += ',';
+            statement +=
+                formatStatement(kInsertReadingValues, static_cast<int>(sample.time),
+                                sample.values[0] / 10.0, sample.values[1] / 10.0,
+                                sample.values[2] / 10.0, sample.values[3] / 10.0, serial.c_str());
         }
+        if (execute(statement))
+            inserted += static_cast<int>(n);
     }
     return inserted;
 }

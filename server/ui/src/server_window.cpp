@@ -362,10 +362,8 @@ void ServerWindow::runCommand(Command command) {
         app_.autoScroll.store(action(Command::AutoScroll)->isChecked());
         break;
     case Command::SaveLog:
-        {
-            std::lock_guard lock(app_.logLock);
-            if (app_.log.saveToFile(app_.paths.logDirectory)) app_.log.clear();
-        }
+        // The file is written without the log lock, so the engines keep logging meanwhile.
+        app_.log.saveAndClear();
         logModel_->resetCount();
         break;
     case Command::Devices:

@@ -1,7 +1,7 @@
 #pragma once
 // The server's log: a bounded ring of coloured one-line messages, written to a file under Log/
-// when it fills up or on Save Log. Any thread appends; front ends learn of new lines through
-// the sink.
+// when it holds 8192 entries or on Save Log; the file is written outside the log lock. Any thread
+// appends; front ends learn of new lines through the sink.
 
 #include <cstdint>
 #include <ctime>
@@ -46,7 +46,13 @@ public:
     void appendFormat(std::uint32_t colour, std::int32_t source, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
 
+    /// Save Log: writes every held entry into a new file under Log/ and, when that worked,
+    /// removes them from the ring. Takes logLock only to copy and to remove: the file is written
+    /// without it. False when the file could not be written (or another save was under way).
+    bool saveAndClear();
+
     // The following are called with ServerApp::logLock held.
+    /// Writes every held entry into a new file in directory.
     bool saveToFile(const std::string& directory);
     void clear();
     int entryCount() const { return count_; }
@@ -57,6 +63,12 @@ public:
     const LogEntry* entryAt(int i) const;
 
 private:
+    /// With logLock held: true when this caller is to save the full ring (and nobody else is).
+    bool claimSave();
+    /// Saves what the ring holds after a claim, without logLock while writing the file.
+    void saveClaimed();
+    /// With logLock held: removes the entries before sequence number end that are still held.
+    void dropUpTo(std::uint64_t end);
     void store(std::uint32_t colour, std::int32_t source, const char* text, std::size_t len);
 
     ServerApp& app_;
@@ -64,6 +76,9 @@ private:
     int oldest_ = 0;
     int count_ = 0;
     std::uint64_t total_ = 0;
+    bool saving_ = false;        ///< guarded by logLock
+    std::uint64_t saveEnd_ = 0;  ///< the save under way covers entries before this; logLock
+    bool lastSaveOk_ = false;    ///< guarded by logLock
 };
 
 }  // namespace quenwick

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
@@ -74,6 +75,26 @@ struct SmtpSettings {
     bool ssl = false;
 };
 
+/// Whether the database answers, as the threads that use it find out. The start and the end of an
+/// outage are each logged once, whichever thread sees them first.
+class DatabaseStatus {
+public:
+    explicit DatabaseStatus(EventLog& log) : log_(log) {}
+    /// A connection could not be opened: logs "Database unreachable: <text>" in red unless the
+    /// outage is already known.
+    void unreachable(std::string_view clientError);
+    /// A connection was opened: ends a known outage with a green line.
+    void reachable();
+    bool down() const { return down_.load(); }
+
+private:
+    EventLog& log_;
+    std::mutex lock_;
+    std::atomic<bool> down_{false};
+};
+
+inline constexpr const char* kDatabaseRestoredText = "Database connection restored.";
+
 /// What a front end (window or terminal) learns from the core. Called from any thread; an
 /// implementation forwards to its own thread and never blocks.
 class ServerSink {
@@ -121,6 +142,7 @@ struct ServerApp {
     std::atomic<std::uint16_t> networkPort{7788};
 
     EventLog log;
+    DatabaseStatus databaseStatus{log};
 
     DatabaseSettings database;
     WindowLayout window;

@@ -10,6 +10,7 @@
 #include "quenwick/device_table.h"
 #include "quenwick/engine_hooks.h"
 #include "quenwick/server_app.h"
+#include "quenwick/store_session.h"
 
 namespace quenwick {
 
@@ -29,6 +30,8 @@ struct NetworkEngine {
     void close();
 
     ServerApp& app;
+    /// The worker thread's connection.
+    StoreSession store;
     /// Guards the table, its entries and each entry's link to its connection context.
     std::mutex tableLock;
     /// Guards the pool's free list; taken only inside tableLock.

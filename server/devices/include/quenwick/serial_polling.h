@@ -10,6 +10,7 @@
 #include "quenwick/device_table.h"
 #include "quenwick/engine_hooks.h"
 #include "quenwick/server_app.h"
+#include "quenwick/store_session.h"
 
 namespace quenwick {
 
@@ -40,6 +41,8 @@ struct SerialEngine {
     int loadLoggers();
 
     ServerApp& app;
+    /// The polling thread's connection (and the start sequence's, before that thread runs).
+    StoreSession store;
     platform::SerialPort port;
     platform::SerialPortSettings settings;
     DeviceTable table;  ///< guarded by tableLock

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,8 @@ public:
     std::optional<std::vector<DbRow>> select(std::string_view statement);
     /// The client library's error number of the last failed call on this connection.
     unsigned lastError() const;
+    /// The client library's text for the last failed Open or statement; empty when none failed.
+    const std::string& lastErrorText() const { return errorText_; }
 
     // --- Configuration ---
 
@@ -186,9 +189,12 @@ public:
 
     // --- Readings ---
 
-    /// One insert into to_info per sample of sampleBuffer, in order; a failed insert does not
-    /// stop the others. Returns the number of rows inserted.
+    /// The first sampleCount samples of sampleBuffer into to_info, in order, as one multi-row
+    /// insert. Returns the number of rows inserted: all of them or, when the insert failed, 0.
     int InsertReadings(const protocol::LoggerRecord& logger);
+    /// The same for any samples of one logger; more than 1000 go in several inserts, and a
+    /// failed one does not stop the others.
+    int InsertReadings(std::string_view serialNumber, std::span<const protocol::Sample> samples);
 
     // --- Alarm recipients and alarm e-mail ---
 
@@ -223,7 +229,13 @@ private:
     struct HandleCloser {
         void operator()(st_mysql* handle) const;
     };
+    /// Remembers the failure of the last call; a connection the server dropped is closed, so
+    /// that its owner opens a new one.
+    void noteFailure();
+
     std::unique_ptr<st_mysql, HandleCloser> handle_;
+    unsigned errorNumber_ = 0;
+    std::string errorText_;
 };
 
 /// Start-up: service check (skipped when DatabaseSettings::service is empty), connection with

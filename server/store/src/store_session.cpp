@@ -1,0 +1,26 @@
+#include "quenwick/store_session.h"
+
+namespace quenwick {
+
+DbConnection* StoreSession::get() {
+    if (db_.isOpen())
+        return &db_;
+    if (failedBefore_ && clock_.tickMs() - failedAt_ < kReopenIntervalMs)
+        return nullptr;
+    if (!db_.Open(settings_)) {
+        failedBefore_ = true;
+        failedAt_ = clock_.tickMs();
+        status_.unreachable(db_.lastErrorText().empty() ? "cannot connect" : db_.lastErrorText());
+        return nullptr;
+    }
+    failedBefore_ = false;
+    status_.reachable();
+    return &db_;
+}
+
+void StoreSession::close() {
+    db_.Close();
+    failedBefore_ = false;
+}
+
+}  // namespace quenwick

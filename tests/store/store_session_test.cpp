@@ -1,0 +1,110 @@
+// One thread's long-lived connection against the private MariaDB: it stays open across uses,
+// comes back after the server dropped it, and an outage is logged once when it starts and once
+// when it ends. Time between reopening attempts comes from a ManualClock.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "quenwick/server_app.h"
+#include "quenwick/store_session.h"
+#include "store_test_support.h"
+
+namespace quenwick {
+namespace {
+
+// A loopback port nobody listens on: bound once to learn a free number, then released.
+std::uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+class StoreSessionTest : public test::StoreTest {
+protected:
+    std::string connectionId(DbConnection& c) {
+        const auto rows = c.select("select connection_id()");
+        return rows && !rows->empty() && (*rows)[0][0] ? *(*rows)[0][0] : std::string();
+    }
+    std::vector<const LogEntry*> lines() {
+        std::vector<const LogEntry*> out;
+        for (int i = 0; i < app.log.entryCount(); ++i)
+            out.push_back(app.log.entryAt(i));
+        return out;
+    }
+
+    platform::ManualClock clock;
+    ServerApp app{AppPaths{}, clock};
+};
+
+TEST_F(StoreSessionTest, KeepsOneConnectionAndReopensOneTheServerDropped) {
+    app.database = settings;
+    StoreSession session(app.database, app.databaseStatus, clock);
+    DbConnection* first = session.get();
+    ASSERT_NE(first, nullptr);
+    const std::string id = connectionId(*first);
+    ASSERT_FALSE(id.empty());
+    DbConnection* again = session.get();
+    ASSERT_EQ(again, first);
+    EXPECT_EQ(connectionId(*again), id) << "the same server connection, not a new one per use";
+
+    run("kill " + id);
+    // The use that finds the connection gone fails as before; the next one has a new connection.
+    EXPECT_FALSE(again->execute("select 1"));
+    DbConnection* renewed = session.get();
+    ASSERT_NE(renewed, nullptr);
+    const std::string newId = connectionId(*renewed);
+    EXPECT_FALSE(newId.empty());
+    EXPECT_NE(newId, id);
+    EXPECT_EQ(app.log.entryCount(), 0) << "a dropped connection that reopens is no outage";
+}
+
+TEST_F(StoreSessionTest, OutageIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
+    app.database = settings;
+    const std::uint16_t realPort = app.database.port;
+    app.database.port = closedPort();
+    ASSERT_NE(app.database.port, 0);
+    StoreSession serial(app.database, app.databaseStatus, clock);
+    StoreSession network(app.database, app.databaseStatus, clock);
+
+    EXPECT_EQ(serial.get(), nullptr);
+    EXPECT_EQ(network.get(), nullptr);
+    clock.advanceMs(kReopenIntervalMs);
+    EXPECT_EQ(serial.get(), nullptr);  // tried again, still down
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(network.get(), nullptr);  // within the interval: no new attempt
+    ASSERT_EQ(app.log.entryCount(), 1);
+    const LogEntry& down = *app.log.entryAt(0);
+    EXPECT_EQ(down.colour, COLOR_FAILURE);
+    EXPECT_EQ(down.source, LOG_SYSTEM);
+    EXPECT_EQ(down.text.rfind("Database unreachable: ", 0), 0u) << down.text;
+    // The client's own words follow, not a fixed text.
+    EXPECT_GT(down.text.size(), std::string("Database unreachable: ").size() + 5);
+    EXPECT_TRUE(app.databaseStatus.down());
+
+    app.database.port = realPort;  // the database is back
+    EXPECT_EQ(serial.get(), nullptr) << "the next attempt waits for its interval";
+    clock.advanceMs(kReopenIntervalMs);
+    EXPECT_NE(serial.get(), nullptr);
+    EXPECT_NE(network.get(), nullptr);
+    ASSERT_EQ(app.log.entryCount(), 2);
+    EXPECT_EQ(app.log.entryAt(1)->text, kDatabaseRestoredText);
+    EXPECT_EQ(app.log.entryAt(1)->colour, COLOR_PROGRESS);
+    EXPECT_FALSE(app.databaseStatus.down());
+}
+
+}  // namespace
+}  // namespace quenwick
