@@ -1,9 +1,12 @@
-// libFuzzer target for the protocol library: the FrameAssembler fed an arbitrary byte stream
-// with an arbitrary awaited code, a decoder that fills a LoggerRecord, and every payload decoder
-// on arbitrary spans. Any broken invariant aborts, so the fuzzer reports it as a crash.
+// libFuzzer target for the protocol library and the desktop's log reader: the FrameAssembler fed
+// an arbitrary byte stream with an arbitrary awaited code, a decoder that fills a LoggerRecord,
+// every payload decoder on arbitrary spans, and the `.lls` reader with the plot's zoom and click
+// and the data list's cells on the log it loaded. Any broken invariant aborts, so the fuzzer
+// reports it as a crash.
 //
 // Input layout: byte 0 is the awaited response code (and the record format / name limit for the
-// decoders), the rest is the received stream and the decoders' input.
+// decoders, the language and plot width for the log), the rest is the received stream, the
+// decoders' input and the `.lls` file.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +21,7 @@
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
+#include "sorvane/loaded_log.h"
 
 namespace {
 
@@ -193,6 +197,61 @@ void fuzzDecoders(std::uint8_t selector, std::span<const std::uint8_t> data) {
     }
 }
 
+void fuzzLogReader(std::uint8_t selector, std::span<const std::uint8_t> file) {
+    using namespace sorvane;
+    LoadedLog log;
+    const OpenOutcome out = log.loadBytes(file, selector & 1);
+    if (file.size() < 2) {
+        FUZZ_CHECK(out.status == OpenStatus::TooShort);
+        return;
+    }
+    FUZZ_CHECK(out.status == OpenStatus::Loaded || out.status == OpenStatus::NoData);
+    const std::size_t size = recordSize(file[0] & 15);
+    const std::size_t whole = file.size() >= 33 ? (file.size() - 33) / size : 0;
+    FUZZ_CHECK(out.recordCount == whole);
+    FUZZ_CHECK(log.sampleCount() == out.acceptedCount && out.acceptedCount <= whole);
+    FUZZ_CHECK(!log.loggerName.empty());
+    for (std::size_t i = 1; i < log.sampleCount(); ++i)
+        FUZZ_CHECK(log.stamp(i) > log.stamp(i - 1));
+    FUZZ_CHECK(log.view().first == 0 && log.view().count == log.sampleCount());
+    if (log.empty())
+        return;
+    FUZZ_CHECK(log.axisMax - log.axisMin >= 20);
+    FUZZ_CHECK(log.axisMax % 10 == 0 && log.axisMin % 10 == 0);
+
+    // Zoom and click with coordinates taken from the file's last bytes, repeated until the view
+    // cannot shrink further; every view stays inside the samples.
+    const PlotGeometry plot{static_cast<int>(selector) * 8, 300};
+    std::size_t k = file.size();
+    for (int step = 0; step < 8 && k >= 2; ++step, k -= 2) {
+        const int press = file[k - 2] * 4 - 40;
+        const int release = file[k - 1] * 4 - 40;
+        const ReleaseOutcome r = releaseLeftButton(log, plot, press, release);
+        FUZZ_CHECK(r.view.first + r.view.count <= log.sampleCount());
+        FUZZ_CHECK(!r.zoomed || r.view.first >= log.view().first);
+        if (r.clickedPoint) {
+            FUZZ_CHECK(*r.clickedPoint < log.pointCount());
+            FUZZ_CHECK(r.selectedSample.has_value() && *r.selectedSample < log.sampleCount());
+            const RowSelection rows = selectRow(log.previousSelected, *r.selectedSample,
+                                                log.sampleCount());
+            FUZZ_CHECK(rows.visibleRow < log.sampleCount());
+        }
+        if (r.zoomed)
+            log.setView(r.view);
+        for (std::size_t j = 0; j < log.pointCount(); j += 1 + log.pointCount() / 4) {
+            const float x = log.pointX(j);
+            FUZZ_CHECK(x > 0 && x <= 1);
+            for (int s = 0; s < kSeriesCount; ++s)
+                (void)log.pointY(j, static_cast<Series>(s));
+        }
+    }
+    for (int col = -1; col <= kDataListColumns; ++col) {
+        (void)dataListCell(log, 0, col);
+        (void)dataListCell(log, log.sampleCount() - 1, col);
+        FUZZ_CHECK(dataListCell(log, log.sampleCount(), col).empty());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -207,5 +266,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     fuzzAssembler(selector, rest);
     fuzzDecoders(selector, rest);
+    fuzzLogReader(selector, rest);
     return 0;
 }

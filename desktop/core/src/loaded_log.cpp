@@ -1,0 +1,905 @@
+#include "sorvane/loaded_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "protocol/payloads.h"
+#include "protocol/text.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+int idx(Series s) {
+    return static_cast<int>(s);
+}
+
+bool isGbkLead(std::uint8_t b) {
+    return b >= 0x81 && b <= 0xFE;
+}
+
+/// Whether the record format carries a channel (formats outside 1..6 carry none).
+bool formatCarries(int format, Series s) {
+    switch (s) {
+        case Series::CH1:
+            return format >= 1 && format <= 6;
+        case Series::CH2:
+            return format >= 2 && format <= 6;
+        case Series::CH3:
+            return format >= 3 && format <= 6;
+        case Series::CH4:
+            return format >= 4 && format <= 6;
+        default:
+            return false;
+    }
+}
+
+bool typeHasDewPoint(int loggerType, Series s) {
+    if (s == Series::DP1)
+        return loggerType == 1 || loggerType == 4;
+    if (s == Series::DP2)
+        return loggerType == 4;
+    return false;
+}
+
+/// Series that widen the temperature axis beside CH1.
+bool onTemperatureAxis(int loggerType, Series s) {
+    switch (s) {
+        case Series::CH1:
+            return true;
+        case Series::CH2:
+            return loggerType == 3 || loggerType == 5;
+        case Series::CH3:
+            return loggerType == 4 || loggerType == 5;
+        case Series::CH4:
+            return loggerType == 5;
+        case Series::DP1:
+            return loggerType == 1;
+        case Series::DP2:
+            return loggerType == 4;
+    }
+    return false;
+}
+
+std::string intText(long long v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+/// Dew points of one log by table: the humidity's logarithm and the temperature's term for
+/// the usual tenths are computed once per load by the very expressions of DewPoint, so every
+/// result is the same float DewPoint gives; other values take DewPoint itself.
+class DewPointTable {
+public:
+    explicit DewPointTable(bool fahrenheit) : fahrenheit_(fahrenheit) {
+        for (int t = kTMin; t <= kTMax; ++t) {
+            double x = static_cast<double>(static_cast<float>(t) / 10.0f);
+            if (fahrenheit)
+                x = (x - 32) * 5 / 9;
+            term_[t - kTMin] = 7.5 * x / (237.3 + x) + 0.66077;
+        }
+        for (int h = 0; h <= kHMax; ++h)
+            log_[h] = std::log10(static_cast<double>(static_cast<float>(h) / 10.0f));
+    }
+
+    float operator()(std::int32_t tTenths, std::int32_t hTenths) const {
+        if (tTenths < kTMin || tTenths > kTMax || hTenths < 0 || hTenths > kHMax)
+            return DewPoint(static_cast<float>(tTenths) / 10.0f,
+                            static_cast<float>(hTenths) / 10.0f, fahrenheit_);
+        const double a = term_[tTenths - kTMin] + log_[hTenths] - 2;
+        double dp = (0.66077 - a) * 237.3 / (a - 8.16077);
+        if (fahrenheit_)
+            dp = dp * 9 / 5 + 32;
+        return static_cast<float>(dp);
+    }
+
+private:
+    static constexpr int kTMin = -1000, kTMax = 2000, kHMax = 1000;
+    bool fahrenheit_;
+    std::array<double, kTMax - kTMin + 1> term_;
+    std::array<double, kHMax + 1> log_;
+};
+
+/// Lowest and highest finite value; false when there is none.
+bool finiteRange(std::span<const float> v, float& lo, float& hi) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    float lo0 = inf, lo1 = inf, hi0 = -inf, hi1 = -inf;
+    std::size_t k = 0;
+    // Comparisons that keep the old value for NaN; two lanes let the compiler vectorise.
+    for (; k + 2 <= v.size(); k += 2) {
+        lo0 = v[k] < lo0 ? v[k] : lo0;
+        hi0 = v[k] > hi0 ? v[k] : hi0;
+        lo1 = v[k + 1] < lo1 ? v[k + 1] : lo1;
+        hi1 = v[k + 1] > hi1 ? v[k + 1] : hi1;
+    }
+    if (k < v.size()) {
+        lo0 = v[k] < lo0 ? v[k] : lo0;
+        hi0 = v[k] > hi0 ? v[k] : hi0;
+    }
+    lo = std::min(lo0, lo1);
+    hi = std::max(hi0, hi1);
+    if (std::isfinite(lo) && std::isfinite(hi))
+        return true;
+    // An infinite value somewhere (or none at all): the careful walk.
+    bool any = false;
+    for (float x : v) {
+        if (!std::isfinite(x))
+            continue;
+        lo = any ? std::min(lo, x) : x;
+        hi = any ? std::max(hi, x) : x;
+        any = true;
+    }
+    return any;
+}
+
+template <class Decode>
+std::size_t decodeLoop(std::span<const std::uint8_t> records, std::size_t size, std::uint32_t& last,
+                       std::size_t at, std::uint32_t* stamps, float* const* cols,
+                       const DewPointTable* dew, bool dp2, Decode decode) {
+    for (std::size_t off = 0; off + size <= records.size(); off += size) {
+        const std::uint8_t* r = records.data() + off;
+        const std::uint32_t stamp = protocol::readU32(r);
+        // Only strictly increasing stamps are kept: a logger whose clock was set back, a
+        // repeated package or a zero stamp would otherwise fold the time axis.
+        if (stamp <= last)
+            continue;
+        last = stamp;
+        std::int32_t v[4] = {0, 0, 0, 0};
+        decode(r, v);
+        stamps[at] = stamp;
+        for (int c = 0; c < 4; ++c)
+            if (cols[c] != nullptr)
+                cols[c][at] = static_cast<float>(v[c]) / 10.0f;
+        if (dew != nullptr) {
+            cols[4][at] = (*dew)(v[0], v[1]);
+            if (dp2)
+                cols[5][at] = (*dew)(v[2], v[3]);
+        }
+        ++at;
+    }
+    return at;
+}
+
+std::int32_t i16(const std::uint8_t* p) {
+    return static_cast<std::int16_t>(protocol::readU16(p));
+}
+std::int32_t i32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(protocol::readU32(p));
+}
+
+}  // namespace
+
+// ---- free helpers ----------------------------------------------------------------------------
+
+std::string dateText(std::uint32_t stamp) {
+    const auto t = protocol::unpackTime(stamp);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d-%02d-%02d", t.year, t.month, t.day);
+    return buf;
+}
+
+std::string timeText(std::uint32_t stamp) {
+    const auto t = protocol::unpackTime(stamp);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+    return buf;
+}
+
+std::string formatFixed(double value, int decimals) {
+    if (!std::isfinite(value))
+        return {};
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (r.ec != std::errc())
+        return {};
+    return std::string(buf, r.ptr);
+}
+
+float DewPoint(float temperature, float humidity, bool fahrenheit) {
+    double t = temperature;
+    if (fahrenheit)
+        t = (t - 32) * 5 / 9;
+    const double a =
+        7.5 * t / (237.3 + t) + 0.66077 + std::log10(static_cast<double>(humidity)) - 2;
+    double dp = (0.66077 - a) * 237.3 / (a - 8.16077);
+    if (fahrenheit)
+        dp = dp * 9 / 5 + 32;
+    return static_cast<float>(dp);
+}
+
+bool seriesShown(int loggerType, int recordFormat, Series s) {
+    switch (s) {
+        case Series::CH1:
+            return true;
+        case Series::CH2:
+            return recordFormat != 1;
+        case Series::CH3:
+        case Series::CH4:
+            return loggerType == 4 || loggerType == 5;
+        case Series::DP1:
+            return loggerType == 1 || loggerType == 4;
+        case Series::DP2:
+            return loggerType == 4;
+    }
+    return false;
+}
+
+bool isHumiditySeries(int loggerType, Series s) {
+    if (s == Series::CH2)
+        return loggerType == 1 || loggerType == 4;
+    if (s == Series::CH4)
+        return loggerType == 4;
+    return false;
+}
+
+std::string decodeNameField(std::span<const std::uint8_t> field) {
+    field = field.first(std::min(field.size(), kLlsNameSize));
+    std::size_t len = 0;
+    while (len < field.size() && field[len] != 0)
+        ++len;
+    // Loggers pad names with 0xCC; 0xCC is also a GBK lead and trail byte (天 is CC EC), so the
+    // padding is cut only at a character boundary from which nothing but 0xCC follows.
+    std::size_t padStart = len;
+    while (padStart > 0 && field[padStart - 1] == 0xCC)
+        --padStart;
+    std::size_t pos = 0;
+    while (pos < len && pos < padStart)
+        pos += (isGbkLead(field[pos]) && pos + 1 < len) ? 2 : 1;
+    const std::size_t cut = std::min(pos, len);
+    return protocol::gbkToUtf8(std::string_view(reinterpret_cast<const char*>(field.data()), cut));
+}
+
+std::array<std::uint8_t, kLlsNameSize> encodeNameField(std::string_view utf8Name) {
+    const std::string gbk = protocol::utf8ToGbk(utf8Name);
+    std::array<std::uint8_t, kLlsNameSize> field{};
+    std::size_t pos = 0;
+    while (pos < gbk.size()) {
+        const std::size_t len = isGbkLead(static_cast<std::uint8_t>(gbk[pos])) ? 2 : 1;
+        if (pos + len > kLlsNameSize || pos + len > gbk.size())
+            break;
+        for (std::size_t k = 0; k < len; ++k)
+            field[pos + k] = static_cast<std::uint8_t>(gbk[pos + k]);
+        pos += len;
+    }
+    return field;
+}
+
+std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit) {
+    return static_cast<std::uint8_t>(((loggerType & 7) << 4) | (recordFormat & 15) |
+                                     (fahrenheit ? 0x80 : 0));
+}
+
+std::string noDataMessage(int language) {
+    return language == 1 ? "文件中没有温湿度数据，或数据异常!"
+                         : "No temperature and humidity, or data anomalies!";
+}
+
+std::string cannotMagnifyMessage(int language) {
+    return language == 1 ? "不能放大!" : "Can't be magnified!";
+}
+
+// ---- LoadedLog: samples ----------------------------------------------------------------------
+
+singleData LoadedLog::sample(std::size_t i) const {
+    singleData d;
+    d.stamp = stamps_[i];
+    for (int s = 0; s < kSeriesCount; ++s)
+        d.values[s] = values_[s].empty() ? 0.0f : values_[s][i];
+    return d;
+}
+
+void LoadedLog::clearSamplesOnly() {
+    stamps_.clear();
+    for (auto& v : values_)
+        v.clear();
+    increasing_ = true;
+    view_ = {};
+    zoomSource_ = {};
+    selectedSample.reset();
+    previousSelected.reset();
+}
+
+void LoadedLog::clearSamples() {
+    clearSamplesOnly();
+}
+
+void LoadedLog::reserveFor(std::size_t n, int format) {
+    loaded_ = 0;
+    stamps_.resize(n);
+    for (int s = 0; s < kSeriesCount; ++s) {
+        const auto series = static_cast<Series>(s);
+        if (formatCarries(format, series) || typeHasDewPoint(loggerType, series))
+            values_[s].resize(n);
+    }
+}
+
+void LoadedLog::pushDecoded(const protocol::SampleRecord& r, int format) {
+    const std::size_t n = stamps_.size();
+    if (n > 0 && r.stamp <= stamps_.back())
+        increasing_ = false;
+    std::array<float, kSeriesCount> v{};
+    for (int c = 0; c < 4; ++c)
+        v[c] = static_cast<float>(r.values[c]) / 10.0f;
+    if (loggerType == 1 || loggerType == 4)
+        v[idx(Series::DP1)] = DewPoint(v[0], v[1], isFahrenheit);
+    if (loggerType == 4)
+        v[idx(Series::DP2)] = DewPoint(v[2], v[3], isFahrenheit);
+    stamps_.push_back(r.stamp);
+    // A series is stored once a sample carries it; until then it reads as 0.
+    for (int s = 0; s < kSeriesCount; ++s) {
+        const auto series = static_cast<Series>(s);
+        auto& col = values_[s];
+        if (col.empty() && !formatCarries(format, series) && !typeHasDewPoint(loggerType, series))
+            continue;
+        if (col.size() < n)
+            col.resize(n, 0.0f);
+        col.push_back(v[s]);
+    }
+}
+
+void LoadedLog::decodeRecords(std::span<const std::uint8_t> records, std::size_t recordSize,
+                              std::uint32_t& last) {
+    float* cols[kSeriesCount];
+    for (int c = 0; c < kSeriesCount; ++c)
+        cols[c] = values_[c].empty() ? nullptr : values_[c].data();
+    std::optional<DewPointTable> table;
+    if (cols[4] != nullptr)
+        table.emplace(isFahrenheit);
+    const DewPointTable* dew = table ? &*table : nullptr;
+    const bool dp2 = cols[5] != nullptr;
+    auto run = [&](auto decode) {
+        loaded_ =
+            decodeLoop(records, recordSize, last, loaded_, stamps_.data(), cols, dew, dp2, decode);
+    };
+    using R = const std::uint8_t*;
+    switch (recordFormat) {
+        case 1:
+            run([](R r, std::int32_t* v) { v[0] = i16(r + 4); });
+            break;
+        case 2:
+            run([](R r, std::int32_t* v) { v[0] = i16(r + 4), v[1] = i16(r + 6); });
+            break;
+        case 3:
+            run([](R r, std::int32_t* v) {
+                v[0] = i32(r + 4), v[1] = i32(r + 8), v[2] = i32(r + 12);
+            });
+            break;
+        case 4:
+            run([](R r, std::int32_t* v) {
+                v[0] = i16(r + 4), v[1] = i16(r + 6), v[2] = i32(r + 8), v[3] = i32(r + 12);
+            });
+            break;
+        case 5:
+        case 6:
+            run([](R r, std::int32_t* v) {
+                v[0] = i16(r + 4), v[1] = i16(r + 6), v[2] = i16(r + 8), v[3] = i16(r + 10);
+            });
+            break;
+        default:
+            run([](R, std::int32_t*) {});
+            break;
+    }
+}
+
+std::optional<std::size_t> LoadedLog::lastIndexOfStamp(std::uint32_t stamp) const {
+    if (increasing_) {
+        const auto it = std::lower_bound(stamps_.begin(), stamps_.end(), stamp);
+        if (it == stamps_.end() || *it != stamp)
+            return std::nullopt;
+        return static_cast<std::size_t>(it - stamps_.begin());
+    }
+    for (std::size_t i = stamps_.size(); i-- > 0;)
+        if (stamps_[i] == stamp)
+            return i;
+    return std::nullopt;
+}
+
+// ---- LoadedLog: loading ----------------------------------------------------------------------
+
+void LoadedLog::beginLoad(std::span<const std::uint8_t> head, std::uint64_t fileSize, int language,
+                          OpenOutcome& out) {
+    clearSamplesOnly();
+    const std::uint8_t b = head[0];
+    loggerType = (b >> 4) & 7;
+    recordFormat = b & 15;
+    isFahrenheit = (b >> 7) != 0;
+    const std::size_t size = protocol::recordSize(recordFormat);
+    // A file of 2..32 bytes has no whole header and so no records.
+    out.recordCount = fileSize >= kLlsHeaderSize
+                          ? static_cast<std::size_t>((fileSize - kLlsHeaderSize) / size)
+                          : 0;
+    out.trace.push_back("n:" + intText(static_cast<long long>(out.recordCount)));
+    out.columnTitles = SetUnitTexts(language);
+    loggerName = decodeNameField(head.subspan(1));
+    if (loggerName.empty())
+        loggerName = "null";
+    reserveFor(out.recordCount, recordFormat);
+}
+
+void LoadedLog::endLoad(OpenOutcome& out) {
+    out.acceptedCount = loaded_;
+    stamps_.resize(loaded_);
+    for (auto& v : values_)
+        if (!v.empty())
+            v.resize(loaded_);
+    if (out.acceptedCount < out.recordCount) {
+        stamps_.shrink_to_fit();
+        for (auto& v : values_)
+            v.shrink_to_fit();
+    }
+    out.trace.push_back("m:" + intText(static_cast<long long>(out.acceptedCount)));
+    ComputeAxisRange();
+    out.trace.push_back("计算温度上下限结束");
+    ComputePoints();
+    out.trace.push_back("计算曲线绘图坐标结束");
+    ComputeStatistics();
+    out.trace.push_back("OpenFile 结束");
+    out.status = out.acceptedCount > 0 ? OpenStatus::Loaded : OpenStatus::NoData;
+}
+
+OpenOutcome LoadedLog::loadBytes(std::span<const std::uint8_t> file, int language) {
+    OpenOutcome out;
+    out.trace.push_back("OpenFile开始");
+    if (file.size() < 2) {
+        out.status = OpenStatus::TooShort;
+        return out;
+    }
+    beginLoad(file.first(std::min(file.size(), kLlsHeaderSize)), file.size(), language, out);
+    std::uint32_t last = 0;
+    if (file.size() > kLlsHeaderSize)
+        decodeRecords(file.subspan(kLlsHeaderSize), protocol::recordSize(recordFormat), last);
+    endLoad(out);
+    return out;
+}
+
+OpenOutcome LoadedLog::OpenFile(const std::string& path, int language) {
+    OpenOutcome out;
+    out.trace.push_back("OpenFile开始");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.status = OpenStatus::CannotOpen;
+        out.error = std::strerror(errno);
+        return out;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.status = OpenStatus::CannotOpen;
+        out.error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : std::strerror(errno);
+        return out;
+    }
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (fileSize < 2) {
+        out.status = OpenStatus::TooShort;
+        return out;
+    }
+    if (fileSize > kMaxLogFileBytes) {
+        out.status = OpenStatus::TooLarge;
+        return out;
+    }
+
+    // Reads whole records in slices, so the only large allocation is the samples themselves.
+    auto readFully = [&](std::uint8_t* dst, std::size_t want) -> std::size_t {
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t r = ::read(fd, dst + got, want - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    };
+    std::array<std::uint8_t, kLlsHeaderSize> head{};
+    const std::size_t headLen = readFully(head.data(), head.size());
+    if (headLen < 2) {
+        out.status = OpenStatus::CannotOpen;
+        out.error = std::strerror(errno != 0 ? errno : EIO);
+        return out;
+    }
+    beginLoad(std::span(head.data(), headLen), fileSize, language, out);
+    const std::size_t recordSize = protocol::recordSize(recordFormat);
+    std::uint64_t remaining = static_cast<std::uint64_t>(out.recordCount) * recordSize;
+    std::vector<std::uint8_t> slice(std::min<std::uint64_t>(remaining, 4096 * 16));
+    std::uint32_t last = 0;
+    while (remaining > 0 && headLen == kLlsHeaderSize) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, slice.size()));
+        const std::size_t got = readFully(slice.data(), want);
+        // A file that shrank while being read ends at its last whole record.
+        decodeRecords(std::span(slice.data(), got - got % recordSize), recordSize, last);
+        if (got < want)
+            break;
+        remaining -= got;
+    }
+    endLoad(out);
+    return out;
+}
+
+// ---- LoadedLog: derived values ---------------------------------------------------------------
+
+void LoadedLog::widenRange(std::size_t i) {
+    for (int s = 0; s < kSeriesCount; ++s) {
+        const auto series = static_cast<Series>(s);
+        if (!onTemperatureAxis(loggerType, series))
+            continue;
+        const float v = value(i, series);
+        if (!std::isfinite(v))
+            continue;
+        rangeHi_ = std::max(rangeHi_, v);
+        rangeLo_ = std::min(rangeLo_, v);
+    }
+}
+
+void LoadedLog::axisFromRange() {
+    int hi = static_cast<int>(rangeHi_);
+    int lo = static_cast<int>(rangeLo_);
+    for (int i = 0; i < 10; ++i) {
+        if ((hi + i) % 10 == 0)
+            hi = hi + i + 10;
+        if ((lo - i) % 10 == 0)
+            lo = lo - i - 10;
+    }
+    axisMax = hi;
+    axisMin = lo;
+}
+
+void LoadedLog::ComputeAxisRange() {
+    if (stamps_.empty())
+        return;
+    rangeHi_ = rangeLo_ = value(0, Series::CH1);
+    for (int s = 0; s < kSeriesCount; ++s) {
+        const auto series = static_cast<Series>(s);
+        if (!onTemperatureAxis(loggerType, series))
+            continue;
+        float lo = 0, hi = 0;  // a series stored nowhere is 0 throughout
+        if (!values_[s].empty() && !finiteRange(values_[s], lo, hi))
+            continue;
+        rangeHi_ = std::max(rangeHi_, hi);
+        rangeLo_ = std::min(rangeLo_, lo);
+    }
+    axisFromRange();
+}
+
+void LoadedLog::ComputePoints() {
+    view_ = PlotView{0, stamps_.size()};
+}
+
+void LoadedLog::addToStats(std::size_t i) {
+    for (int s = 0; s < kSeriesCount; ++s) {
+        const float v = value(i, static_cast<Series>(s));
+        if (!std::isfinite(v))
+            continue;
+        if (finiteCount_[s] == 0) {
+            max_[s] = min_[s] = v;
+        } else {
+            max_[s] = std::max(max_[s], v);
+            min_[s] = std::min(min_[s], v);
+        }
+        sum_[s] += v;
+        ++finiteCount_[s];
+    }
+}
+
+void LoadedLog::statsFromSums() {
+    for (int s = 0; s < kSeriesCount; ++s) {
+        if (finiteCount_[s] == 0) {
+            stats[s] = SeriesStats{kNaN, kNaN, kNaN};
+            continue;
+        }
+        stats[s] = SeriesStats{max_[s], min_[s],
+                               static_cast<float>(sum_[s] / static_cast<double>(finiteCount_[s]))};
+    }
+}
+
+void LoadedLog::ComputeStatistics() {
+    if (stamps_.empty())
+        return;
+    sum_.fill(0);
+    finiteCount_.fill(0);
+    for (int s = 0; s < kSeriesCount; ++s) {
+        const auto& col = values_[s];
+        if (col.empty()) {
+            // A series stored nowhere is 0 in every sample.
+            max_[s] = min_[s] = 0;
+            finiteCount_[s] = stamps_.size();
+            continue;
+        }
+        float mn = 0, mx = 0;
+        if (!finiteRange(col, mn, mx)) {
+            sum_[s] = 0;
+            finiteCount_[s] = 0;
+            continue;
+        }
+        double sum = 0;
+        for (float v : col)
+            sum += v;
+        std::size_t count = col.size();
+        if (!std::isfinite(sum)) {
+            // Some values are not finite (a dew point at 0 %RH): sum the others.
+            sum = 0;
+            count = 0;
+            for (float v : col) {
+                if (std::isfinite(v)) {
+                    sum += v;
+                    ++count;
+                }
+            }
+        }
+        sum_[s] = sum;
+        finiteCount_[s] = count;
+        max_[s] = mx;
+        min_[s] = mn;
+    }
+    statsFromSums();
+}
+
+std::array<std::string, 2> LoadedLog::SetUnitTexts(int language) {
+    std::string temperature = language == 0 ? "C" : language == 1 ? "℃" : "";
+    if (isFahrenheit)
+        temperature = "F";
+    const std::string humidity = "%RH";
+    auto set = [&](std::initializer_list<Series> list, const std::string& text) {
+        for (Series s : list)
+            unitTexts[idx(s)] = text;
+    };
+    switch (loggerType) {
+        case 1:
+            set({Series::CH1, Series::DP1}, temperature);
+            set({Series::CH2}, humidity);
+            break;
+        case 2:
+            set({Series::CH1}, temperature);
+            break;
+        case 3:
+            set({Series::CH1, Series::CH2, Series::DP1}, temperature);
+            break;
+        case 4:
+            set({Series::CH1, Series::CH3, Series::DP1, Series::DP2}, temperature);
+            set({Series::CH2, Series::CH4}, humidity);
+            break;
+        case 5:
+            set({Series::CH1, Series::CH2, Series::CH3, Series::CH4, Series::DP1}, temperature);
+            break;
+        default:
+            break;
+    }
+    return {" " + unitTexts[idx(Series::CH1)], " " + unitTexts[idx(Series::CH2)]};
+}
+
+// ---- LoadedLog: points -----------------------------------------------------------------------
+
+void LoadedLog::setView(PlotView v) {
+    const std::size_t n = stamps_.size();
+    v.first = std::min(v.first, n);
+    v.count = std::min(v.count, n - v.first);
+    zoomSource_ = view_;
+    view_ = v;
+}
+
+float LoadedLog::pointX(std::size_t j) const {
+    return static_cast<float>(static_cast<double>(j + 1) / static_cast<double>(view_.count));
+}
+
+float LoadedLog::normalise(float v, Series s) const {
+    const auto norm = [&](float x) {
+        const float span = static_cast<float>(axisMax - axisMin);
+        return (x - static_cast<float>(axisMin)) / span;
+    };
+    switch (s) {
+        case Series::CH1:
+            return norm(v);
+        case Series::CH2:
+            if (loggerType == 1 || loggerType == 4)
+                return v / 100.0f;
+            return (loggerType == 3 || loggerType == 5) ? norm(v) : 0.0f;
+        case Series::CH3:
+            return (loggerType == 4 || loggerType == 5) ? norm(v) : 0.0f;
+        case Series::CH4:
+            if (loggerType == 4)
+                return v / 100.0f;
+            return loggerType == 5 ? norm(v) : 0.0f;
+        case Series::DP1:
+            if (loggerType != 1 && loggerType != 4)
+                return 0.0f;
+            return std::isfinite(v) ? norm(v) : kNaN;
+        case Series::DP2:
+            if (loggerType != 4)
+                return 0.0f;
+            return std::isfinite(v) ? norm(v) : kNaN;
+    }
+    return 0.0f;
+}
+
+float LoadedLog::pointY(std::size_t j, Series s) const {
+    return normalise(value(view_.first + j, s), s);
+}
+
+// ---- LoadedLog: real time --------------------------------------------------------------------
+
+AppendResult LoadedLog::appendSample(std::span<const std::uint8_t> record, int format) {
+    if (record.size() < static_cast<std::size_t>(protocol::recordSize(format)))
+        return {};
+    recordFormat = format & 15;
+    return appendSample(protocol::decodeSampleRecord(record, format));
+}
+
+AppendResult LoadedLog::appendSample(const protocol::SampleRecord& record) {
+    const bool first = stamps_.empty();
+    pushDecoded(record, recordFormat);
+    const std::size_t i = stamps_.size() - 1;
+    const int oldMax = axisMax, oldMin = axisMin;
+    if (first) {
+        rangeHi_ = rangeLo_ = value(i, Series::CH1);
+        sum_.fill(0);
+        finiteCount_.fill(0);
+    }
+    widenRange(i);
+    axisFromRange();
+    addToStats(i);
+    statsFromSums();
+    view_ = PlotView{0, stamps_.size()};
+    return AppendResult{first || axisMax != oldMax || axisMin != oldMin};
+}
+
+// ---- plot interaction ------------------------------------------------------------------------
+
+ReleaseOutcome releaseLeftButton(const LoadedLog& log, PlotGeometry g, int pressX, int releaseX) {
+    ReleaseOutcome out;
+    out.view = log.view();
+    double start = std::min(pressX, releaseX);
+    double end = std::max(pressX, releaseX);
+    const bool dragged = end - start >= 1;
+    const double left = PlotGeometry::kLeft;
+    const double right = g.mouseRight();
+    const bool narrow = g.tooNarrow();
+    const std::size_t count = log.view().count;
+
+    if (!narrow && dragged && end >= left && right >= start) {
+        if (end >= right)
+            end = std::floor(right);
+        if (start <= left)
+            start = left;
+        // Tested after clipping: a drag that only touches the plot's edge selects nothing.
+        if (end - start >= 1) {
+            const float fraction = static_cast<float>((end - start) / (right - left));
+            auto zoomCount = static_cast<std::size_t>(static_cast<float>(count) * fraction);
+            const float startFraction = static_cast<float>((start - left) / (right - left));
+            auto zoomStart =
+                static_cast<std::size_t>(static_cast<float>(count + 1) * startFraction);
+            zoomStart = count == 0 ? 0 : std::min(zoomStart, count - 1);
+            zoomCount = std::min(zoomCount, count - zoomStart);
+            out.view = PlotView{log.view().first + zoomStart, zoomCount};
+            out.zoomed = true;
+        }
+    }
+    if (out.view.count < 2) {
+        out.cannotMagnify = true;
+        return out;
+    }
+    // A drag that zoomed nothing (left of the axis) still draws the plot again.
+    out.render = dragged;
+    // A drag cut down to nothing at an edge is no click.
+    if (!narrow && !dragged && start >= left && right >= end) {
+        out.clicked = true;
+        const double pos = static_cast<double>(count) * ((start - left) / (right - left)) - 1;
+        auto point = static_cast<long long>(pos);
+        point = std::clamp<long long>(point, 0, static_cast<long long>(count) - 1);
+        out.clickedPoint = static_cast<std::size_t>(point);
+        out.selectedSample =
+            log.lastIndexOfStamp(log.stamp(log.pointSample(static_cast<std::size_t>(point))));
+    }
+    return out;
+}
+
+std::array<std::string, 6> leftScaleLabels(int axisMax, int axisMin) {
+    const int step = (axisMax - axisMin) / 5;
+    std::array<std::string, 6> labels;
+    for (int i = 0; i < 6; ++i)
+        labels[i] = formatFixed(axisMax - i * step, 0);
+    return labels;
+}
+
+bool rightClickResets(PlotGeometry g, int selectionStartX, int selectionEndX) {
+    const double right = g.mouseRight();
+    return selectionStartX >= PlotGeometry::kLeft && selectionEndX >= PlotGeometry::kLeft &&
+           selectionStartX <= right && selectionEndX <= right;
+}
+
+RowSelection selectRow(std::optional<std::size_t> previous, std::size_t selected,
+                       std::size_t rowCount) {
+    RowSelection r;
+    r.clearRow = previous;
+    r.selectRow = selected;
+    const std::size_t before = previous.value_or(0);
+    if (selected >= before)
+        r.visibleRow = selected + 17 <= rowCount ? selected + 17 : selected;
+    else
+        r.visibleRow = selected >= 17 ? selected - 17 : selected;
+    if (rowCount > 0)
+        r.visibleRow = std::min(r.visibleRow, rowCount - 1);
+    return r;
+}
+
+// ---- data list -------------------------------------------------------------------------------
+
+std::string dataListHeading(int column, int language) {
+    if (language != 0 && language != 1)
+        return {};
+    const bool zh = language == 1;
+    switch (column) {
+        case 0:
+            return "\tNo.";
+        case 1:
+            return zh ? "\t日期" : "\tDATE";
+        case 2:
+            return zh ? "\t时间" : "\tTIME";
+        case 3:
+        case 6:
+            return zh ? "\t℃" : "\tC";
+        case 4:
+        case 7:
+            return "\t%RH";
+        case 5:
+        case 8:
+            return "\tDP";
+        default:
+            return {};
+    }
+}
+
+int dataListColumnWidth(int column) {
+    static constexpr int widths[kDataListColumns] = {35, 70, 65, 45, 45, 50, 45, 45, 50};
+    return column >= 0 && column < kDataListColumns ? widths[column] : 0;
+}
+
+int columnForTitleIndex(int index) {
+    const int column = index + 2;
+    return column >= 0 && column < kDataListColumns ? column : -1;
+}
+
+std::string columnTitleText(std::string_view text) {
+    return protocol::cutUtf8(text, 255);
+}
+
+std::string dataListCell(const LoadedLog& log, std::size_t row, int column) {
+    if (row >= log.sampleCount())
+        return {};
+    static constexpr Series kColumnSeries[] = {Series::CH1, Series::CH2, Series::DP1,
+                                               Series::CH3, Series::CH4, Series::DP2};
+    switch (column) {
+        case 0:
+            return intText(static_cast<long long>(row) + 1);
+        case 1:
+            return dateText(log.stamp(row));
+        case 2:
+            return timeText(log.stamp(row));
+        default:
+            break;
+    }
+    if (column < 3 || column >= kDataListColumns)
+        return {};
+    const Series s = kColumnSeries[column - 3];
+    if (!seriesShown(log.loggerType, log.recordFormat, s))
+        return {};
+    return formatFixed(log.value(row, s), 1);
+}
+
+}  // namespace sorvane
