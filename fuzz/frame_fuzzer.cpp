@@ -232,8 +232,8 @@ void fuzzLogReader(std::uint8_t selector, std::span<const std::uint8_t> file) {
         if (r.clickedPoint) {
             FUZZ_CHECK(*r.clickedPoint < log.pointCount());
             FUZZ_CHECK(r.selectedSample.has_value() && *r.selectedSample < log.sampleCount());
-            const RowSelection rows = selectRow(log.previousSelected, *r.selectedSample,
-                                                log.sampleCount());
+            const RowSelection rows =
+                selectRow(log.previousSelected, *r.selectedSample, log.sampleCount());
             FUZZ_CHECK(rows.visibleRow < log.sampleCount());
         }
         if (r.zoomed)

@@ -161,6 +161,12 @@ TEST(UnitTexts, FollowTypeLanguageAndUnit) {
     }
 }
 
+TEST(Caption, LoggerNameAndFileName) {
+    LoadedLog log = load(0x12, {{1, {1, 2, 0, 0}}});
+    log.fileName = "AB12345678_20161012_083805.lls";
+    EXPECT_EQ(captionText(log), "L/AB12345678_20161012_083805.lls");
+}
+
 TEST(RealTime, AppendsUpdateAxisAndStatisticsLikeAFullComputation) {
     LoadedLog live;
     live.loggerType = 1;

@@ -45,7 +45,7 @@ TEST(Journal, StopWritesTheRunsFileByteForByte) {
     RealTimeJournal journal;
     // The header is filled in as the responses arrive.
     ASSERT_TRUE(journal.begin(journalPath, JournalHeader{}));
-    Bytes expected = {llsHeaderByte(1, 2, false)};
+    Bytes expected = {0x12};  // type 1, format 2, Celsius
     const auto name = encodeNameField("天津冷库");
     expected.insert(expected.end(), name.begin(), name.end());
     for (int i = 0; i < 100; ++i) {
@@ -147,12 +147,34 @@ TEST(Journal, RecoveryNeverOverwritesALog) {
         }
         const auto path = recoverJournal(dir.file("j"), files);
         ASSERT_TRUE(path.has_value());
-        if (run == 0)
+        if (run == 0) {
             first = *path;
-        else
-            EXPECT_NE(*path, first);
+        } else {
+            EXPECT_EQ(*path, first.substr(0, first.size() - 4) + "_2.lls");
+        }
     }
     EXPECT_EQ(readAll(first)[33 + 4], 200);
+}
+
+TEST(RealTime, PeriodIsClampedToOneSecondUpToOneDay) {
+    const struct {
+        const char* text;
+        int ms;
+    } cases[] = {{"10", 10000}, {" 5s", 5000}, {"0", 1000},         {"", 1000},
+                 {"abc", 1000}, {"-3", 1000},  {"86400", 86400000}, {"999999999999", 86400000},
+                 {"+2", 2000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(realTimePeriodMs(c.text), c.ms);
+    }
+}
+
+TEST(RealTime, RecordBufferLimit) {
+    // 655,360 records of 16 bytes or 1,310,720 of 8 bytes fill the buffer exactly.
+    EXPECT_TRUE(recordBufferHasRoom(655359ull * 16, 4));
+    EXPECT_FALSE(recordBufferHasRoom(655360ull * 16, 4));
+    EXPECT_TRUE(recordBufferHasRoom(1310719ull * 8, 2));
+    EXPECT_FALSE(recordBufferHasRoom(1310720ull * 8, 2));
 }
 
 }  // namespace

@@ -349,4 +349,19 @@ TEST(Plot, RendersIntoAHighDensityBuffer) {
     EXPECT_EQ(buffer.pixelColor(1398, 798), kPlotBack);
 }
 
+TEST(Plot, TinyAndEmptyAreasDrawWithoutFault) {
+    std::vector<Record> records;
+    for (int i = 0; i < 5000; ++i)
+        records.push_back({static_cast<std::uint32_t>(i + 1), {i % 300, 500, 0, 0}});
+    const LoadedLog log = load(0x12, records);
+    for (QSize size : {QSize(0, 0), QSize(1, 1), QSize(60, 30), QSize(101, 81), QSize(2000, 90)}) {
+        SCOPED_TRACE(size.width());
+        const QImage image = renderPlotImage(log, 1, size.width(), size.height());
+        EXPECT_FALSE(image.isNull());
+    }
+    QImage small(120, 120, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&small);
+    PaintSummary(p, log, 0);  // the table lies partly outside: clipped, not a fault
+}
+
 }  // namespace

@@ -112,36 +112,16 @@ private:
     std::array<double, kHMax + 1> log_;
 };
 
-/// Lowest and highest finite value; false when there is none.
-bool finiteRange(std::span<const float> v, float& lo, float& hi) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    float lo0 = inf, lo1 = inf, hi0 = -inf, hi1 = -inf;
+/// Sum in double over four chains, so additions overlap.
+double columnSum(std::span<const float> v) {
+    double sums[4] = {0, 0, 0, 0};
     std::size_t k = 0;
-    // Comparisons that keep the old value for NaN; two lanes let the compiler vectorise.
-    for (; k + 2 <= v.size(); k += 2) {
-        lo0 = v[k] < lo0 ? v[k] : lo0;
-        hi0 = v[k] > hi0 ? v[k] : hi0;
-        lo1 = v[k + 1] < lo1 ? v[k + 1] : lo1;
-        hi1 = v[k + 1] > hi1 ? v[k + 1] : hi1;
-    }
-    if (k < v.size()) {
-        lo0 = v[k] < lo0 ? v[k] : lo0;
-        hi0 = v[k] > hi0 ? v[k] : hi0;
-    }
-    lo = std::min(lo0, lo1);
-    hi = std::max(hi0, hi1);
-    if (std::isfinite(lo) && std::isfinite(hi))
-        return true;
-    // An infinite value somewhere (or none at all): the careful walk.
-    bool any = false;
-    for (float x : v) {
-        if (!std::isfinite(x))
-            continue;
-        lo = any ? std::min(lo, x) : x;
-        hi = any ? std::max(hi, x) : x;
-        any = true;
-    }
-    return any;
+    for (; k + 4 <= v.size(); k += 4)
+        for (std::size_t j = 0; j < 4; ++j)
+            sums[j] += v[k + j];
+    for (; k < v.size(); ++k)
+        sums[0] += v[k];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
 template <class Decode>
@@ -182,6 +162,40 @@ std::int32_t i32(const std::uint8_t* p) {
 }  // namespace
 
 // ---- free helpers ----------------------------------------------------------------------------
+
+bool finiteRange(std::span<const float> v, float& lo, float& hi) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr std::size_t kLanes = 8;
+    float los[kLanes], his[kLanes];
+    std::fill_n(los, kLanes, inf);
+    std::fill_n(his, kLanes, -inf);
+    std::size_t k = 0;
+    // Independent lanes and comparisons that keep the old value for NaN (a minimum and maximum
+    // instruction each) let the compiler use vector registers.
+    for (; k + kLanes <= v.size(); k += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            los[j] = v[k + j] < los[j] ? v[k + j] : los[j];
+            his[j] = v[k + j] > his[j] ? v[k + j] : his[j];
+        }
+    for (; k < v.size(); ++k) {
+        los[0] = v[k] < los[0] ? v[k] : los[0];
+        his[0] = v[k] > his[0] ? v[k] : his[0];
+    }
+    lo = *std::min_element(los, los + kLanes);
+    hi = *std::max_element(his, his + kLanes);
+    if (std::isfinite(lo) && std::isfinite(hi))
+        return true;
+    // An infinite value somewhere (or none at all): the careful walk.
+    bool any = false;
+    for (float x : v) {
+        if (!std::isfinite(x))
+            continue;
+        lo = any ? std::min(lo, x) : x;
+        hi = any ? std::max(hi, x) : x;
+        any = true;
+    }
+    return any;
+}
 
 std::string dateText(std::uint32_t stamp) {
     const auto t = protocol::unpackTime(stamp);
@@ -276,9 +290,8 @@ std::array<std::uint8_t, kLlsNameSize> encodeNameField(std::string_view utf8Name
     return field;
 }
 
-std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit) {
-    return static_cast<std::uint8_t>(((loggerType & 7) << 4) | (recordFormat & 15) |
-                                     (fahrenheit ? 0x80 : 0));
+std::string captionText(const LoadedLog& log) {
+    return log.loggerName + "/" + log.fileName;
 }
 
 std::string noDataMessage(int language) {
@@ -628,9 +641,7 @@ void LoadedLog::ComputeStatistics() {
             finiteCount_[s] = 0;
             continue;
         }
-        double sum = 0;
-        for (float v : col)
-            sum += v;
+        double sum = columnSum(col);
         std::size_t count = col.size();
         if (!std::isfinite(sum)) {
             // Some values are not finite (a dew point at 0 %RH): sum the others.

@@ -41,7 +41,6 @@ int trunc(double v) {
 
 /// Integer pixel x of point j of n (the plot's own rounding: x as a float, then truncated).
 struct CurveMapper {
-    const LoadedLog& log;
     PlotGeometry g;
     std::size_t count;
 
@@ -49,7 +48,6 @@ struct CurveMapper {
         const auto fx = static_cast<float>(static_cast<double>(j + 1) / static_cast<double>(count));
         return trunc(g.curveX(fx));
     }
-    int y(float normalised) const { return trunc(g.curveY(normalised)); }
 };
 
 /// Draws one series of the view as connected segments; NaN values break the curve. Segments
@@ -107,29 +105,6 @@ void drawSeriesFull(QPainter& p, const LoadedLog& log, const CurveMapper& m, Ser
     b.flush();
 }
 
-/// Lowest and highest finite value of data[a, b); NaN when none.
-void finiteExtremes(const float* data, std::size_t a, std::size_t b, float& lo, float& hi) {
-    float lo0 = std::numeric_limits<float>::infinity(), lo1 = lo0;
-    float hi0 = -lo0, hi1 = -lo0;
-    std::size_t k = a;
-    // Two lanes and comparisons that keep the old value for NaN let the compiler vectorise.
-    for (; k + 2 <= b; k += 2) {
-        const float v0 = data[k], v1 = data[k + 1];
-        lo0 = v0 < lo0 ? v0 : lo0;
-        hi0 = v0 > hi0 ? v0 : hi0;
-        lo1 = v1 < lo1 ? v1 : lo1;
-        hi1 = v1 > hi1 ? v1 : hi1;
-    }
-    if (k < b) {
-        lo0 = data[k] < lo0 ? data[k] : lo0;
-        hi0 = data[k] > hi0 ? data[k] : hi0;
-    }
-    lo = std::min(lo0, lo1);
-    hi = std::max(hi0, hi1);
-    if (lo > hi)
-        lo = hi = std::numeric_limits<float>::quiet_NaN();
-}
-
 /// One vertex per extreme of each pixel column: first, lowest/highest in the direction of
 /// travel, last. Covers the same pixels as the full polyline, at a cost of one pass.
 void drawSeriesReduced(QPainter& p, const LoadedLog& log, const CurveMapper& m, Series s) {
@@ -165,8 +140,8 @@ void drawSeriesReduced(QPainter& p, const LoadedLog& log, const CurveMapper& m, 
             for (std::size_t j = a; j < end; ++j)
                 b.add(x, log.normalise(data[j], s));
         } else {
-            float vmin, vmax;
-            finiteExtremes(data, a, end, vmin, vmax);
+            float vmin = 0, vmax = 0;
+            finiteRange(std::span(data + a, end - a), vmin, vmax);
             std::size_t f = a;
             while (f < end && !std::isfinite(data[f]))
                 ++f;
@@ -316,7 +291,7 @@ void RenderPlot(QPainter& p, const LoadedLog& log, int language, int W, int H,
         }
 
         const PlotGeometry g{W, H};
-        const CurveMapper mapper{log, g, count};
+        const CurveMapper mapper{g, count};
         const bool dense =
             options.reduceDenseCurves && count > static_cast<std::size_t>(std::max(W - 100, 1));
         for (Series s : kDrawOrder) {

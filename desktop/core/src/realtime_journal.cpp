@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,12 @@ namespace {
 constexpr char kMagic[8] = {'S', 'V', 'R', 'T', 'J', 'N', 'L', '1'};
 constexpr std::size_t kNameFieldSize = 32;
 constexpr std::size_t kPrefixSize = sizeof kMagic + kNameFieldSize;  // before the .lls bytes
+
+/// Bits 0..3 the record format, 4..6 the logger type, 7 the temperature unit.
+std::uint8_t headerByte(const JournalHeader& h) {
+    return static_cast<std::uint8_t>(((h.loggerType & 7) << 4) | (h.recordFormat & 15) |
+                                     (h.isFahrenheit ? 0x80 : 0));
+}
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
     while (size > 0) {
@@ -41,7 +48,7 @@ std::vector<std::uint8_t> prefixAndHeader(const JournalHeader& h) {
     std::memcpy(out.data(), kMagic, sizeof kMagic);
     const std::size_t n = std::min(h.fileName.size(), kNameFieldSize);
     std::memcpy(out.data() + sizeof kMagic, h.fileName.data(), n);
-    out[kPrefixSize] = llsHeaderByte(h.loggerType, h.recordFormat, h.isFahrenheit);
+    out[kPrefixSize] = headerByte(h);
     const auto name = encodeNameField(h.loggerName);
     std::memcpy(out.data() + kPrefixSize + 1, name.data(), name.size());
     return out;
@@ -91,6 +98,27 @@ bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 }
 
 }  // namespace
+
+bool recordBufferHasRoom(std::uint64_t usedBytes, int recordFormat) {
+    return usedBytes + static_cast<std::uint64_t>(protocol::recordSize(recordFormat)) <=
+           kRecordBufferBytes;
+}
+
+int realTimePeriodMs(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long seconds = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        seconds = std::min<long long>(seconds * 10 + (text[i] - '0'), 86400);
+    if (negative)
+        seconds = 0;
+    // 0 would fire the timer continuously and flood the logger with requests.
+    return static_cast<int>(std::clamp<long long>(seconds, 1, 86400) * 1000);
+}
 
 std::string llsPathFor(const std::string& filesDir, const std::string& fileName, std::time_t when) {
     const std::string safe = safeFileName(fileName);
@@ -211,11 +239,10 @@ std::optional<std::string> recoverJournal(const std::string& journalPath,
         when = ::stat(journalPath.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
     }
     std::string target = llsPathFor(filesDir, fileName, when);
-    // Never overwrite a log: a run stopped in the same second already owns the name.
-    for (int k = 1; std::filesystem::exists(target) && k < 100; ++k) {
-        const std::string base = llsPathFor(filesDir, fileName, when);
-        target = base.substr(0, base.size() - 4) + "_" + std::to_string(k) + ".lls";
-    }
+    // Never overwrite a log: a file of the same second already owns the name ("_2", "_3", ...).
+    const std::string base = target.substr(0, target.size() - 4);
+    for (int k = 2; std::filesystem::exists(target) && k < 1000; ++k)
+        target = base + "_" + std::to_string(k) + ".lls";
     if (!writeFileAtomically(target, keep))
         return std::nullopt;
     ::unlink(journalPath.c_str());

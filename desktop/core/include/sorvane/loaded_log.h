@@ -118,6 +118,10 @@ struct AppendResult {
     bool axisChanged = false;  ///< the temperature axis moved: the whole plot must be rendered
 };
 
+/// Lowest and highest finite value of a series (NaN and infinities left out); false when it
+/// has none.
+bool finiteRange(std::span<const float> values, float& lo, float& hi);
+
 /// Dew point of a temperature and a relative humidity (percent) in the unit given by
 /// `fahrenheit`. Not finite when the humidity is 0 or below.
 float DewPoint(float temperature, float humidity, bool fahrenheit);
@@ -134,8 +138,6 @@ bool isHumiditySeries(int loggerType, Series s);
 std::string decodeNameField(std::span<const std::uint8_t> field);
 /// The name as GBK, cut to 32 bytes on a character boundary, zero-filled.
 std::array<std::uint8_t, kLlsNameSize> encodeNameField(std::string_view utf8Name);
-/// bits 0..3 record format, 4..6 logger type, 7 Fahrenheit.
-std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit);
 
 class LoadedLog {
 public:
@@ -279,8 +281,9 @@ struct ReleaseOutcome {
 };
 
 /// Left button pressed at x = pressX and released at releaseX (either order) on a plot of
-/// `geometry` showing `log`'s view. Pure: the caller applies `view` with setView and the
-/// selection with selectRow.
+/// `geometry` showing `log`'s view. Pure: when `zoomed` the caller applies `view` with setView
+/// (which keeps the old view as zoom source); with a `selectedSample` it sets
+/// `log.selectedSample` and the data-list rows by selectRow, then `previousSelected`.
 ReleaseOutcome releaseLeftButton(const LoadedLog& log, PlotGeometry geometry, int pressX,
                                  int releaseX);
 
@@ -315,6 +318,8 @@ std::string dataListCell(const LoadedLog& log, std::size_t row, int column);
 
 // ---- texts -----------------------------------------------------------------------------------
 
+/// The graph page's caption line: "%s/%s" of the logger name and the file name.
+std::string captionText(const LoadedLog& log);
 std::string noDataMessage(int language);         ///< after a load without samples
 std::string cannotMagnifyMessage(int language);  ///< zoom left fewer than 2 points
 inline constexpr const char* kTooShortMessage = "mFile.GetLength()<2";

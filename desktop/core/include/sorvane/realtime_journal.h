@@ -11,8 +11,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace sorvane {
+
+/// Bytes of raw records a real-time run keeps; at the limit it stops adding samples.
+inline constexpr std::uint64_t kRecordBufferBytes = 10485760;
+/// True while one more record of the format fits beside `usedBytes`.
+bool recordBufferHasRoom(std::uint64_t usedBytes, int recordFormat);
+
+/// The real-time timer's period from the refresh interval text: its leading whole number of
+/// seconds (blanks and a sign allowed, as the settings page writes it), clamped to 1..86,400 s,
+/// in milliseconds. Text without a number gives 1 s.
+int realTimePeriodMs(std::string_view refreshIntervalText);
 
 /// What goes into the `.lls` header and the file's name; known only as responses arrive.
 struct JournalHeader {
@@ -23,6 +34,9 @@ struct JournalHeader {
     std::string loggerName;
     bool operator==(const JournalHeader&) const = default;
 };
+
+/// The journal's name in the program directory (beside `Files/`, never inside it).
+inline constexpr const char* kJournalFileName = "realtime.journal";
 
 /// `Files/<name>/<name>_%Y%m%d_%H%M%S.lls` under filesDir with the name made safe.
 std::string llsPathFor(const std::string& filesDir, const std::string& fileName, std::time_t when);
