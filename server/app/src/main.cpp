@@ -23,6 +23,9 @@
 #include "quenwick/settings.h"
 #ifdef QUENWICK_WITH_WINDOW
 #include "quenwick/window_main.h"
+#else
+#include "quenwick/service_status.h"
+#include "service_notify.h"
 #endif
 
 namespace {
@@ -212,10 +215,19 @@ int runHeadless(const Options& options) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+#ifndef QUENWICK_WITH_WINDOW
+    // Under systemd: ready once the start sequence has run, then a watchdog ping and the state
+    // line from every supervision tick.
+    quenwick::ServiceNotifier notifier;
+    notifier.status("starting: connecting to database");
+#endif
     startStopFlag = &app.startInterrupted;
     const bool started = quenwick::runStartSequence(server);
     startStopFlag = nullptr;
     if (!started) {
+#ifndef QUENWICK_WITH_WINDOW
+        notifier.status(quenwick::kDatabaseFailedText);
+#endif
         app.sink = nullptr;
         sink.stop();
         if (stopSignal.load())
@@ -224,7 +236,21 @@ int runHeadless(const Options& options) {
         return 1;
     }
     std::unique_ptr<platform::EventSound> sound = platform::makeSystemSound();
+#ifdef QUENWICK_WITH_WINDOW
     quenwick::runSupervisionLoop(app, *sound, stopSignal);
+#else
+    quenwick::ServiceState state = quenwick::openedServiceState(server);
+    notifier.ready(quenwick::serviceStatusText(state));
+    quenwick::runSupervisionLoop(app, *sound, stopSignal, [&] {
+        notifier.watchdog();
+        if (app.stopRequested.load()) {
+            notifier.stopping();
+            return;
+        }
+        state = quenwick::readServiceState(server, state);
+        notifier.status(quenwick::serviceStatusText(state));
+    });
+#endif
     sound->cancel();
     app.sink = nullptr;
     sink.stop();

@@ -64,12 +64,14 @@ void shutdownServer(ServerApp& app) {
 }
 
 void runSupervisionLoop(ServerApp& app, platform::EventSound& sound,
-                        const std::atomic<bool>& stopSignal) {
+                        const std::atomic<bool>& stopSignal, const std::function<void()>& onTick) {
     for (;;) {
         if (stopSignal.load() && !app.stopRequested.load())
             app.requestStop();
         if (superviseOnce(app, sound))
             return;
+        if (onTick)
+            onTick();
         app.clock.sleepMs(kTickMs);
     }
 }

@@ -5,6 +5,7 @@
 // destroys the server.
 
 #include <atomic>
+#include <functional>
 
 #include "platform/event_sound.h"
 #include "quenwick/server_app.h"
@@ -29,8 +30,10 @@ bool superviseOnce(ServerApp& app, platform::EventSound& sound);
 void shutdownServer(ServerApp& app);
 
 /// The headless front end's loop: a tick every 500 ms of app.clock; stopSignal (set from a
-/// signal handler) becomes a request stop. Returns after the shutdown.
+/// signal handler) becomes a request stop. onTick, when given, runs after every tick that did not
+/// end in the shutdown (the service's watchdog ping). Returns after the shutdown.
 void runSupervisionLoop(ServerApp& app, platform::EventSound& sound,
-                        const std::atomic<bool>& stopSignal);
+                        const std::atomic<bool>& stopSignal,
+                        const std::function<void()>& onTick = {});
 
 }  // namespace quenwick
