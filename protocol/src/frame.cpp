@@ -35,15 +35,19 @@ SerialNumber DeviceFrame::serial() const {
 
 std::uint8_t checksum(std::span<const std::uint8_t> data) {
     std::uint8_t x = 0;
-    for (std::uint8_t b : data) x ^= b;
+    for (std::uint8_t b : data)
+        x ^= b;
     return x;
 }
 
 bool frameIsValid(std::span<const std::uint8_t> frame) {
     const std::size_t n = frame.size();
-    if (n < 20) return false;
-    if (!std::equal(kHeader.begin(), kHeader.end(), frame.begin())) return false;
-    if (!std::equal(kTrailer.begin(), kTrailer.end(), frame.end() - 4)) return false;
+    if (n < 20)
+        return false;
+    if (!std::equal(kHeader.begin(), kHeader.end(), frame.begin()))
+        return false;
+    if (!std::equal(kTrailer.begin(), kTrailer.end(), frame.end() - 4))
+        return false;
     return frame[n - 5] == checksum(frame.subspan(4, n - 9));
 }
 
@@ -173,21 +177,30 @@ std::optional<std::size_t> requestPayloadLength(std::uint8_t code) {
 std::optional<int> expectedLength(std::uint8_t responseCode, std::uint8_t status) {
     const bool ok = status != 0;
     switch (responseCode) {
-        case 0xA2: return ok ? 39 : 21;
+        case 0xA2:
+            return ok ? 39 : 21;
         case 0xA4:
         case 0xA6:
         case 0xB4:
         case 0xB8:
-        case 0xD2: return 21;
-        case 0xB2: return ok ? 133 : 21;
-        case 0xB6: return ok ? 177 : 21;
-        case 0xC2: return ok ? 45 : 21;
-        case 0xCA: return ok ? 539 : 26;
-        default: return std::nullopt;
+        case 0xD2:
+            return 21;
+        case 0xB2:
+            return ok ? 133 : 21;
+        case 0xB6:
+            return ok ? 177 : 21;
+        case 0xC2:
+            return ok ? 45 : 21;
+        case 0xCA:
+            return ok ? 539 : 26;
+        default:
+            return std::nullopt;
     }
 }
 
-int refineCurrentSampleLength(std::uint8_t recordFormat) { return recordFormat >= 3 ? 45 : 37; }
+int refineCurrentSampleLength(std::uint8_t recordFormat) {
+    return recordFormat >= 3 ? 45 : 37;
+}
 
 int refinePackageLength(std::uint8_t recordFormat, std::uint8_t recordCount) {
     return 27 + recordCount * (recordFormat >= 3 ? 16 : 8);
@@ -195,13 +208,22 @@ int refinePackageLength(std::uint8_t recordFormat, std::uint8_t recordCount) {
 
 int desktopCompletionLength(std::span<const std::uint8_t> held) {
     // The status byte sits at offset 15, so nothing can be decided before 16 bytes are held.
-    if (held.size() < 16) return kDesktopReceiveLimit;
+    if (held.size() < 16)
+        return kDesktopReceiveLimit;
     const std::uint8_t code = held[14];
     const std::uint8_t status = held[15];
     if (status == 0) {
         switch (code) {
-            case 0xA2: case 0xA4: case 0xA6: case 0xB2: case 0xB4:
-            case 0xB6: case 0xB8: case 0xC2: case 0xD2: case 0xD8:
+            case 0xA2:
+            case 0xA4:
+            case 0xA6:
+            case 0xB2:
+            case 0xB4:
+            case 0xB6:
+            case 0xB8:
+            case 0xC2:
+            case 0xD2:
+            case 0xD8:
                 return 21;
             case 0xCA:
                 return held.size() >= 22 ? 24 : kDesktopReceiveLimit;
@@ -210,10 +232,18 @@ int desktopCompletionLength(std::span<const std::uint8_t> held) {
         }
     }
     switch (code) {
-        case 0xA2: return 39;
-        case 0xB2: return 133;
-        case 0xB6: return 177;
-        case 0xA4: case 0xA6: case 0xB4: case 0xB8: case 0xD2: case 0xD8:
+        case 0xA2:
+            return 39;
+        case 0xB2:
+            return 133;
+        case 0xB6:
+            return 177;
+        case 0xA4:
+        case 0xA6:
+        case 0xB4:
+        case 0xB8:
+        case 0xD2:
+        case 0xD8:
             return 21;
         case 0xC2:
             return held.size() >= 20 ? (held[19] <= 2 ? 37 : 45) : kDesktopReceiveLimit;

@@ -76,8 +76,10 @@ void encodeNameUtf16(std::u16string_view name, std::span<std::uint8_t, 32> field
     while (i < name.size()) {
         std::size_t next = i;
         nextCodePoint(name, next);
-        if (next > static_cast<std::size_t>(kMaxNameCharacters)) break;  // keep pairs whole
-        for (; i < next; ++i, ++units) writeU16(field.data() + 2 * units, name[i]);
+        if (next > static_cast<std::size_t>(kMaxNameCharacters))
+            break;  // keep pairs whole
+        for (; i < next; ++i, ++units)
+            writeU16(field.data() + 2 * units, name[i]);
     }
 }
 
@@ -85,7 +87,8 @@ std::u16string decodeNameUtf16(std::span<const std::uint8_t, 32> field, int maxU
     std::u16string name;
     for (int k = 0; k < maxUnits && k < 16; ++k) {
         const char16_t u = readU16(field.data() + 2 * k);
-        if (u == 0) break;
+        if (u == 0)
+            break;
         name.push_back(u);
     }
     return name;
@@ -136,7 +139,8 @@ void encodeWirelessParams(const WirelessParams& p, std::span<std::uint8_t, kWire
     std::fill(b.begin(), b.end(), 0);
     writeU16(&b[0], p.alarmDelay);
     writeU16(&b[2], p.alarmInterval);
-    for (int i = 0; i < 5; ++i) writeText(b.subspan(4 + 16 * i, 16), p.phone[i]);
+    for (int i = 0; i < 5; ++i)
+        writeText(b.subspan(4 + 16 * i, 16), p.phone[i]);
     writeText(b.subspan(84, 32), p.apn);
     writeText(b.subspan(116, 32), p.serverAddress);
     writeText(b.subspan(148, 8), p.serverPort);
@@ -146,7 +150,8 @@ WirelessParams decodeWirelessParams(std::span<const std::uint8_t, kWirelessParam
     WirelessParams p;
     p.alarmDelay = readU16(&b[0]);
     p.alarmInterval = readU16(&b[2]);
-    for (int i = 0; i < 5; ++i) p.phone[i] = readText(b.subspan(4 + 16 * i, 16));
+    for (int i = 0; i < 5; ++i)
+        p.phone[i] = readText(b.subspan(4 + 16 * i, 16));
     p.apn = readText(b.subspan(84, 32));
     p.serverAddress = readText(b.subspan(116, 32));
     p.serverPort = readText(b.subspan(148, 8));
@@ -169,15 +174,19 @@ TimingWindow unpackStartParameter(std::uint32_t v) {
 }
 
 StateShow showWorkState(std::uint8_t s) {
-    if (s == 0) return StateShow::Blank;
+    if (s == 0)
+        return StateShow::Blank;
     return (s == 1 || s == 2) ? StateShow::Value : StateShow::Error;
 }
 
 StateShow showBattery(std::uint8_t b) {
-    if (b == 0) return StateShow::Blank;
+    if (b == 0)
+        return StateShow::Blank;
     return b <= 4 ? StateShow::Value : StateShow::Error;
 }
 
-StateShow showPower(std::uint8_t p) { return p <= 1 ? StateShow::Value : StateShow::Error; }
+StateShow showPower(std::uint8_t p) {
+    return p <= 1 ? StateShow::Value : StateShow::Error;
+}
 
 }  // namespace protocol

@@ -14,9 +14,9 @@
 namespace {
 
 using mailtest::Json;
-using mailtest::texts;
 using mailtest::SinkOptions;
 using mailtest::SmtpSink;
+using mailtest::texts;
 using platform::MailMessage;
 using platform::MailRecipient;
 

@@ -36,7 +36,9 @@ enum Command : std::uint8_t {
     ERASE_ALL_RECORDS = 0xD7,
 };
 
-constexpr std::uint8_t responseCode(std::uint8_t requestCode) { return requestCode + 1; }
+constexpr std::uint8_t responseCode(std::uint8_t requestCode) {
+    return requestCode + 1;
+}
 
 inline constexpr int kRecordParamsSize = 104;
 inline constexpr int kWirelessParamsSize = 156;

@@ -72,9 +72,8 @@ std::size_t buildDeleteHistory(std::span<std::uint8_t> out, const SerialNumber& 
 std::size_t buildEraseAllRecords(std::span<std::uint8_t> out, const SerialNumber& sn);
 
 /// Builds a response frame (the logger's side): status byte, then payload. Returns its length.
-std::size_t buildResponse(std::span<std::uint8_t> out, const SerialNumber& sn,
-                          std::uint8_t code, std::uint8_t status,
-                          std::span<const std::uint8_t> payload = {});
+std::size_t buildResponse(std::span<std::uint8_t> out, const SerialNumber& sn, std::uint8_t code,
+                          std::uint8_t status, std::span<const std::uint8_t> payload = {});
 
 /// Payload length of a request with the given code, or nullopt for an unknown code.
 std::optional<std::size_t> requestPayloadLength(std::uint8_t code);

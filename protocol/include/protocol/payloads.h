@@ -81,8 +81,12 @@ void encodeNameUtf16(std::u16string_view name, std::span<std::uint8_t, 32> field
 std::u16string decodeNameUtf16(std::span<const std::uint8_t, 32> field, int maxUnits);
 
 /// Packed BCD: tens in the high nibble, units in the low nibble.
-constexpr std::uint8_t toBcd(int value) { return static_cast<std::uint8_t>((value / 10) * 16 + value % 10); }
-constexpr int fromBcd(std::uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+constexpr std::uint8_t toBcd(int value) {
+    return static_cast<std::uint8_t>((value / 10) * 16 + value % 10);
+}
+constexpr int fromBcd(std::uint8_t b) {
+    return (b >> 4) * 10 + (b & 0x0F);
+}
 
 /// The six clock bytes of SYNC_TIME followed by the fixed pair.
 std::array<std::uint8_t, 8> encodeClock(const std::tm& localTime);
@@ -107,7 +111,9 @@ void writeText(std::span<std::uint8_t> field, std::string_view text);
 std::string readText(std::span<const std::uint8_t> field);
 
 // Little-endian helpers.
-inline std::uint16_t readU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint16_t readU16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 inline std::uint32_t readU32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -117,7 +123,8 @@ inline void writeU16(std::uint8_t* p, std::uint16_t v) {
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 inline void writeU32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace protocol

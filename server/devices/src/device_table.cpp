@@ -5,21 +5,25 @@
 namespace quenwick {
 
 LoggerEntry* DeviceTable::findBySerial(const char* serial, const LoggerEntry* skip) const {
-    if (serial == nullptr) return head_;
+    if (serial == nullptr)
+        return head_;
     for (LoggerEntry* e = head_; e != nullptr; e = e->next) {
-        if (e != skip && std::strcmp(e->serialNumber, serial) == 0) return e;
+        if (e != skip && std::strcmp(e->serialNumber, serial) == 0)
+            return e;
     }
     return nullptr;
 }
 
 LoggerEntry* DeviceTable::nextAfter(const char* serial) const {
-    if (serial == nullptr) return head_;
+    if (serial == nullptr)
+        return head_;
     LoggerEntry* e = findBySerial(serial);
     return e != nullptr ? e->next : nullptr;
 }
 
 LoggerEntry* DeviceTable::addEntry(const char* serial) {
-    if (findBySerial(serial) != nullptr) return nullptr;
+    if (findBySerial(serial) != nullptr)
+        return nullptr;
     auto entry = std::make_unique<LoggerEntry>();
     std::strncpy(entry->serialNumber, serial, sizeof entry->serialNumber - 1);
     entry->serialNumber[sizeof entry->serialNumber - 1] = '\0';
@@ -47,7 +51,8 @@ void DeviceTable::clear() {
 
 int DeviceTable::size() const {
     int n = 0;
-    for (const LoggerEntry* e = head_; e != nullptr; e = e->next) ++n;
+    for (const LoggerEntry* e = head_; e != nullptr; e = e->next)
+        ++n;
     return n;
 }
 

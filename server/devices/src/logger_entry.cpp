@@ -5,7 +5,9 @@
 
 namespace quenwick {
 
-LoggerEntry::LoggerEntry() { assembler.setDecoder(this); }
+LoggerEntry::LoggerEntry() {
+    assembler.setDecoder(this);
+}
 
 void LoggerEntry::decodeFrame(std::span<const std::uint8_t> frame) {
     protocol::decodeServerResponse(frame, *this);
@@ -22,7 +24,8 @@ std::string fixedText(const char* field, std::size_t width) {
 protocol::RecordParams recordParamsOf(const LoggerEntry& e) {
     protocol::RecordParams p;
     std::size_t nameLength = 0;
-    while (nameLength < std::size(e.name) && e.name[nameLength] != 0) ++nameLength;
+    while (nameLength < std::size(e.name) && e.name[nameLength] != 0)
+        ++nameLength;
     p.name.assign(e.name, nameLength);
     p.temperatureUnit = static_cast<std::uint8_t>(e.temperatureUnit);
     p.startMode = static_cast<std::uint8_t>(e.startMode);

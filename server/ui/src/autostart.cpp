@@ -14,18 +14,22 @@ namespace {
 std::string configHome() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     // The XDG rule: a relative value is invalid and is ignored.
-    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    if (xdg != nullptr && xdg[0] == '/')
+        return xdg;
     const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
+    if (home != nullptr && home[0] != '\0')
+        return std::string(home) + "/.config";
     return {};
 }
 
 // Exec= takes a command line: quote the path when it holds anything the parser would split on.
 std::string quotedExec(const std::string& path) {
-    if (path.find_first_of(" \t\"'\\$`") == std::string::npos) return path;
+    if (path.find_first_of(" \t\"'\\$`") == std::string::npos)
+        return path;
     std::string quoted = "\"";
     for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
         quoted += c;
     }
     return quoted + '"';
@@ -34,11 +38,13 @@ std::string quotedExec(const std::string& path) {
 // The program of an Exec= value: its first argument, unquoted.
 std::string execProgram(const std::string& value) {
     std::size_t i = value.find_first_not_of(" \t");
-    if (i == std::string::npos) return {};
+    if (i == std::string::npos)
+        return {};
     std::string program;
     if (value[i] == '"') {
         for (++i; i < value.size() && value[i] != '"'; ++i) {
-            if (value[i] == '\\' && i + 1 < value.size()) ++i;
+            if (value[i] == '\\' && i + 1 < value.size())
+                ++i;
             program += value[i];
         }
         return program;
@@ -51,19 +57,23 @@ std::string execProgram(const std::string& value) {
 
 std::string autostartEntryPath() {
     const std::string base = configHome();
-    if (base.empty()) return {};
+    if (base.empty())
+        return {};
     return base + "/autostart/Quenwick.desktop";
 }
 
 bool autostartMatches(const std::string& executablePath) {
     const std::string path = autostartEntryPath();
-    if (path.empty() || executablePath.empty()) return false;
+    if (path.empty() || executablePath.empty())
+        return false;
     std::ifstream in(path);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::string line;
     bool inEntry = false;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (!line.empty() && line.front() == '[') {
             inEntry = line == "[Desktop Entry]";
             continue;
@@ -77,17 +87,22 @@ bool autostartMatches(const std::string& executablePath) {
 
 bool writeAutostartEntry(const std::string& executablePath) {
     const std::string path = autostartEntryPath();
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-    if (error) return false;
+    if (error)
+        return false;
     std::ofstream out(path, std::ios::trunc);
-    if (!out) return false;
+    if (!out)
+        return false;
     out << "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Quenwick\n"
            "Comment=Data logger monitoring server\n"
-           "Exec=" << quotedExec(executablePath) << "\n"
+           "Exec="
+        << quotedExec(executablePath)
+        << "\n"
            "Icon=quenwick\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
@@ -97,7 +112,8 @@ bool writeAutostartEntry(const std::string& executablePath) {
 
 bool removeAutostartEntry() {
     const std::string path = autostartEntryPath();
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     std::error_code error;
     std::filesystem::remove(path, error);
     return !error;

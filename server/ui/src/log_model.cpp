@@ -28,56 +28,65 @@ QColor colourFromLog(std::uint32_t colour) {
 
 LogModel::LogModel(ServerApp& app, QObject* parent) : QAbstractTableModel(parent), app_(app) {}
 
-int LogModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count_; }
+int LogModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count_;
+}
 
-int LogModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+int LogModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kColumns;
+}
 
 QVariant LogModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0) return {};
+    if (!index.isValid() || index.row() < 0)
+        return {};
     const int row = index.row();
     switch (role) {
-    case Qt::BackgroundRole:
-        return (row % 2 == 1) ? kOddRowColour : kEvenRowColour;
-    case Qt::TextAlignmentRole:
-        return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
-    case Qt::DisplayRole:
-    case Qt::ToolTipRole:
-    case Qt::ForegroundRole:
-        break;
-    default:
-        return {};
+        case Qt::BackgroundRole:
+            return (row % 2 == 1) ? kOddRowColour : kEvenRowColour;
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole:
+        case Qt::ForegroundRole:
+            break;
+        default:
+            return {};
     }
-    if (role == Qt::ToolTipRole && index.column() != kMessage) return {};
+    if (role == Qt::ToolTipRole && index.column() != kMessage)
+        return {};
 
     std::lock_guard lock(app_.logLock);
     // The ring may have moved on since the view last learnt its size; a row that is gone draws
     // nothing until the next refresh.
     const LogEntry* entry = app_.log.entryAt(row);
-    if (entry == nullptr) return {};
-    if (role == Qt::ForegroundRole) return colourFromLog(entry->colour);
-    switch (index.column()) {
-    case kTime:
-        return formatTime(entry->time);
-    case kSource:
-        return QString::fromUtf8(logSourceName(entry->source));
-    case kMessage:
-        return entry->hasText ? QString::fromStdString(entry->text) : QString();
-    default:
+    if (entry == nullptr)
         return {};
+    if (role == Qt::ForegroundRole)
+        return colourFromLog(entry->colour);
+    switch (index.column()) {
+        case kTime:
+            return formatTime(entry->time);
+        case kSource:
+            return QString::fromUtf8(logSourceName(entry->source));
+        case kMessage:
+            return entry->hasText ? QString::fromStdString(entry->text) : QString();
+        default:
+            return {};
     }
 }
 
 QVariant LogModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    switch (section) {
-    case kTime:
-        return QStringLiteral("Time");
-    case kSource:
-        return QStringLiteral("Source");
-    case kMessage:
-        return QStringLiteral("Message");
-    default:
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
+    switch (section) {
+        case kTime:
+            return QStringLiteral("Time");
+        case kSource:
+            return QStringLiteral("Source");
+        case kMessage:
+            return QStringLiteral("Message");
+        default:
+            return {};
     }
 }
 
@@ -89,7 +98,8 @@ bool LogModel::refresh() {
         n = app_.log.entryCount();
         firstHeld = app_.log.totalAppended() - static_cast<std::uint64_t>(n);
     }
-    if (n == count_ && firstHeld == firstHeld_) return false;
+    if (n == count_ && firstHeld == firstHeld_)
+        return false;
     if (firstHeld == firstHeld_ && n > count_) {
         // Lines were only added: the rows already shown keep their content.
         beginInsertRows({}, count_, n - 1);
@@ -98,7 +108,8 @@ bool LogModel::refresh() {
     } else if (n == count_) {
         // The full ring dropped its oldest lines: every row now shows a later line.
         firstHeld_ = firstHeld;
-        if (n > 0) emit dataChanged(index(0, 0), index(n - 1, kColumns - 1));
+        if (n > 0)
+            emit dataChanged(index(0, 0), index(n - 1, kColumns - 1));
     } else {
         // Saved and emptied, or wrapped while growing.
         beginResetModel();

@@ -35,8 +35,8 @@ public:
 
 private:
     ServerApp& app_;
-    int count_ = 0;                 // rows the view knows of
-    std::uint64_t firstHeld_ = 0;   // sequence number of the ring's oldest entry at the last refresh
+    int count_ = 0;                // rows the view knows of
+    std::uint64_t firstHeld_ = 0;  // sequence number of the ring's oldest entry at the last refresh
 };
 
 }  // namespace quenwick
