@@ -4,9 +4,14 @@
 // Reports per N: time until every logger has finished its connect-to-idle sequence, the
 // duration of three once-per-second checks (current-sample scheduling, record-period store,
 // settings check), database connections opened per second during the store and settings
-// checks, and resident memory per connection on the server side.
+// checks, and resident memory per connection on the server side. Last, a probe logger connects
+// kProbeRuns times beside the idle fleet; every response it sends is timed as it is reported on
+// the probe's standard output, and the gap between two consecutive responses of one connection
+// is one request/response cycle (server turnaround, both loopback hops and the logger's own).
+// N = 0 gives the lone logger's figure.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -46,6 +51,8 @@ long rssKiB() {
     return 0;
 }
 
+constexpr int kProbeRuns = 40;
+
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -76,6 +83,11 @@ bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
     for (int i = 0; i < n; ++i) {
         char sn[16];
         std::snprintf(sn, sizeof sn, "NB%08d", i);
+        insert += "('" + std::string(sn) + "',1,1,3600),";
+    }
+    for (int i = 0; i < kProbeRuns; ++i) {
+        char sn[16];
+        std::snprintf(sn, sizeof sn, "NP%08d", i);
         insert += std::string(i ? "," : "") + "('" + sn + "',1,1,3600)";
     }
     return db.execute(insert);
@@ -107,6 +119,73 @@ double oneCheck(NetworkEngine& app, platform::ManualClock& clock, std::uint32_t 
     while (NetworkCheckCount(app) == before)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return static_cast<double>(app.pool.lastCheckMicros.load()) / 1000.0;
+}
+
+pid_t spawnSimulator(std::vector<std::string> args, int out) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, QUENWICK_LOGGERSIM, &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+/// Runs the probe logger once per serial number; returns the cycle times in ms. A connection's
+/// sequence counts as finished once no response followed for half a second.
+std::vector<double> probeCycles(int port) {
+    std::vector<double> cycles;
+    for (int run = 0; run < kProbeRuns; ++run) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            break;
+        char sn[16];
+        std::snprintf(sn, sizeof sn, "NP%08d", run);
+        const pid_t pid =
+            spawnSimulator({"loggersim", "tcp", "--connect", "127.0.0.1:" + std::to_string(port),
+                            "--records", "20", "--sn", sn},
+                           fds[1]);
+        ::close(fds[1]);
+        std::string pending;
+        int lines = 0;
+        Clock::time_point last{};
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            // The banner line comes first; the first response may take a while to arrive.
+            if (::poll(&p, 1, lines < 2 ? 10000 : 500) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+            const auto now = Clock::now();
+            if (got <= 0)
+                break;
+            for (ssize_t i = 0; i < got; ++i) {
+                if (buffer[i] != '\n')
+                    continue;
+                // Line 1 is the banner; cycles run from one response to the next.
+                if (++lines > 2)
+                    cycles.push_back(seconds(now - last) * 1000.0);
+                last = now;
+            }
+        }
+        ::close(fds[0]);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    std::sort(cycles.begin(), cycles.end());
+    return cycles;
 }
 
 int runOnce(const DatabaseSettings& server, int n) {
@@ -151,17 +230,8 @@ int runOnce(const DatabaseSettings& server, int n) {
                 args.push_back("--sn");
                 args.push_back(sn);
             }
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            pid_t pid = 0;
-            if (posix_spawn(&pid, QUENWICK_LOGGERSIM, &actions, nullptr, argv.data(), environ) == 0)
+            if (const pid_t pid = spawnSimulator(std::move(args), -1); pid > 0)
                 children.push_back(pid);
-            posix_spawn_file_actions_destroy(&actions);
         }
         const bool allIdle = waitAllIdle(net, n, std::chrono::seconds(120));
         const double connectToIdle = seconds(Clock::now() - began);
@@ -201,14 +271,20 @@ int runOnce(const DatabaseSettings& server, int n) {
             p50 = quiet[quiet.size() / 2];
             p99 = quiet[quiet.size() * 99 / 100];
         }
+        std::vector<double> cycles;
+        if (allIdle)
+            cycles = probeCycles(app.networkPort.load());
+        const double cycleP50 = cycles.empty() ? 0 : cycles[cycles.size() / 2];
+        const double cycleP99 = cycles.empty() ? 0 : cycles[cycles.size() * 99 / 100];
         std::printf(
             "| %5d | %s | %8.2f s | %7.1f ms | %7.1f ms | %7.1f ms | %7.1f ms | %7.2f ms | %7.2f "
             "ms "
-            "| %6llu | %6.1f KiB |\n",
+            "| %6llu | %6.1f KiB | %zu | %7.2f ms | %7.2f ms |\n",
             n, allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, storeCheck, storeDrain,
             settingsCheck, p50, p99,
             static_cast<unsigned long long>(net.pool.closedByServer.load()),
-            static_cast<double>(rssAfter - rssBefore) / n);
+            n > 0 ? static_cast<double>(rssAfter - rssBefore) / n : 0.0, cycles.size(), cycleP50,
+            cycleP99);
         std::fflush(stdout);
         result = allIdle ? 0 : 2;
 
@@ -253,13 +329,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty())
-        sizes = {100, 1000};
+        sizes = {0, 100, 1000};
     std::printf("sizeof LoggerEntry %zu B, sizeof ConnectionContext %zu B\n", sizeof(LoggerEntry),
                 sizeof(ConnectionContext));
     std::printf(
         "| N | all idle | connect to idle | sample check | store check | store drain | "
-        "settings check | quiet check p50 | p99 | closed by server | RSS per conn "
-        "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "settings check | quiet check p50 | p99 | closed by server | RSS per conn | probe cycles "
+        "| cycle p50 | cycle p99 |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int rc = 0;
     for (int n : sizes)
         rc |= runOnce(server, n);
