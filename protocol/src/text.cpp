@@ -209,4 +209,13 @@ std::string cutUtf8(std::string_view utf8, std::size_t maxBytes) {
     return std::string(utf8.substr(0, n));
 }
 
+std::u16string cutUtf16(std::u16string_view text, std::size_t maxUnits) {
+    if (text.size() <= maxUnits)
+        return std::u16string(text);
+    std::size_t n = maxUnits;
+    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
+        --n;
+    return std::u16string(text.substr(0, n));
+}
+
 }  // namespace protocol

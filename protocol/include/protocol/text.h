@@ -24,5 +24,7 @@ std::size_t gbkLength(std::string_view utf8);
 std::string cutToGbkLength(std::string_view utf8, std::size_t maxBytes);
 /// Cuts UTF-8 text to at most maxBytes bytes without splitting a character.
 std::string cutUtf8(std::string_view utf8, std::size_t maxBytes);
+/// Cuts UTF-16 text to at most maxUnits code units without splitting a surrogate pair.
+std::u16string cutUtf16(std::u16string_view text, std::size_t maxUnits);
 
 }  // namespace protocol

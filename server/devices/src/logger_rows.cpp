@@ -19,17 +19,6 @@ void copyText(char (&target)[N], const std::string& text, std::size_t maxBytes) 
     target[cut.size()] = '\0';
 }
 
-// At most maxUnits UTF-16 code units, never splitting a surrogate pair.
-std::u16string cutUtf16(std::u16string text, std::size_t maxUnits) {
-    if (text.size() <= maxUnits)
-        return text;
-    std::size_t n = maxUnits;
-    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
-        --n;
-    text.resize(n);
-    return text;
-}
-
 constexpr std::size_t kNameUnits = 19;
 constexpr std::size_t kTextBytes = 51;
 constexpr std::size_t kUnitBytes = 9;
@@ -55,7 +44,7 @@ void ApplyLoggerRow(LoggerEntry& entry, const DbRow& row) {
         entry.settingsChanged = integer(kLogCheck) != 0;
     if (present(kLogName)) {
         const std::u16string name =
-            cutUtf16(protocol::utf8ToUtf16(*column(row, kLogName)), kNameUnits);
+            protocol::cutUtf16(protocol::utf8ToUtf16(*column(row, kLogName)), kNameUnits);
         std::memset(entry.name, 0, sizeof entry.name);
         std::memcpy(entry.name, name.data(), name.size() * sizeof(char16_t));
     }

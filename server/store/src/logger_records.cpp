@@ -73,17 +73,6 @@ constexpr char kStoredInSpanSelect[] =
 constexpr char kInsertReadingValues[] = "(%d,%f,%f,%f,%f,'%s')";
 // clang-format on
 
-// At most maxUnits UTF-16 code units, never splitting a surrogate pair.
-std::u16string cutUtf16(std::u16string text, std::size_t maxUnits) {
-    if (text.size() <= maxUnits)
-        return text;
-    std::size_t n = maxUnits;
-    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
-        --n;
-    text.resize(n);
-    return text;
-}
-
 // The front end allows a logger name of 19 bytes of GBK text (a Chinese character takes two);
 // the name the logger reports is held to the same measure, so one within it is stored whole.
 constexpr std::size_t kStoredNameGbkBytes = 19;
@@ -114,7 +103,8 @@ bool DbConnection::LoadConfig(ServerApp& app) {
         } else if (name == "soft_web_com") {
             app.networkPort = static_cast<std::uint16_t>(fieldToInt(row[1]));
         } else if (name == "soft_com") {
-            std::u16string port = cutUtf16(protocol::utf8ToUtf16(*row[1]), kPortNameUnits);
+            std::u16string port =
+                protocol::cutUtf16(protocol::utf8ToUtf16(*row[1]), kPortNameUnits);
             std::lock_guard lock(app.serialPortNameLock);
             app.serialPortName = protocol::utf16ToUtf8(port);
         } else {
