@@ -24,11 +24,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_db.h"
 #include "platform/clock.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
@@ -58,26 +58,11 @@ double seconds(Clock::duration d) {
 }
 
 bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
-    admin.execute("drop database if exists `" + s.dbName + "`");
-    if (!admin.execute("create database `" + s.dbName + "` character set utf8mb4"))
+    if (!bench::createFrontendDatabase(admin, s))
         return false;
     DbConnection db;
     if (!db.Open(s))
         return false;
-    std::ifstream file(QUENWICK_FRONTEND_SCHEMA);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string schema = text.str();
-    for (std::size_t start = 0;;) {
-        const std::size_t end = schema.find(";\n", start);
-        const std::string statement =
-            schema.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (statement.find("create table") != std::string::npos && !db.execute(statement))
-            return false;
-        if (end == std::string::npos)
-            break;
-        start = end + 2;
-    }
     std::string insert =
         "insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,`log_refresh`) values ";
     for (int i = 0; i < n; ++i) {

@@ -14,13 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "platform/clock.h"
 #include "protocol/samples.h"
 #include "quenwick/db_connection.h"
@@ -137,29 +136,12 @@ private:
         if (!bench->admin_.Open(bench->settings))
             return nullptr;
         bench->name_ = "qwr_bench_" + std::to_string(::getpid());
-        bench->admin_.execute("drop database if exists `" + bench->name_ + "`");
-        if (!bench->admin_.execute("create database `" + bench->name_ +
-                                   "` character set utf8mb4")) {
-            return nullptr;
-        }
         bench->settings.dbName = bench->name_;
-
+        if (!quenwick::bench::createFrontendDatabase(bench->admin_, bench->settings))
+            return nullptr;
         DbConnection db;
         if (!db.Open(bench->settings))
             return nullptr;
-        std::ifstream file(QUENWICK_FRONTEND_SCHEMA);
-        std::stringstream text;
-        text << file.rdbuf();
-        const std::string schema = text.str();
-        for (std::size_t start = 0; start < schema.size();) {
-            auto end = schema.find(";\n", start);
-            if (end == std::string::npos)
-                end = schema.size();
-            const std::string statement = schema.substr(start, end - start);
-            if (statement.find("create table") != std::string::npos)
-                db.execute(statement);
-            start = end + 2;
-        }
         bench->app = std::make_unique<ServerApp>(
             AppPaths::forDirectory(std::filesystem::temp_directory_path().string(), "bench"),
             bench->clock);

@@ -23,12 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "platform/clock.h"
 #include "protocol/assembler.h"
 #include "protocol/frame.h"
@@ -52,26 +51,11 @@ double ms(Clock::duration d) {
 }
 
 bool makeDatabase(DbConnection& admin, const DatabaseSettings& s) {
-    admin.execute("drop database if exists `" + s.dbName + "`");
-    if (!admin.execute("create database `" + s.dbName + "` character set utf8mb4"))
+    if (!bench::createFrontendDatabase(admin, s))
         return false;
     DbConnection db;
     if (!db.Open(s))
         return false;
-    std::ifstream file(QUENWICK_FRONTEND_SCHEMA);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string schema = text.str();
-    for (std::size_t start = 0;;) {
-        const std::size_t end = schema.find(";\n", start);
-        const std::string statement =
-            schema.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (statement.find("create table") != std::string::npos && !db.execute(statement))
-            return false;
-        if (end == std::string::npos)
-            break;
-        start = end + 2;
-    }
     // Poll interval 30 s, record period 60 s: every other read also stores a reading.
     return db.execute(
                "insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,"

@@ -7,11 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "quenwick/db_connection.h"
 
 using namespace quenwick;
@@ -20,30 +19,6 @@ namespace {
 
 constexpr int kReadingsPerPackage = 64;
 constexpr double kPackageWireSeconds = 0.292;
-
-bool makeDatabase(DbConnection& admin, const DatabaseSettings& s) {
-    admin.execute("drop database if exists `" + s.dbName + "`");
-    if (!admin.execute("create database `" + s.dbName + "` character set utf8mb4"))
-        return false;
-    DbConnection db;
-    if (!db.Open(s))
-        return false;
-    std::ifstream file(QUENWICK_FRONTEND_SCHEMA);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string schema = text.str();
-    for (std::size_t start = 0;;) {
-        const std::size_t end = schema.find(";\n", start);
-        const std::string statement =
-            schema.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (statement.find("create table") != std::string::npos && !db.execute(statement))
-            return false;
-        if (end == std::string::npos)
-            break;
-        start = end + 2;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -66,7 +41,7 @@ int main(int argc, char** argv) {
     DatabaseSettings s = server;
     s.dbName = "qw_storebench_" + std::to_string(::getpid());
     DbConnection admin;
-    if (!admin.Open(server) || !makeDatabase(admin, s)) {
+    if (!admin.Open(server) || !bench::createFrontendDatabase(admin, s)) {
         std::fprintf(stderr, "cannot prepare the benchmark database\n");
         return 1;
     }

@@ -1,0 +1,33 @@
+#include "bench_db.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quenwick::bench {
+
+bool createFrontendDatabase(DbConnection& admin, const DatabaseSettings& s) {
+    admin.execute("drop database if exists `" + s.dbName + "`");
+    if (!admin.execute("create database `" + s.dbName + "` character set utf8mb4"))
+        return false;
+    DbConnection db;
+    if (!db.Open(s))
+        return false;
+    std::ifstream file(QUENWICK_FRONTEND_SCHEMA);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string schema = text.str();
+    for (std::size_t start = 0;;) {
+        const std::size_t end = schema.find(";\n", start);
+        const std::string statement =
+            schema.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (statement.find("create table") != std::string::npos && !db.execute(statement))
+            return false;
+        if (end == std::string::npos)
+            break;
+        start = end + 2;
+    }
+    return true;
+}
+
+}  // namespace quenwick::bench
