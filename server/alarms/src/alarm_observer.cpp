@@ -15,7 +15,7 @@ AlarmObserver::~AlarmObserver() {
 
 void AlarmObserver::start() {
     queue_.start();
-    protocol::setSampleObserver(&AlarmObserver::observe, this);
+    protocol::setSampleObserver(&AlarmObserver::observeFromDecoder, this);
 }
 
 void AlarmObserver::stop() {
@@ -23,13 +23,20 @@ void AlarmObserver::stop() {
     queue_.stop();
 }
 
+std::int32_t AlarmObserver::observeFromDecoder(
+    const std::tm& time, std::string_view serialNumber, std::u16string_view name, int recordFormat,
+    const std::array<std::int32_t, 4>& values,
+    const std::array<protocol::ChannelRecord, 4>& channels, std::int32_t alarmBits, void* context) {
+    return static_cast<AlarmObserver*>(context)->observe(time, serialNumber, name, recordFormat,
+                                                         values, channels, alarmBits);
+}
+
 std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serialNumber,
                                     std::u16string_view name, int recordFormat,
                                     const std::array<std::int32_t, 4>& values,
                                     const std::array<protocol::ChannelRecord, 4>& channels,
-                                    std::int32_t alarmBits, void* context) {
-    auto& self = *static_cast<AlarmObserver*>(context);
-    ServerApp& app = self.app_;
+                                    std::int32_t alarmBits) {
+    ServerApp& app = app_;
     const AlarmOutcome outcome = EvaluateChannels(time, recordFormat, values, channels, alarmBits);
     if (outcome.warning) {
         // Raised again on every reading in alarm, so a warning the user silenced comes back.
@@ -45,7 +52,7 @@ std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serial
         // logger's settings it stored before this reading, so the row names the logger as those
         // do.
         StoreQueue* ordered = StoreQueue::ofThisThread();
-        StoreQueue& queue = ordered != nullptr ? *ordered : self.queue_;
+        StoreQueue& queue = ordered != nullptr ? *ordered : queue_;
         queue.postDurable(1, [&log = app.log, sn, time, subject = AlarmSubject(serialNumber, name),
                               content = outcome.content](DbConnection& db) {
             QueueAlarmEmail(db, log, sn, time, subject, content);

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quenwick/engine_environment.h"
 #include "quenwick/server_app.h"
 #include "quenwick/store_queue.h"
 
 namespace quenwick {
 
-class AlarmObserver {
+class AlarmObserver : public SampleObserver {
 public:
     explicit AlarmObserver(ServerApp& app);
     ~AlarmObserver();
@@ -25,12 +26,18 @@ public:
     /// Rows queued or being stored.
     std::size_t pending() { return queue_.pending(); }
 
+    std::int32_t observe(const std::tm& time, std::string_view serialNumber,
+                         std::u16string_view name, int recordFormat,
+                         const std::array<std::int32_t, 4>& values,
+                         const std::array<protocol::ChannelRecord, 4>& channels,
+                         std::int32_t alarmBits) override;
+
 private:
-    static std::int32_t observe(const std::tm& time, std::string_view serialNumber,
-                                std::u16string_view name, int recordFormat,
-                                const std::array<std::int32_t, 4>& values,
-                                const std::array<protocol::ChannelRecord, 4>& channels,
-                                std::int32_t alarmBits, void* context);
+    static std::int32_t observeFromDecoder(const std::tm& time, std::string_view serialNumber,
+                                           std::u16string_view name, int recordFormat,
+                                           const std::array<std::int32_t, 4>& values,
+                                           const std::array<protocol::ChannelRecord, 4>& channels,
+                                           std::int32_t alarmBits, void* context);
 
     ServerApp& app_;
     StoreQueue queue_;
