@@ -32,6 +32,9 @@ if(TARGET sorvane)
     list(APPEND desktop_programs sorvane)
 endif()
 install(TARGETS ${desktop_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT desktop)
+# The window's alarm sound, found beside the program folder when the user's folder has none.
+install(FILES ${QUENWICK_RESOURCES}/warning.wav DESTINATION ${CMAKE_INSTALL_DATADIR}/quenwick
+        COMPONENT desktop)
 foreach(program quenwick sorvane)
     if(EXISTS ${QUENWICK_RESOURCES}/${program}.desktop)
         install(FILES ${QUENWICK_RESOURCES}/${program}.desktop

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -282,6 +284,38 @@ TEST(AppPathsTest, FilesLiveInTheProgramDirectory) {
     EXPECT_EQ(quenwick::resolveProgramPath(paths, "..\\ZUDEzodir\\WWW\\PDF"),
               "/opt/qw/../ZUDEzodir/WWW/PDF");
     EXPECT_EQ(quenwick::resolveProgramPath(paths, "/srv/pdf"), "/srv/pdf");
+}
+
+TEST(AppPathsTest, AnInstalledProgramKeepsItsFilesInTheUsersDataFolder) {
+    using quenwick::AppPaths;
+    EXPECT_TRUE(AppPaths::isSystemProgramFolder("/usr/bin"));
+    EXPECT_TRUE(AppPaths::isSystemProgramFolder("/usr/local/bin/"));
+    EXPECT_FALSE(AppPaths::isSystemProgramFolder("/opt/quenwick"));
+    EXPECT_FALSE(AppPaths::isSystemProgramFolder("/home/ann/build/server/app"));
+
+    EXPECT_EQ(AppPaths::userDataDirectory("/home/ann/.data/", "/home/ann"),
+              "/home/ann/.data/quenwick");
+    EXPECT_EQ(AppPaths::userDataDirectory(nullptr, "/home/ann"), "/home/ann/.local/share/quenwick");
+    // A relative XDG_DATA_HOME is invalid and ignored.
+    EXPECT_EQ(AppPaths::userDataDirectory("data", "/home/ann"), "/home/ann/.local/share/quenwick");
+    EXPECT_EQ(AppPaths::userDataDirectory(nullptr, nullptr), "");
+}
+
+TEST(AppPathsTest, TheSharedWarningSoundServesWhenTheHomeHasNone) {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("qw-installed-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::create_directories(root / "share/quenwick");
+    std::filesystem::create_directories(root / "home");
+    std::ofstream(root / "share/quenwick/warning.wav") << "RIFF";
+    const std::string exe = (root / "bin/quenwick").string();
+    const std::string home = (root / "home").string();
+
+    EXPECT_EQ(quenwick::AppPaths::forDirectory(home, exe).warningSoundPath,
+              (root / "share/quenwick/warning.wav").string());
+    std::ofstream(root / "home/warning.wav") << "RIFF";
+    EXPECT_EQ(quenwick::AppPaths::forDirectory(home, exe).warningSoundPath, home + "/warning.wav");
+    std::filesystem::remove_all(root);
 }
 
 TEST(AppPathsTest, HomeOptionBeatsEnvironmentBeatsExecutable) {

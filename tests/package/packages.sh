@@ -146,7 +146,8 @@ desktop() {
     for p in "${programs[@]}"; do
         expect_files "usr/bin/$p"
     done
-    expect_files usr/share/applications/quenwick.desktop usr/share/icons/hicolor/scalable/apps/quenwick.svg
+    expect_files usr/share/applications/quenwick.desktop usr/share/icons/hicolor/scalable/apps/quenwick.svg \
+        usr/share/quenwick/warning.wav
     [ ! -e "$scratch/root/usr/bin/quenwickd" ] || fail "the desktop package carries quenwickd"
 
     # Each menu entry starts an installed program and shows an installed icon.

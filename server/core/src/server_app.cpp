@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace quenwick {
 
@@ -47,7 +49,32 @@ AppPaths AppPaths::forDirectory(const std::string& directory, const std::string&
     paths.settingsPath = base + "/Quenwick.ini";
     paths.logDirectory = base + "/Log";
     paths.warningSoundPath = base + "/warning.wav";
+    // An installed program brings its sound in the shared data folder beside its program folder;
+    // a copy in the program directory still wins.
+    std::error_code ec;
+    if (!std::filesystem::exists(paths.warningSoundPath, ec)) {
+        const auto slash = executable.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string shared =
+                executable.substr(0, slash) + "/../share/quenwick/warning.wav";
+            if (std::filesystem::exists(shared, ec))
+                paths.warningSoundPath = std::filesystem::path(shared).lexically_normal();
+        }
+    }
     return paths;
+}
+
+std::string AppPaths::userDataDirectory(const char* xdgDataHome, const char* home) {
+    if (xdgDataHome != nullptr && xdgDataHome[0] == '/')
+        return withoutTrailingSlash(xdgDataHome) + "/quenwick";
+    if (home != nullptr && home[0] == '/')
+        return withoutTrailingSlash(home) + "/.local/share/quenwick";
+    return {};
+}
+
+bool AppPaths::isSystemProgramFolder(const std::string& directory) {
+    const std::string d = withoutTrailingSlash(directory);
+    return d == "/usr/bin" || d == "/bin" || d == "/usr/local/bin" || d == "/usr/sbin";
 }
 
 AppPaths AppPaths::locate(const std::string& homeOption) {
@@ -63,6 +90,14 @@ AppPaths AppPaths::locate(const std::string& homeOption) {
         directory = slash == std::string::npos ? "." : executable.substr(0, slash);
         if (directory.empty())
             directory = "/";
+        // Nobody may write beside an installed program, and several users share it.
+        if (isSystemProgramFolder(directory)) {
+            const std::string data =
+                userDataDirectory(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+            std::error_code ec;
+            if (!data.empty() && (std::filesystem::create_directories(data, ec), !ec))
+                directory = data;
+        }
     }
     return forDirectory(absolutePath(directory), executable);
 }

@@ -34,8 +34,14 @@ struct AppPaths {
     /// Fills every path from the program directory.
     static AppPaths forDirectory(const std::string& directory, const std::string& executable);
     /// The program directory is homeOption when given, else $QUENWICK_HOME when set, else the
-    /// folder of the running executable.
+    /// folder of the running executable, unless that is the system's program folder: an
+    /// installed program keeps its files in the user's data folder instead.
     static AppPaths locate(const std::string& homeOption);
+    /// The user's data folder for an installed program: $XDG_DATA_HOME/quenwick, else
+    /// $HOME/.local/share/quenwick; empty when neither variable is set.
+    static std::string userDataDirectory(const char* xdgDataHome, const char* home);
+    /// Whether a folder is where installed programs live, not a folder of the program's own.
+    static bool isSystemProgramFolder(const std::string& directory);
 };
 
 /// A folder from the settings with each backslash read as '/'; a relative one is taken from the
