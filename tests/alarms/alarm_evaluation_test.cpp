@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "protocol/samples.h"
 #include "quenwick/alarm_evaluation.h"
+#include "quenwick/alarm_observer.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
 #include "store_test_support.h"
@@ -201,7 +204,7 @@ struct CountingSink : ServerSink {
     void alarmRaised() override { ++alarms; }
 };
 
-/// EvaluateSample and QueueAlarmEmail against a real database.
+/// The server's evaluation and QueueAlarmEmail against a real database.
 class AlarmQueue : public quenwick::test::StoreTest {
 protected:
     void SetUp() override {
@@ -216,6 +219,12 @@ protected:
         run("insert into `to_logger_info` (`log_sn`,`log_name`) values ('" + sn_ +
             "','Cold room')");
         logId_ = scalar("select `log_id` from `to_logger_info`").value_or("0");
+        observer_.emplace(*app_);
+        observer_->start();
+    }
+    void TearDown() override {
+        observer_.reset();
+        StoreTest::TearDown();
     }
 
     int addArea(const std::string& name, const std::string& loggers) {
@@ -235,14 +244,22 @@ protected:
             "`alarm_time`,`alarm_email_result` from `to_alarm_email` order by `alarm_id`");
         return r ? *r : std::vector<DbRow>{};
     }
-    std::int32_t evaluate(Values values, std::int32_t bits) {
-        return EvaluateSample(sampleTime(), sn_, u"Cold room", 2, values, limits(100, 300), bits,
-                              *app_);
+    /// Evaluates one reading and waits until the observer's store thread has written its rows.
+    std::int32_t evaluate(Values values, std::int32_t bits,
+                          std::u16string_view name = u"Cold room") {
+        const std::int32_t result =
+            observer_->observe(sampleTime(), sn_, name, 2, values, limits(100, 300), bits);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (observer_->pending() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(observer_->pending(), 0u);
+        return result;
     }
 
     platform::ManualClock clock_;
     CountingSink sink_;
     std::optional<ServerApp> app_;
+    std::optional<AlarmObserver> observer_;
     std::string sn_ = "ALARM00001";
     std::string logId_;
 };
@@ -376,8 +393,7 @@ TEST_F(AlarmQueue, AChineseLoggerAndAreaNameReachTheRowWhole) {
     run("update `to_logger_info` set `log_name`='" + name + "'");
     const int area = addArea("北区冷库一", logId_);
     addAdmin("王工", "wang@example.org", std::to_string(area));
-    EvaluateSample(sampleTime(), sn_, u"二号冷藏库温湿度计", 2, {350, 200, 0, 0}, limits(100, 300),
-                   0, *app_);
+    evaluate({350, 200, 0, 0}, 0, u"二号冷藏库温湿度计");
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][0], "北区冷库一");
@@ -391,8 +407,7 @@ TEST_F(AlarmQueue, CharactersBeyondThreeBytesAreReplacedNotLostWithTheRow) {
     run("update `to_logger_info` set `log_name`='Cold \U0001F9CA room'");
     const int area = addArea("Hall \U0001F3ED", logId_);
     addAdmin("Ann \U0001F600", "ann@example.org", std::to_string(area));
-    EvaluateSample(sampleTime(), sn_, u"Cold \U0001F9CA room", 2, {350, 200, 0, 0},
-                   limits(100, 300), 0, *app_);
+    evaluate({350, 200, 0, 0}, 0, u"Cold \U0001F9CA room");
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u) << "the row must not be lost";
     EXPECT_EQ(r[0][0], "Hall \uFFFD");
@@ -415,15 +430,19 @@ TEST_F(AlarmQueue, AFailedInsertIsLoggedInRed) {
     EXPECT_EQ(last->colour, COLOR_FAILURE);
 }
 
-TEST_F(AlarmQueue, NoDatabaseStillLogsAndKeepsTheState) {
+TEST_F(AlarmQueue, NoDatabaseStillLogsKeepsTheStateAndHoldsTheRow) {
     addArea("Cold", logId_);
     app_->database.port = 1;  // nothing listens there
     EXPECT_EQ(evaluate({50, 200, 0, 0}, 0), CHANNEL_LOW);
     EXPECT_TRUE(app_->alarmActive.load());
     EXPECT_TRUE(rows().empty());
+    // The row waits for the database instead of being lost with the outage.
+    EXPECT_EQ(observer_->heldRows(), 1u);
     std::lock_guard lock(app_->logLock);
-    EXPECT_EQ(app_->log.entryAt(app_->log.entryCount() - 1)->text,
-              "Device [" + sn_ + "] Sensor Alarm");
+    bool alarmLine = false;
+    for (int i = 0; i < app_->log.entryCount(); ++i)
+        alarmLine |= app_->log.entryAt(i)->text == "Device [" + sn_ + "] Sensor Alarm";
+    EXPECT_TRUE(alarmLine);
 }
 
 }  // namespace

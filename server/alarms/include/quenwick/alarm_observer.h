@@ -25,6 +25,8 @@ public:
     void stop();
     /// Rows queued or being stored.
     std::size_t pending() { return queue_.pending(); }
+    /// Rows waiting for the database's return.
+    std::size_t heldRows() const { return queue_.heldRows(); }
 
     std::int32_t observe(const std::tm& time, std::string_view serialNumber,
                          std::u16string_view name, int recordFormat,
