@@ -159,12 +159,11 @@ int run(const DatabaseSettings& server, int wantedSteps) {
     if (result == 0) {
         ServerApp app(AppPaths::forDirectory(home, ""), clock);
         app.database = s;
-        SerialEngine serial(app);
+        SerialEngine serial(EngineEnvironment::of(app));
         DbConnection db;
-        int added = 0;
         serial.settings.portName = link;
         if (!PrepareSchema(app, db) || !serial.port.open(serial.settings) ||
-            !LoadSerialLoggers(db, serial.table, added) || added != 1) {
+            serial.loadLoggers() != 1) {
             std::fprintf(stderr, "cannot open the line or load the logger\n");
             result = 1;
         } else {
