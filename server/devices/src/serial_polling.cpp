@@ -305,6 +305,17 @@ void onAccepted(SerialEngine& serial, LoggerEntry& e, const StepInfo& info, Afte
     }
 }
 
+/// Waits until the store thread has taken every write handed to it so far: written it, or held
+/// it for the database's return. False when it did not within kPackageConfirmMs.
+bool waitForWriter(SerialEngine& serial) {
+    // Jobs run in the order posted: once this one runs, every write before it is done or held.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> taken = done->get_future();
+    serial.writes.post([done](DbConnection*) { done->set_value(); });
+    return taken.wait_for(std::chrono::milliseconds(kPackageConfirmMs)) ==
+           std::future_status::ready;
+}
+
 /// Table released: stores the package and waits for the store's word that every reading of it
 /// is in the database. During an outage the package is held for the database's return, and
 /// counts as not stored.
@@ -323,12 +334,7 @@ void confirmPackage(SerialEngine& serial, const std::string& serialNumber, After
             *stored = true;
         return all || db.isOpen();
     });
-    // Jobs run in the order posted: once this one runs, the package is stored or held.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> answered = done->get_future();
-    serial.writes.post([done](DbConnection*) { done->set_value(); });
-    if (answered.wait_for(std::chrono::milliseconds(kPackageConfirmMs)) ==
-        std::future_status::ready)
+    if (waitForWriter(serial))
         after.stored = stored->load();
 }
 
@@ -424,8 +430,10 @@ bool performStep(SerialEngine& serial, LoggerEntry& e, AfterStep& after) {
             onTimeout(serial, e, *info);
             return true;
         }
+        // The assembler tells when the answer is complete, so the read need not wait for the
+        // line to fall silent after it.
         std::size_t count = 0;
-        if (!serial.port.read(buffer.data(), readSize, count))
+        if (!serial.port.readSome(buffer.data(), readSize, count))
             return false;
         for (std::size_t i = 0; i < count; ++i) {
             const protocol::FeedResult r = e.assembler.feed(buffer[i], expected);
@@ -491,7 +499,7 @@ void housekeeping(SerialEngine& serial, const LoggerEntry* lostNow) {
     }
     // The list is read only once this engine's own writes are in: a settings edit whose
     // log_check the engine has cleared must not be taken up a second time from a stale row.
-    if (!serial.writesSettled())
+    if (!waitForWriter(serial) || serial.writes.heldRows() != 0)
         return;
     DbConnection* db = serial.store.get();
     if (db == nullptr)
