@@ -587,14 +587,29 @@ TEST_F(SerialDatabaseOutageTest, AMinuteWithoutTheDatabaseLosesNothing) {
     EXPECT_LE(clock_.tickMs() - returned, 5000u);
     EXPECT_EQ(countLines(kDatabaseRestoredText), 1);
 
-    // Both uploads finish now, and only now is any history erased.
+    // Both uploads finish now, and only now is any history erased: when the erase goes out,
+    // every uploaded reading of that logger is in to_info.
+    std::map<std::string, std::string> uploadedAtErase;
     ASSERT_TRUE(runUntil(
         [&] {
             noteRecordPeriods(sns);
+            for (const std::string& sn : sns) {
+                if (uploadedAtErase.count(sn) != 0 ||
+                    countLines("Delete device: \"" + sn + "\" history record") == 0)
+                    continue;
+                int recordPeriodRows = 0;
+                for (const auto& [reading, times] : recordPeriods_[sn])
+                    recordPeriodRows += times;
+                uploadedAtErase[sn] = std::to_string(
+                    std::stoi(text("select count(*) from `to_info` where `info_sn`='" + sn + "'")) -
+                    recordPeriodRows);
+            }
             clock_.advanceMs(400);
             return countLines("Delete success!") == 2;
         },
         400));
+    for (const std::string& sn : sns)
+        EXPECT_EQ(uploadedAtErase[sn], std::to_string(kUploaded)) << sn;
     // One more current sample each, so that the last live reading is the newest one.
     const std::size_t from = lines().size();
     ASSERT_TRUE(runUntil(

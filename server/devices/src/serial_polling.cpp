@@ -326,6 +326,9 @@ void confirmPackage(SerialEngine& serial, const std::string& serialNumber, After
     }
     auto stored = std::make_shared<std::atomic<bool>>(false);
     const std::size_t n = after.package.size();
+    // Writes already held mean the database is away: this package is held behind them, and the
+    // step does not wait on the store's attempts to reach the database again.
+    const bool outage = serial.writes.heldRows() != 0;
     serial.writes.postDurable(n, [serialNumber, samples = after.package, stored](DbConnection& db) {
         // Readings an earlier, failed upload already stored are not stored twice.
         const bool all =
@@ -334,7 +337,7 @@ void confirmPackage(SerialEngine& serial, const std::string& serialNumber, After
             *stored = true;
         return all || db.isOpen();
     });
-    if (waitForWriter(serial))
+    if (!outage && waitForWriter(serial))
         after.stored = stored->load();
 }
 
@@ -499,7 +502,7 @@ void housekeeping(SerialEngine& serial, const LoggerEntry* lostNow) {
     }
     // The list is read only once this engine's own writes are in: a settings edit whose
     // log_check the engine has cleared must not be taken up a second time from a stale row.
-    if (!waitForWriter(serial) || serial.writes.heldRows() != 0)
+    if (serial.writes.heldRows() != 0 || !waitForWriter(serial) || serial.writes.heldRows() != 0)
         return;
     DbConnection* db = serial.store.get();
     if (db == nullptr)
