@@ -654,4 +654,48 @@ TEST_F(SerialDatabaseOutageTest, AMinuteWithoutTheDatabaseLosesNothing) {
     }
 }
 
+TEST_F(SerialDatabaseOutageTest, UploadCutMidwayIsStoredOnceWhenRepeated) {
+    addLogger(1, 5, 100000);
+    // Format 2 packs 64 records into a package: three packages.
+    startLine({"--records", "150", "--format", "2"});
+    ASSERT_TRUE(LoadConfig(*app_));
+    // Two packages go in; the database goes before the third.
+    ASSERT_TRUE(runUntilLine("uploading record package 2/3", 100));
+    EXPECT_EQ(text("select count(*) from `to_info`"), "128");
+    noteRecordPeriods({kSn});
+    proxy_->block();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods({kSn});
+            return countLines(kSn + ": store failed, history kept!") == 1;
+        },
+        20));
+    EXPECT_EQ(countLines("history record"), 0);
+    // Back a while later; the whole memory is uploaded again from its first package.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods({kSn});
+            clock_.advanceMs(400);
+            return countLines("uploading record package 1/3") >= 2;
+        },
+        200));
+    proxy_->unblock();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods({kSn});
+            clock_.advanceMs(400);
+            return countLines("Delete success!") == 1;
+        },
+        400));
+    // Beside the readings a record period stored from the current reading meanwhile.
+    int recordPeriodRows = 0;
+    for (const auto& [reading, times] : recordPeriods_[kSn])
+        recordPeriodRows += times;
+    EXPECT_EQ(text("select count(*) from `to_info`"), std::to_string(150 + recordPeriodRows));
+    EXPECT_EQ(text("select count(*) from (select 1 from `to_info` group by `info_time`,"
+                   "`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour` having count(*)>1) "
+                   "as twice"),
+              "0");
+}
+
 }  // namespace
