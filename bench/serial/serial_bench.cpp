@@ -1,13 +1,15 @@
 // Times the serial polling engine against loggersim on a pseudo-terminal and the private MariaDB
 // of scripts/db (set -a; . var/db.env; set +a). Usage: serial_bench [steps]
 //
-// One logger with 300 records is connected, uploaded, erased and then read every poll interval;
-// every pass that sent a request is timed. A pseudo-terminal moves bytes at once whatever the
-// configured baud rate, so the frames' wire time is computed (10 bits a byte at 19200 baud) and
-// reported beside the step instead of being waited for. The logger's turnaround (loggersim and
-// both pty hops) is measured with direct current-sample exchanges on the same line; what a step
-// costs beyond it is the host's own time: the port's end-of-frame silence wait, logging, database
-// work, housekeeping. The last row also takes the silence wait out.
+// One logger with 3,200 records (50 packages) is connected, uploaded, erased and then read every
+// poll interval; every pass that sent a request is timed. A pseudo-terminal moves bytes at once
+// whatever the configured baud rate, so the frames' wire time is computed (10 bits a byte at 19200
+// baud) and reported beside the step instead of being waited for. The logger's turnaround
+// (loggersim and both pty hops) is measured with direct current-sample exchanges on the same line;
+// what a step costs beyond it is the host's own time: reading the answer off the port, logging,
+// handing the writes to the store thread, waiting for the store's word on an uploaded package,
+// housekeeping and the reloads. For comparison, the same exchange through a port read that waits
+// for 10 ms of silence after the frame, as a read without the frame's own end in view must.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,9 +95,11 @@ private:
     std::string pending_;
 };
 
-/// Bytes on the wire for the exchange a report line describes, or 0 when it describes none.
-std::size_t exchangeBytes(const std::string& line) {
-    unsigned code = 0, answer = 0, status = 0;
+/// Bytes on the wire for the exchange a report line describes, or 0 when it describes none; its
+/// request code in `code`.
+std::size_t exchangeBytes(const std::string& line, unsigned& code) {
+    unsigned answer = 0, status = 0;
+    code = 0;
     std::size_t responseBytes = 0;
     const std::size_t space = line.find(' ');
     if (space == std::string::npos ||
@@ -134,7 +138,7 @@ int run(const DatabaseSettings& server, int wantedSteps) {
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return 1;
     std::vector<std::string> args{"loggersim", "serial",    "--link", link,       "--sn",
-                                  kSn,         "--records", "300",    "--format", "2"};
+                                  kSn,         "--records", "3200",   "--format", "2"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -155,16 +159,15 @@ int run(const DatabaseSettings& server, int wantedSteps) {
     }
 
     platform::ManualClock clock;
-    std::vector<double> steps, wire, viaPort, direct;
+    std::vector<double> steps, packages, wire, viaPort, direct;
     if (result == 0) {
         ServerApp app(AppPaths::forDirectory(home, ""), clock);
         app.database = s;
-        SerialEngine serial(app);
+        SerialEngine serial(EngineEnvironment::of(app));
         DbConnection db;
-        int added = 0;
         serial.settings.portName = link;
         if (!PrepareSchema(app, db) || !serial.port.open(serial.settings) ||
-            !LoadSerialLoggers(db, serial.table, added) || added != 1) {
+            serial.loadLoggers() != 1) {
             std::fprintf(stderr, "cannot open the line or load the logger\n");
             result = 1;
         } else {
@@ -185,15 +188,18 @@ int run(const DatabaseSettings& server, int wantedSteps) {
                 // With one logger on the line every other pass serves none.
                 if (state.lastServed.empty())
                     continue;
-                const std::size_t bytes = exchangeBytes(reports.next(1000));
+                unsigned code = 0;
+                const std::size_t bytes = exchangeBytes(reports.next(1000), code);
                 if (bytes == 0)
                     continue;  // a time-out or a step that sent nothing
                 steps.push_back(took);
+                if (code == protocol::UPLOAD_RECORD_PACKAGE)
+                    packages.push_back(took);
                 wire.push_back(static_cast<double>(bytes) * 10.0 * 1000.0 / kBaud);
             }
-            // The same current-sample exchange without the engine: once through the engine's
-            // port, whose read ends after 10 ms of silence, once on a raw descriptor that stops
-            // at the frame's last byte (the logger's own turnaround and the pty's hops).
+            // The same current-sample exchange without the engine: once through the port with
+            // reads that wait for 10 ms of silence, once on a raw descriptor that stops at the
+            // frame's last byte (the logger's own turnaround and the pty's hops).
             std::array<std::uint8_t, protocol::kMaxRequestLength> request{};
             const std::size_t length =
                 protocol::buildReadCurrentSample(request, protocol::SerialNumber::fromText(kSn));
@@ -258,11 +264,11 @@ int run(const DatabaseSettings& server, int wantedSteps) {
         return result;
 
     const Percentiles turnaround = percentiles(direct), portExchange = percentiles(viaPort);
-    std::vector<double> beyond, beyondPort;
-    for (double t : steps) {
+    std::vector<double> beyond, beyondPackage;
+    for (double t : steps)
         beyond.push_back(std::max(0.0, t - turnaround.p50));
-        beyondPort.push_back(std::max(0.0, t - portExchange.p50));
-    }
+    for (double t : packages)
+        beyondPackage.push_back(std::max(0.0, t - turnaround.p50));
     std::printf("| figure | samples | p50 | p99 | max |\n|---|---|---|---|---|\n");
     const auto row = [](const char* name, std::size_t n, const Percentiles& p) {
         std::printf("| %s | %zu | %.2f ms | %.2f ms | %.2f ms |\n", name, n, p.p50, p.p99, p.max);
@@ -270,9 +276,10 @@ int run(const DatabaseSettings& server, int wantedSteps) {
     row("step on the pty (no wire time)", steps.size(), percentiles(steps));
     row("wire time at 19200 baud (computed)", wire.size(), percentiles(wire));
     row("logger turnaround (raw exchange)", direct.size(), turnaround);
-    row("exchange through the port (adds its 10 ms silence)", viaPort.size(), portExchange);
     row("step beyond wire and turnaround", beyond.size(), percentiles(beyond));
-    row("... and beyond the port's silence wait", beyondPort.size(), percentiles(beyondPort));
+    row("... package steps alone (store confirms the rows)", beyondPackage.size(),
+        percentiles(beyondPackage));
+    row("exchange through a silence-timed read (for comparison)", viaPort.size(), portExchange);
     return 0;
 }
 

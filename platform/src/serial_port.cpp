@@ -175,6 +175,16 @@ bool SerialPort::write(const std::uint8_t* data, std::size_t length) {
 }
 
 bool SerialPort::read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count) {
+    return readWithin(buffer, maximum, count, kReadIntervalMs);
+}
+
+bool SerialPort::readSome(std::uint8_t* buffer, std::size_t maximum, std::size_t& count) {
+    // Once bytes are in, take only what is already there.
+    return readWithin(buffer, maximum, count, 0);
+}
+
+bool SerialPort::readWithin(std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
+                            int silenceMs) {
     count = 0;
     if (fd_ < 0)
         return false;
@@ -182,8 +192,8 @@ bool SerialPort::read(std::uint8_t* buffer, std::size_t maximum, std::size_t& co
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTotalMs);
     while (count < maximum) {
         int wait = remainingMs(deadline);
-        if (count > 0 && wait > kReadIntervalMs)
-            wait = kReadIntervalMs;
+        if (count > 0 && wait > silenceMs)
+            wait = silenceMs;
         pollfd pfd{fd_, POLLIN, 0};
         int r = ::poll(&pfd, 1, wait);
         if (r < 0 && errno == EINTR)

@@ -113,6 +113,38 @@ TEST_F(SerialPortTest, ReadStopsAtTheCallersMaximum) {
     EXPECT_EQ(buffer[1], 6);
 }
 
+TEST_F(SerialPortTest, ReadSomeTakesWhatIsThereAndLeavesTheRest) {
+    struct Case {
+        const char* name;
+        std::size_t written;
+        std::size_t maximum;
+    };
+    const Case cases[] = {
+        {"a whole frame", 54, 256},
+        {"more than the caller takes", 300, 256},
+        {"nothing at all", 0, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> sent(c.written);
+        std::iota(sent.begin(), sent.end(), 1);
+        if (!sent.empty()) {
+            ASSERT_EQ(::write(master, sent.data(), sent.size()), ssize_t(sent.size()));
+        }
+        std::vector<std::uint8_t> got;
+        std::vector<std::uint8_t> buffer(c.maximum);
+        for (;;) {
+            std::size_t count = 99;
+            ASSERT_TRUE(port.readSome(buffer.data(), buffer.size(), count));
+            ASSERT_LE(count, c.maximum);
+            if (count == 0)
+                break;  // the line stayed empty for the whole read
+            got.insert(got.end(), buffer.begin(), buffer.begin() + count);
+        }
+        EXPECT_EQ(got, sent);
+    }
+}
+
 TEST_F(SerialPortTest, ReadWithNothingOnTheLineIsAnEmptySuccess) {
     std::uint8_t buffer[16];
     std::size_t count = 99;
@@ -138,6 +170,7 @@ TEST_F(SerialPortTest, ReadFailsOnceTheOtherEndHangsUp) {
     std::uint8_t buffer[16];
     std::size_t count = 0;
     EXPECT_FALSE(port.read(buffer, sizeof buffer, count));
+    EXPECT_FALSE(port.readSome(buffer, sizeof buffer, count));
     const std::uint8_t byte = 1;
     EXPECT_FALSE(port.write(&byte, 1));
 }

@@ -1,5 +1,6 @@
 // The serial polling engine end to end: the real loggersim on a pseudo-terminal, the real
-// MariaDB of scripts/db, and a ManualClock so that time-outs and poll intervals pass at once.
+// MariaDB of scripts/db (through a relay that a drill can cut), and a ManualClock so that
+// time-outs, poll intervals and outages pass at once.
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,21 +11,25 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db_proxy.h"
 #include "platform/clock.h"
 #include "process.h"
 #include "protocol/samples.h"
 #include "quenwick/alarm_evaluation.h"
+#include "quenwick/alarm_observer.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/logger_rows.h"
 #include "quenwick/lost_logger_email.h"
 #include "quenwick/serial_polling.h"
 #include "quenwick/server_app.h"
+#include "quenwick/store.h"
 #include "store_test_support.h"
 
 namespace {
@@ -100,19 +105,23 @@ protected:
         std::filesystem::create_directories(home_);
         app_.emplace(AppPaths::forDirectory(home_, ""), clock_);
         app_->database = settings;
+        if (proxy_)
+            app_->database.port = proxy_->port();
         app_->sink = &sink_;
-        serial_.emplace(*app_);
-        serial_->lostNotice = QueueLostLoggerEmail;
         DbConnection db;
         ASSERT_TRUE(PrepareSchema(*app_, db));
         db.Close();
-        RegisterAlarmEvaluation(*app_);
+        alarms_.emplace(*app_);
+        alarms_->start();
+        // The engine hands each current reading to the evaluation itself, outside its lock.
+        protocol::setSampleObserver(nullptr, nullptr);
+        serial_.emplace(EngineEnvironment::of(*app_, &*alarms_), QueueLostLoggerEmail);
     }
     void TearDown() override {
         protocol::setSampleObserver(nullptr, nullptr);
         sim_.stop();
-        if (serial_)
-            serial_->port.close();
+        serial_.reset();
+        alarms_.reset();
         std::error_code ignored;
         std::filesystem::remove(link_, ignored);
         std::filesystem::remove_all(home_, ignored);
@@ -134,7 +143,8 @@ protected:
             std::to_string(recordPeriod) + "')");
     }
 
-    /// Starts the simulator and opens the line the way the start sequence does.
+    /// Starts the simulator and opens the line the way the start sequence does; every logger row
+    /// gets its entry.
     void startLine(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"serial", "--link", link_, "--sn", kSn};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -142,16 +152,11 @@ protected:
         serial_->settings.portName = link_;
         app_->serialOk = serial_->port.open(serial_->settings);
         ASSERT_TRUE(app_->serialOk.load());
-        std::lock_guard lock(serial_->tableLock);
-        DbConnection db;
-        ASSERT_TRUE(db.Open(app_->database));
-        int added = 0;
-        ASSERT_TRUE(LoadSerialLoggers(db, serial_->table, added));
-        ASSERT_EQ(added, 1);
+        ASSERT_GE(serial_->loadLoggers(), 1);
     }
 
-    LoggerEntry& entry() {
-        LoggerEntry* e = serial_->table.findBySerial(kSn.c_str());
+    LoggerEntry& entry(const std::string& sn = kSn) {
+        LoggerEntry* e = serial_->table.findBySerial(sn.c_str());
         EXPECT_NE(e, nullptr);
         return *e;
     }
@@ -197,11 +202,21 @@ protected:
         return out;
     }
 
+    /// Waits until the store thread has taken every write handed to it (written it, or held it
+    /// for the database's return), so that a test sees what a pass stored.
+    void waitForStore() {
+        const auto limit = SteadyClock::now() + std::chrono::seconds(10);
+        while (serial_->writes.pending() != 0 && SteadyClock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(serial_->writes.pending(), 0u) << "the store thread is stuck";
+    }
+
     /// Runs passes until done() holds; false when it did not within maxPasses.
     bool runUntil(const std::function<bool()>& done, int maxPasses) {
         for (int i = 0; i < maxPasses; ++i) {
             if (!SerialPollOnce(*serial_, poll_))
                 return false;
+            waitForStore();
             if (done())
                 return true;
         }
@@ -217,7 +232,10 @@ protected:
 
     platform::ManualClock clock_;
     CountingSink sink_;
+    /// Set by a drill's fixture before SetUp: the engine reaches the database through it.
+    std::optional<test::DbProxy> proxy_;
     std::optional<ServerApp> app_;
+    std::optional<AlarmObserver> alarms_;
     std::optional<quenwick::SerialEngine> serial_;
     SerialPollState poll_;
     Simulator sim_;
@@ -437,7 +455,11 @@ TEST_F(SerialEngineTest, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     EXPECT_EQ(entry().state, STATE_READ_CURRENT_SAMPLE);
     EXPECT_TRUE(entry().uploadPending);
     EXPECT_EQ(countLines("uploading record package 1/"), 1);  // given up at the first package
-    EXPECT_EQ(entry().sampleCount, 0) << "the failed package's readings left the entry";
+    // The failed package's readings left the entry; the current reading taken before it is
+    // what a record period stores meanwhile.
+    EXPECT_EQ(entry().sampleCount, 1);
+    EXPECT_EQ(entry().sampleBuffer[0].time, entry().currentReading.time);
+    EXPECT_NE(entry().currentReading.time, 0);
 
     run("rename table `to_info_away` to `to_info`");
     clock_.advanceMs(31000);
@@ -447,20 +469,233 @@ TEST_F(SerialEngineTest, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     EXPECT_FALSE(entry().uploadPending);
 }
 
-TEST_F(SerialEngineTest, LineThatDisappearsIsReopened) {
+TEST_F(SerialEngineTest, DeviceThatDisappearsIsPolledAgainOnItsReturn) {
     addLogger(1, 0);
     startLine({"--records", "10"});
     ASSERT_TRUE(runUntilLine("Delete success!", 100));
-    sim_.stop();  // the line goes away: its link is removed and the pty closes
+    sim_.stop();  // the adapter goes: its pty closes and the link to it is removed
     ASSERT_TRUE(runUntilLine("Serial Error, Reconnecting ...", 100));
     EXPECT_FALSE(app_->serialOk.load());
-    ASSERT_TRUE(runUntilLine("Serial Error, Reconnecting ...", 3));  // still gone: retried
-    EXPECT_FALSE(app_->serialOk.load());
-    EXPECT_GE(sink_.serialChanges.load(), 4);
+    const int changes = sink_.serialChanges.load();
 
+    // While the device stays away the line is tried again every 2 s, each time with a line.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const int before = countLines("Serial Error, Reconnecting ...");
+        const std::uint32_t began = clock_.tickMs();
+        ASSERT_TRUE(SerialPollOnce(*serial_, poll_));
+        EXPECT_EQ(clock_.tickMs() - began, 2000u);
+        EXPECT_EQ(countLines("Serial Error, Reconnecting ..."), before + 1);
+        EXPECT_FALSE(app_->serialOk.load());
+    }
+    EXPECT_GE(sink_.serialChanges.load(), changes + 8) << "the status bar follows each attempt";
+
+    // A new device at the same path, as an adapter plugged in again gets.
     ASSERT_TRUE(sim_.start({"serial", "--link", link_, "--sn", kSn, "--records", "10"}));
-    ASSERT_TRUE(runUntil([&] { return app_->serialOk.load(); }, 5));
+    const std::uint32_t back = clock_.tickMs();
+    const std::size_t from = lines().size();
+    std::optional<std::uint32_t> firstStep;
+    for (int pass = 0; pass < 10 && !firstStep; ++pass) {
+        const std::uint32_t began = clock_.tickMs();
+        ASSERT_TRUE(SerialPollOnce(*serial_, poll_));
+        waitForStore();
+        if (!steps(from).empty())
+            firstStep = began;  // a pass starts with its step
+    }
+    ASSERT_TRUE(firstStep.has_value()) << "no request went out after the device came back";
+    EXPECT_LE(*firstStep - back, 2000u);
+    EXPECT_TRUE(app_->serialOk.load());
     ASSERT_TRUE(runUntilLine("Read success!", 100));
+}
+
+/// The engine's database goes through a relay that the drill cuts.
+class SerialDatabaseOutageTest : public SerialEngineTest {
+protected:
+    void SetUp() override {
+        if (const auto server = test::testServerSettings())
+            proxy_.emplace(server->port);
+        SerialEngineTest::SetUp();
+    }
+
+    /// A reading as to_info keeps it: time and channel 1 in tenths.
+    using Reading = std::pair<std::time_t, std::int32_t>;
+
+    /// Notes each record-period reading the engine hands to the store, as the test sees it
+    /// after a pass: lastStoreTime moved on while the entry held a current reading.
+    void noteRecordPeriods(const std::vector<std::string>& sns) {
+        std::lock_guard lock(serial_->tableLock);
+        for (const std::string& sn : sns) {
+            LoggerEntry& e = entry(sn);
+            if (e.lastStoreTime == lastStore_[sn])
+                continue;
+            lastStore_[sn] = e.lastStoreTime;
+            if (e.sampleCount > 0)
+                ++recordPeriods_[sn][{e.sampleBuffer[0].time, e.sampleBuffer[0].values[0]}];
+        }
+    }
+
+    std::map<std::string, std::time_t> lastStore_;
+    std::map<std::string, std::map<Reading, int>> recordPeriods_;
+};
+
+TEST_F(SerialDatabaseOutageTest, AMinuteWithoutTheDatabaseLosesNothing) {
+    const std::string kSecond = "SERTEST002";
+    const std::vector<std::string> sns{kSn, kSecond};
+    // Read every 5 s, a reading stored every 10 s.
+    addLogger(1, 5, 10);
+    run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,`log_name`,"
+        "`log_refresh`) values ('" +
+        kSecond + "',0,1,'Freezer',5)");
+    // Three packages each; channel 1 moves with every current sample, so each reading differs.
+    startLine({"--sn", kSecond, "--records", "150", "--format", "2", "--drift-to", "3000"});
+    constexpr int kUploaded = 150;
+    ASSERT_TRUE(LoadConfig(*app_));  // as the start sequence does
+    ASSERT_EQ(app_->recordPeriod.load(), 10);
+
+    // The database goes before the first contact: identities, settings, live readings, record
+    // periods and uploads all meet the outage.
+    proxy_->block();
+    const std::time_t blocked = clock_.now();
+    const int readsBefore = countLines("Read success!");
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods(sns);
+            EXPECT_EQ(countLines("history record"), 0) << "erased while nothing could be stored";
+            clock_.advanceMs(400);
+            return clock_.now() >= blocked + 60;
+        },
+        1000));
+    EXPECT_GE(countLines("Read success!") - readsBefore, 2 * 60 / 5 - 2) << "polling went on";
+    EXPECT_GE(countLines("store failed, history kept!"), 2);
+    EXPECT_GT(serial_->writes.heldRows(), 0u);
+    std::size_t heldReadings = 0;
+    for (const auto& [sn, readings] : recordPeriods_)
+        heldReadings += readings.size();
+    EXPECT_GE(heldReadings, 2u * (60 / 10 - 1));
+    EXPECT_EQ(countLines("Database unreachable"), 1) << "an outage is logged once";
+
+    // The database returns: the engine catches up on its own within 5 s.
+    proxy_->unblock();
+    const std::uint32_t returned = clock_.tickMs();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods(sns);
+            clock_.advanceMs(400);
+            return serial_->writesSettled();
+        },
+        100));
+    EXPECT_LE(clock_.tickMs() - returned, 5000u);
+    EXPECT_EQ(countLines(kDatabaseRestoredText), 1);
+
+    // Both uploads finish now, and only now is any history erased: when the erase goes out,
+    // every uploaded reading of that logger is in to_info.
+    std::map<std::string, std::string> uploadedAtErase;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods(sns);
+            for (const std::string& sn : sns) {
+                if (uploadedAtErase.count(sn) != 0 ||
+                    countLines("Delete device: \"" + sn + "\" history record") == 0)
+                    continue;
+                int recordPeriodRows = 0;
+                for (const auto& [reading, times] : recordPeriods_[sn])
+                    recordPeriodRows += times;
+                uploadedAtErase[sn] = std::to_string(
+                    std::stoi(text("select count(*) from `to_info` where `info_sn`='" + sn + "'")) -
+                    recordPeriodRows);
+            }
+            clock_.advanceMs(400);
+            return countLines("Delete success!") == 2;
+        },
+        400));
+    for (const std::string& sn : sns)
+        EXPECT_EQ(uploadedAtErase[sn], std::to_string(kUploaded)) << sn;
+    // One more current sample each, so that the last live reading is the newest one.
+    const std::size_t from = lines().size();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods(sns);
+            clock_.advanceMs(400);
+            std::lock_guard lock(serial_->tableLock);
+            return steps(from).size() >= 2 && entry(kSn).state == STATE_IDLE &&
+                   entry(kSecond).state == STATE_IDLE && serial_->writesSettled();
+        },
+        200));
+
+    for (const std::string& sn : sns) {
+        SCOPED_TRACE(sn);
+        const std::string where = " from `to_info` where `info_sn`='" + sn + "'";
+        int recordPeriodRows = 0;
+        for (const auto& [reading, times] : recordPeriods_[sn]) {
+            recordPeriodRows += times;
+            // Stored with the time the reading was taken, however late it got in.
+            EXPECT_EQ(text("select count(*)" + where +
+                           " and `info_time`=" + std::to_string(reading.first) +
+                           " and round(`info_chone`*10)=" + std::to_string(reading.second)),
+                      std::to_string(times));
+        }
+        // Every uploaded reading exactly once, beside the record periods' readings.
+        EXPECT_EQ(text("select count(*)" + where), std::to_string(kUploaded + recordPeriodRows));
+        EXPECT_EQ(text("select count(*) from (select 1" + where +
+                       " group by `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,"
+                       "`info_chfour` having count(*)>1) as twice"),
+                  "0");
+        // What the logger told about itself while the database was away reached its row, and
+        // the live reading is the newest, not one of the held ones written after it.
+        EXPECT_EQ(text("select `log_xinghao` from `to_logger_info` where `log_sn`='" + sn + "'"),
+                  "TH-SIM");
+        std::time_t newest = 0;
+        {
+            std::lock_guard lock(serial_->tableLock);
+            newest = entry(sn).sampleBuffer[0].time;
+        }
+        EXPECT_EQ(text("select `log_info_time` from `to_logger_info` where `log_sn`='" + sn + "'"),
+                  std::to_string(newest));
+    }
+}
+
+TEST_F(SerialDatabaseOutageTest, UploadCutMidwayIsStoredOnceWhenRepeated) {
+    addLogger(1, 5, 100000);
+    // Format 2 packs 64 records into a package: three packages.
+    startLine({"--records", "150", "--format", "2"});
+    ASSERT_TRUE(LoadConfig(*app_));
+    // Two packages go in; the database goes before the third.
+    ASSERT_TRUE(runUntilLine("uploading record package 2/3", 100));
+    EXPECT_EQ(text("select count(*) from `to_info`"), "128");
+    noteRecordPeriods({kSn});
+    proxy_->block();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods({kSn});
+            return countLines(kSn + ": store failed, history kept!") == 1;
+        },
+        20));
+    EXPECT_EQ(countLines("history record"), 0);
+    // Back a while later; the whole memory is uploaded again from its first package.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods({kSn});
+            clock_.advanceMs(400);
+            return countLines("uploading record package 1/3") >= 2;
+        },
+        200));
+    proxy_->unblock();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods({kSn});
+            clock_.advanceMs(400);
+            return countLines("Delete success!") == 1;
+        },
+        400));
+    // Beside the readings a record period stored from the current reading meanwhile.
+    int recordPeriodRows = 0;
+    for (const auto& [reading, times] : recordPeriods_[kSn])
+        recordPeriodRows += times;
+    EXPECT_EQ(text("select count(*) from `to_info`"), std::to_string(150 + recordPeriodRows));
+    EXPECT_EQ(text("select count(*) from (select 1 from `to_info` group by `info_time`,"
+                   "`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour` having count(*)>1) "
+                   "as twice"),
+              "0");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The server's RS485 port over termios: raw 8N1 at the configured baud, no flow control.
-// A read returns after 10 ms of silence following a byte, or 500 ms in all, possibly empty.
+// A read returns after 10 ms of silence following a byte, or 500 ms in all, possibly empty;
+// readSome returns as soon as bytes are in.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,14 @@ public:
     bool write(const std::uint8_t* data, std::size_t length);
     /// One read: true with count (maybe 0) unless the read fails.
     bool read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count);
+    /// Like read, but returns as soon as bytes are in, with all that is there by then, instead of
+    /// waiting for the line to fall silent: for a caller that sees from the bytes themselves when
+    /// its frame is complete and reads again until it is.
+    bool readSome(std::uint8_t* buffer, std::size_t maximum, std::size_t& count);
 
 private:
+    bool readWithin(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, int silenceMs);
+
     int fd_ = -1;
 };
 

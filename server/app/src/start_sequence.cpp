@@ -20,8 +20,10 @@ void launch(std::thread& thread, std::atomic<bool>& ended, Body body) {
 }  // namespace
 
 Server::Server(AppPaths paths, platform::Clock& clock)
-    : app(std::move(paths), clock), alarms(app), serial(app), network(app) {
-    serial.lostNotice = QueueLostLoggerEmail;
+    : app(std::move(paths), clock),
+      alarms(app),
+      serial(EngineEnvironment::of(app, &alarms), QueueLostLoggerEmail),
+      network(app) {
     network.lostNotice = QueueLostLoggerEmail;
     app.closeEngines = [this] {
         serial.close();

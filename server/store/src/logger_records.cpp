@@ -13,6 +13,7 @@
 
 #include "protocol/text.h"
 #include "quenwick/db_connection.h"
+#include "quenwick/engine_environment.h"
 #include "statement.h"
 
 namespace quenwick {
@@ -89,7 +90,7 @@ std::string storedName(const protocol::LoggerRecord& entry) {
 
 }  // namespace
 
-bool DbConnection::LoadConfig(ServerApp& app) {
+bool DbConnection::LoadConfig(const EngineSettings& settings) {
     const auto rows = select(kConfigSelect);
     if (!rows)
         return false;
@@ -99,14 +100,14 @@ bool DbConnection::LoadConfig(ServerApp& app) {
             continue;
         const std::string& name = *row[0];
         if (name == "soft_recorde") {
-            app.recordPeriod = fieldToInt(row[1]);
+            settings.recordPeriod = fieldToInt(row[1]);
         } else if (name == "soft_web_com") {
-            app.networkPort = static_cast<std::uint16_t>(fieldToInt(row[1]));
+            settings.networkPort = static_cast<std::uint16_t>(fieldToInt(row[1]));
         } else if (name == "soft_com") {
             std::u16string port =
                 protocol::cutUtf16(protocol::utf8ToUtf16(*row[1]), kPortNameUnits);
-            std::lock_guard lock(app.serialPortNameLock);
-            app.serialPortName = protocol::utf16ToUtf8(port);
+            std::lock_guard lock(settings.serialPortNameLock);
+            settings.serialPortName = protocol::utf16ToUtf8(port);
         } else {
             continue;
         }
@@ -115,11 +116,19 @@ bool DbConnection::LoadConfig(ServerApp& app) {
     return applied;
 }
 
-void DbConnection::LoadNetworkPort(ServerApp& app) {
+bool DbConnection::LoadConfig(ServerApp& app) {
+    return LoadConfig(EngineEnvironment::of(app).settings);
+}
+
+void DbConnection::LoadNetworkPort(const EngineSettings& settings) {
     const auto rows = select(kNetworkPortSelect);
     if (!rows || rows->empty() || !isPresent(column(rows->front(), 0)))
         return;
-    app.networkPort = static_cast<std::uint16_t>(fieldToInt(rows->front()[0]));
+    settings.networkPort = static_cast<std::uint16_t>(fieldToInt(rows->front()[0]));
+}
+
+void DbConnection::LoadNetworkPort(ServerApp& app) {
+    LoadNetworkPort(EngineEnvironment::of(app).settings);
 }
 
 std::optional<std::vector<DbRow>> DbConnection::SelectSerialLoggers() {

@@ -30,8 +30,8 @@ std::string serviceStatusText(const ServiceState& state);
 ServiceState openedServiceState(Server& server);
 
 /// The state of a running server, read without waiting: while an engine holds its table lock
-/// (the serial engine does for a whole pass) that engine's count is taken from previous, and so
-/// are the line's name and the listening port.
+/// (the serial engine does while it works the line) that engine's count is taken from previous,
+/// and so are the line's name and the listening port.
 ServiceState readServiceState(Server& server, const ServiceState& previous);
 
 }  // namespace quenwick

@@ -62,6 +62,9 @@ struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
     /// Network engine: a store request whose answer moves this logger on is under way; until it
     /// is back the logger's step is neither resent nor answered again.
     bool storeBusy = false;
+    /// Serial engine: the last current reading, kept while an upload fills sampleBuffer, so that
+    /// an upload given up leaves the record period a reading to store.
+    protocol::Sample currentReading{};
     std::int32_t loggerId = -1;
     char alarmPhones[5][20] = {};
     std::uint8_t desiredWorkState = 0;

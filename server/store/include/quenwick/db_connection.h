@@ -28,6 +28,8 @@ struct st_mysql;  // the client library's connection handle (MYSQL)
 
 namespace quenwick {
 
+struct EngineSettings;
+
 /// One column of a result row; nullopt for NULL.
 using DbField = std::optional<std::string>;
 using DbRow = std::vector<DbField>;
@@ -156,8 +158,10 @@ public:
     // --- Configuration ---
 
     /// Applies soft_recorde, soft_web_com and soft_com of to_config; true when one was applied.
+    bool LoadConfig(const EngineSettings& settings);
     bool LoadConfig(ServerApp& app);
     /// Refreshes networkPort from soft_web_com; unchanged when absent.
+    void LoadNetworkPort(const EngineSettings& settings);
     void LoadNetworkPort(ServerApp& app);
 
     // --- Logger list and settings ---
