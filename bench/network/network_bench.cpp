@@ -191,7 +191,7 @@ int runOnce(const DatabaseSettings& server, int n) {
         app.database = s;
         app.networkPort = 0;
         DbConnection db;
-        NetworkEngine net(app);
+        NetworkEngine net(EngineEnvironment::of(app), nullptr);
         if (!PrepareSchema(app, db) || !InitializeNetwork(net))
             return 1;
         db.Close();

@@ -154,7 +154,8 @@ void decodeCurrentSample(std::span<const std::uint8_t> f, LoggerRecord& t) {
     const std::uint16_t second = readU16(&f[22 + rs]);
     t.logCount = first;
     t.pendingPackages = static_cast<std::int32_t>(first) - static_cast<std::int32_t>(second);
-    t.sampleBuffer[0] = sample;
+    // A fresh vector: what an earlier package held is given back.
+    t.sampleBuffer = std::vector<Sample>{sample};
     t.sampleCount = 1;
 
     const Observer obs = currentObserver();
@@ -183,9 +184,13 @@ void decodePackage(std::span<const std::uint8_t> f, LoggerRecord& t) {
     t.packageRecordCount = n;
     if (f.size() < static_cast<std::size_t>(27 + n * rs))
         return;
+    // The package's samples follow the ones held; whatever lies beyond sampleCount is stale.
+    t.sampleBuffer.resize(static_cast<std::size_t>(std::clamp(t.sampleCount, 0, kMaxSamples)));
+    t.sampleBuffer.reserve(static_cast<std::size_t>(std::min(kMaxSamples, t.sampleCount + n)));
     for (int i = 0; i < n && t.sampleCount < kMaxSamples; ++i) {
         const SampleRecord rec = decodeSampleRecord(f.subspan(22 + i * rs, rs), format);
-        t.sampleBuffer[t.sampleCount++] = Sample{packedToLocal(rec.stamp), rec.values};
+        t.sampleBuffer.push_back(Sample{packedToLocal(rec.stamp), rec.values});
+        ++t.sampleCount;
     }
 }
 

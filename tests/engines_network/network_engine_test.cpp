@@ -165,8 +165,7 @@ protected:
             AppPaths::forDirectory(home_.string(), home_.string() + "/quenwick"), clock_);
         app_->database = settings;
         app_->networkPort = 0;
-        net_ = std::make_unique<NetworkEngine>(*app_);
-        net_->lostNotice = QueueLostLoggerEmail;
+        net_ = std::make_unique<NetworkEngine>(EngineEnvironment::of(*app_), QueueLostLoggerEmail);
         ASSERT_TRUE(PrepareSchema(*app_, db));
     }
 

@@ -324,9 +324,11 @@ TEST(DecodeServerResponse, CurrentSampleReplacesTheBuffer) {
 
     LoggerRecord rec;
     rec.sampleCount = 5;
+    rec.sampleBuffer.resize(5);
     rec.sampleBuffer[1].values = {9, 9, 9, 9};
     decodeServerResponse(frame, rec);
     EXPECT_EQ(rec.sampleCount, 1);
+    EXPECT_EQ(rec.sampleBuffer.size(), 1u) << "the earlier samples are given back";
     EXPECT_EQ(rec.sampleBuffer[0].time, localTime(2016, 11, 4, 19, 27, 5));
     EXPECT_EQ(rec.sampleBuffer[0].values, (std::array<std::int32_t, 4>{-233, 600, 0, 0}));
     EXPECT_EQ(rec.workState, 1);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "protocol/constants.h"
 
@@ -78,7 +79,10 @@ struct LoggerRecord {
     char serverPort[24] = {};
     std::int32_t packageIndex = 0, packageTotal = 0, pendingPackages = 0;
     std::int32_t recordFormat = 0, packageRecordCount = 0;
-    std::array<Sample, kMaxSamples> sampleBuffer{};
+    /// The samples of the response in hand, at most kMaxSamples; a package's samples follow
+    /// those already held. Holds only what was decoded, so a record that is done with them can
+    /// give the memory back.
+    std::vector<Sample> sampleBuffer;
     std::int32_t sampleCount = 0;
     std::int32_t alarmBits = 0;
 };

@@ -20,9 +20,11 @@ void launch(std::thread& thread, std::atomic<bool>& ended, Body body) {
 }  // namespace
 
 Server::Server(AppPaths paths, platform::Clock& clock)
-    : app(std::move(paths), clock), alarms(app), serial(app), network(app) {
+    : app(std::move(paths), clock),
+      alarms(app),
+      serial(app),
+      network(EngineEnvironment::of(app, &alarms), QueueLostLoggerEmail) {
     serial.lostNotice = QueueLostLoggerEmail;
-    network.lostNotice = QueueLostLoggerEmail;
     app.closeEngines = [this] {
         serial.close();
         network.close();

@@ -116,10 +116,14 @@ bool DbConnection::LoadConfig(ServerApp& app) {
 }
 
 void DbConnection::LoadNetworkPort(ServerApp& app) {
+    LoadNetworkPort(app.networkPort);
+}
+
+void DbConnection::LoadNetworkPort(std::atomic<std::uint16_t>& networkPort) {
     const auto rows = select(kNetworkPortSelect);
     if (!rows || rows->empty() || !isPresent(column(rows->front(), 0)))
         return;
-    app.networkPort = static_cast<std::uint16_t>(fieldToInt(rows->front()[0]));
+    networkPort = static_cast<std::uint16_t>(fieldToInt(rows->front()[0]));
 }
 
 std::optional<std::vector<DbRow>> DbConnection::SelectSerialLoggers() {
