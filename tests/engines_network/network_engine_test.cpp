@@ -27,6 +27,8 @@
 #include "process.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
+#include "quenwick/alarm_evaluation.h"
+#include "quenwick/alarm_observer.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/lost_logger_email.h"
@@ -191,6 +193,7 @@ protected:
         for (auto& child : children_)
             child->stop(std::chrono::seconds(10));
         net_.reset();
+        alarms_.reset();
         app_.reset();
         std::error_code ec;
         std::filesystem::remove_all(home_, ec);
@@ -266,6 +269,7 @@ protected:
     const std::uint32_t startTick_ = 1000;
     std::filesystem::path home_;
     std::unique_ptr<ServerApp> app_;
+    std::unique_ptr<AlarmObserver> alarms_;  ///< set by the tests that evaluate readings
     std::unique_ptr<NetworkEngine> net_;
     std::uint16_t port_ = 0;
     std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
@@ -447,6 +451,45 @@ TEST_F(NetworkEngineTest, SilentLoggerIsLostAtSixthCheckAndDeadAtEleventh) {
     tickCheck();  // resends go on after the dead report, the connection stays
     EXPECT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 12; }, 3s));
     EXPECT_FALSE(peer.closedByServer());
+}
+
+TEST_F(NetworkEngineTest, ACurrentSampleOutOfLimitsQueuesItsAlarmOnce) {
+    addLogger("AL00000001");
+    run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
+        "(select `log_id` from `to_logger_info` limit 1))");
+    // Not started, so the decoder has no observer of its own: only the engine's call, made once
+    // the table lock is released, evaluates the reading.
+    alarms_ = std::make_unique<AlarmObserver>(*app_);
+    net_ = std::make_unique<NetworkEngine>(EngineEnvironment::of(*app_, alarms_.get()),
+                                           QueueLostLoggerEmail);
+    start();
+    // The logger's own limits for channel 1 are -10.0~40.0.
+    simulator({"--sn", "AL00000001", "--records", "1", "--values", "450,500"});
+    ASSERT_TRUE(waitLog("Device [AL00000001] Sensor Alarm"));
+    auto alarmBits = [&] {
+        return withTable([](DeviceTable& t) {
+            LoggerEntry* e = t.findBySerial("AL00000001");
+            return e != nullptr ? e->alarmBits : -1;
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return alarmBits() == CHANNEL_HIGH; }));
+    EXPECT_TRUE(app_->alarmActive.load());
+    ASSERT_TRUE(waitFor([&] { return entryState("AL00000001") == STATE_IDLE; }));
+    storeSettled();
+    EXPECT_EQ(rows("select count(*) from `to_alarm_email`"), 1);
+    EXPECT_EQ(scalar("select `alarm_description` from `to_alarm_email`"),
+              "Quenwick SIM-AL00000001(AL00000001) Sensor Alarm");
+
+    // The next reading is still in alarm: the state kept in the entry means no second row.
+    const int samples = countLog("Read success!");
+    for (int i = 0; i < 6; ++i)
+        tickCheck(1001);
+    ASSERT_TRUE(waitLog("Read success!", samples + 1));
+    ASSERT_TRUE(waitFor([&] { return entryState("AL00000001") == STATE_IDLE; }));
+    storeSettled();
+    EXPECT_EQ(countLog("Device [AL00000001] Sensor Alarm"), 1);
+    EXPECT_EQ(rows("select count(*) from `to_alarm_email`"), 1);
+    EXPECT_EQ(alarmBits(), CHANNEL_HIGH);
 }
 
 TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
