@@ -30,6 +30,7 @@
 
 #include "bench_db.h"
 #include "platform/clock.h"
+#include "protocol/samples.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/network_server.h"
@@ -87,9 +88,32 @@ int idleCount(NetworkEngine& net) {
     return idle;
 }
 
+/// With QW_BENCH_TRACE set, where the fleet stands every half second (standard error).
+void trace(NetworkEngine& net, Clock::time_point began) {
+    int entries = 0, identified = 0, idle = 0;
+    {
+        std::lock_guard lock(net.tableLock);
+        for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next) {
+            ++entries;
+            identified += protocol::isProvisionalKey(e->serialNumber) ? 0 : 1;
+            idle += e->state == STATE_IDLE ? 1 : 0;
+        }
+    }
+    std::fprintf(stderr, "%6.1f s: %d connected, %d identified, %d idle, %zu store jobs\n",
+                 seconds(Clock::now() - began), entries, identified, idle,
+                 net.storeQueue.pending());
+}
+
 bool waitAllIdle(NetworkEngine& app, int n, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
+    const bool tracing = std::getenv("QW_BENCH_TRACE") != nullptr;
+    const auto began = Clock::now();
+    const auto end = began + limit;
+    auto nextTrace = began;
     while (Clock::now() < end) {
+        if (tracing && Clock::now() >= nextTrace) {
+            trace(app, began);
+            nextTrace += std::chrono::milliseconds(500);
+        }
         if (idleCount(app) == n)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
