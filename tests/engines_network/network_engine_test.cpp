@@ -605,20 +605,14 @@ TEST_F(NetworkEngineTest, LoggersThatConnectTogetherAreAllServed) {
         EXPECT_FALSE(logger->closedByServer());
 }
 
-// Under ThreadSanitizer every connection costs many times what it costs in a normal build, and
-// the sanitizer's own memory hides the engine's: the crowd is a tenth of its size there and its
-// memory is not weighed.
+// Under ThreadSanitizer the sanitizer's own memory hides the engine's: the crowd's memory is
+// not weighed there.
 #if defined(__SANITIZE_THREAD__)
 #define QUENWICK_TEST_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define QUENWICK_TEST_TSAN 1
 #endif
-#endif
-#ifdef QUENWICK_TEST_TSAN
-constexpr int kCrowdDivisor = 10;
-#else
-constexpr int kCrowdDivisor = 1;
 #endif
 
 /// Lets the process hold `files` descriptors; false when its hard limit is lower.
@@ -650,10 +644,14 @@ int connectTo(std::uint16_t port) {
     return fd;
 }
 
-/// Bytes the engine's allocator has handed out and not taken back.
+#ifndef QUENWICK_TEST_TSAN
+/// Bytes the process's allocator has handed out and not taken back, every arena and the blocks
+/// it maps on its own included.
 std::size_t heapInUse() {
-    return mallinfo2().uordblks;
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
+#endif
 
 // Drill: a crowd on the port (1,000 peers sending garbage, 1,000 silent ones, a flood of
 // connections that open and close at once) beside 20 honest loggers. The honest ones are
@@ -662,8 +660,7 @@ std::size_t heapInUse() {
 // memory and is gone after the identification deadline; no honest logger is closed.
 TEST_F(NetworkEngineTest, HostileCrowdBesideHonestLoggers) {
     constexpr int kHonest = 20;
-    constexpr int kGarbage = 1000 / kCrowdDivisor, kSilent = 1000 / kCrowdDivisor;
-    constexpr int kFlood = 2000 / kCrowdDivisor;
+    constexpr int kGarbage = 1000, kSilent = 1000, kFlood = 2000;
     constexpr int kPollSeconds = 5;
     // Both ends of every connection are in this process, and the flood adds some in passing.
     ASSERT_TRUE(allowDescriptors(2 * (kGarbage + kSilent + kHonest) + 1024))
@@ -685,7 +682,9 @@ TEST_F(NetworkEngineTest, HostileCrowdBesideHonestLoggers) {
         "`log_refresh`) values " +
         values);
     start();
+#ifndef QUENWICK_TEST_TSAN
     const std::size_t heapBefore = heapInUse();
+#endif
 
     std::vector<std::uint8_t> noise(1024);
     auto sendNoise = [&](int fd, int seed) {
