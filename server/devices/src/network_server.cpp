@@ -288,6 +288,17 @@ void transmit(NetworkEngine& net, LoggerEntry& e, int awaited) {
     startSend(net, c);
 }
 
+/// Removes the entry from the table and from the engine's count or index of it.
+void forgetEntry(NetworkEngine& net, LoggerEntry* e) {
+    if (protocol::isProvisionalKey(e->serialNumber)) {
+        --net.unidentified;
+    } else if (const auto it = net.identified.find(e->serialNumber);
+               it != net.identified.end() && it->second == e) {
+        net.identified.erase(it);
+    }
+    net.table.removeEntry(e);
+}
+
 /// Unlinks the connection from its entry, removes the entry and returns the context.
 void dropConnection(NetworkEngine& net, ConnectionContext* c, bool byServer = true) {
     LoggerEntry* e = c->entry;
@@ -295,7 +306,17 @@ void dropConnection(NetworkEngine& net, ConnectionContext* c, bool byServer = tr
         ++net.pool.closedByServer;
     net.pool.release(net.poolLock, c);
     if (e != nullptr)
-        net.table.removeEntry(e);
+        forgetEntry(net, e);
+}
+
+/// The entry has just told its serial number: it leaves the unidentified count and enters the
+/// index. Returns another entry that carries the same serial number, or null.
+LoggerEntry* identify(NetworkEngine& net, LoggerEntry& e) {
+    --net.unidentified;
+    const auto [it, added] = net.identified.try_emplace(e.serialNumber, &e);
+    if (added || it->second == &e)
+        return nullptr;
+    return it->second;
 }
 
 /// Called with tableLock held.
@@ -389,17 +410,22 @@ int firstSettingsStep(NetworkEngine& net, const LoggerEntry& e) {
 Outcome deviceInfoResponse(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e,
                            std::span<const std::uint8_t> bytes) {
     for (const std::uint8_t byte : bytes) {
+        const bool wasProvisional = protocol::isProvisionalKey(e.serialNumber);
         const protocol::FeedResult r =
             e.assembler.feed(byte, protocol::responseCode(protocol::READ_DEVICE_INFO));
         if (!r.matched)
             continue;
         logNet(net, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
-        if (LoggerEntry* older = net.table.findBySerial(e.serialNumber, &e)) {
+        LoggerEntry* older = nullptr;
+        if (wasProvisional && !protocol::isProvisionalKey(e.serialNumber))
+            older = identify(net, e);
+        if (older != nullptr) {
             // The logger came back on a new connection before its old one was noticed as gone.
             if (older->connection != nullptr) {
                 net.pool.release(net.poolLock, older->connection);
             }
             net.table.removeEntry(older);
+            net.identified[e.serialNumber] = &e;
             return Outcome::KeepReceiving;
         }
         if (!r.accepted) {
@@ -868,14 +894,6 @@ void runCheck(NetworkEngine& net) {
     checkSettings(net, std::move(candidates));
 }
 
-int unidentifiedCount(NetworkEngine& net) {
-    int n = 0;
-    for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
-        if (protocol::isProvisionalKey(e->serialNumber))
-            ++n;
-    return n;
-}
-
 /// Waits up to ms for the descriptor to become ready; false on error.
 int waitReady(int fd, short events, int ms) {
     pollfd p{fd, events, 0};
@@ -961,6 +979,8 @@ void NetworkEngine::close() {
             pool.release(poolLock, e->connection);
     }
     table.clear();
+    identified.clear();
+    unidentified = 0;
 }
 
 std::uint16_t NetworkBoundPort(NetworkEngine& net) {
@@ -1065,7 +1085,7 @@ bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
     socket.non_blocking(true, ec);
 
     std::lock_guard lock(net.tableLock);
-    if (unidentifiedCount(net) >= net.maxUnidentified) {
+    if (net.unidentified >= net.maxUnidentified) {
         net.env.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
                                  "%d.%d.%d.%d too many unidentified connections, closed!", ip[0],
                                  ip[1], ip[2], ip[3]);
@@ -1086,6 +1106,7 @@ bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
         p.release(net.poolLock, c);
         return true;
     }
+    ++net.unidentified;
     e->peerAddress = peerAddress;
     e->connectTick = net.env.clock.tickMs();
     e->connection = c;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "quenwick/connection_pool.h"
 #include "quenwick/device_table.h"
@@ -47,7 +49,12 @@ struct NetworkEngine {
     /// Guards the pool's free list; taken only inside tableLock.
     std::mutex poolLock;
     ConnectionPool pool;
-    DeviceTable table;         ///< guarded by tableLock
+    DeviceTable table;  ///< guarded by tableLock
+    /// The identified entries of the table by serial number, and how many entries still carry a
+    /// provisional key; both guarded by tableLock. A fleet that connects at once would otherwise
+    /// make every accept and every identification walk the whole table.
+    std::unordered_map<std::string, LoggerEntry*> identified;
+    int unidentified = 0;
     std::thread workerThread;  ///< started and joined by the accept thread
     LostLoggerNotice lostNotice = nullptr;
     /// Where the worker reads what a connection has received; worker thread only. One for all
