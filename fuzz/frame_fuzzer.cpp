@@ -77,18 +77,6 @@ private:
     std::uint8_t awaited_;
 };
 
-int gObserverContext = 0;
-
-std::int32_t observer(const std::tm&, std::string_view serialNumber, std::u16string_view name,
-                      int recordFormat, const std::array<std::int32_t, 4>&,
-                      const std::array<ChannelRecord, 4>&, std::int32_t alarmBits, void* context) {
-    FUZZ_CHECK(context == &gObserverContext);
-    FUZZ_CHECK(serialNumber.size() <= 11);
-    FUZZ_CHECK(name.size() <= 20);
-    FUZZ_CHECK(recordFormat >= 0 && recordFormat <= 255);
-    return alarmBits + 1;
-}
-
 // The checks run after every byte; instrumenting their comparisons would cost more than the
 // feed they check and tell the fuzzer nothing about the library.
 __attribute__((no_sanitize("coverage"))) void fuzzAssembler(std::uint8_t awaited,
@@ -263,11 +251,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool registered = [] {
-        setSampleObserver(observer, &gObserverContext);
-        return true;
-    }();
-    (void)registered;
     if (size < 1)
         return 0;
     const std::uint8_t selector = data[0];

@@ -4,13 +4,16 @@
 // Reports per N: time until every logger has finished its connect-to-idle sequence, the
 // duration of three once-per-second checks (current-sample scheduling, record-period store,
 // settings check), database connections opened per second during the store and settings
-// checks, and resident memory per connection on the server side. Last, a probe logger connects
+// checks, and memory per connection on the server side: the growth of the resident set (VmRSS)
+// and of the heap in use (mallinfo2), each divided by N and taken once the fleet is idle, without
+// trimming the allocator first. Last, a probe logger connects
 // kProbeRuns times beside the idle fleet; every response it sends is timed as it is reported on
 // the probe's standard output, and the gap between two consecutive responses of one connection
 // is one request/response cycle (server turnaround, both loopback hops and the logger's own).
 // N = 0 gives the lone logger's figure.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +33,7 @@
 
 #include "bench_db.h"
 #include "platform/clock.h"
+#include "protocol/samples.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/network_server.h"
@@ -41,6 +45,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace quenwick;
+
+std::size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
 
 long rssKiB() {
     std::ifstream status("/proc/self/status");
@@ -87,9 +96,32 @@ int idleCount(NetworkEngine& net) {
     return idle;
 }
 
+/// With QW_BENCH_TRACE set, where the fleet stands every half second (standard error).
+void trace(NetworkEngine& net, Clock::time_point began) {
+    int entries = 0, identified = 0, idle = 0;
+    {
+        std::lock_guard lock(net.tableLock);
+        for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next) {
+            ++entries;
+            identified += protocol::isProvisionalKey(e->serialNumber) ? 0 : 1;
+            idle += e->state == STATE_IDLE ? 1 : 0;
+        }
+    }
+    std::fprintf(stderr, "%6.1f s: %d connected, %d identified, %d idle, %zu store jobs\n",
+                 seconds(Clock::now() - began), entries, identified, idle,
+                 net.storeQueue.pending());
+}
+
 bool waitAllIdle(NetworkEngine& app, int n, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
+    const bool tracing = std::getenv("QW_BENCH_TRACE") != nullptr;
+    const auto began = Clock::now();
+    const auto end = began + limit;
+    auto nextTrace = began;
     while (Clock::now() < end) {
+        if (tracing && Clock::now() >= nextTrace) {
+            trace(app, began);
+            nextTrace += std::chrono::milliseconds(500);
+        }
         if (idleCount(app) == n)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -191,7 +223,7 @@ int runOnce(const DatabaseSettings& server, int n) {
         app.database = s;
         app.networkPort = 0;
         DbConnection db;
-        NetworkEngine net(app);
+        NetworkEngine net(EngineEnvironment::of(app), nullptr);
         if (!PrepareSchema(app, db) || !InitializeNetwork(net))
             return 1;
         db.Close();
@@ -200,6 +232,7 @@ int runOnce(const DatabaseSettings& server, int n) {
         while (clock.tickMs() < 3000)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const long rssBefore = rssKiB();
+        const std::size_t heapBefore = heapInUse();
 
         // One simulator process per 250 loggers, each logger on its own connection.
         std::vector<pid_t> children;
@@ -232,6 +265,7 @@ int runOnce(const DatabaseSettings& server, int n) {
             std::fprintf(stderr, "\n");
         }
         const long rssAfter = rssKiB();
+        const std::size_t heapAfter = heapInUse();
 
         double sampleCheck = 0, storeCheck = 0, settingsCheck = 0;
         double p50 = 0, p99 = 0, storeDrain = 0;
@@ -264,12 +298,13 @@ int runOnce(const DatabaseSettings& server, int n) {
         std::printf(
             "| %5d | %s | %8.2f s | %7.1f ms | %7.1f ms | %7.1f ms | %7.1f ms | %7.2f ms | %7.2f "
             "ms "
-            "| %6llu | %6.1f KiB | %zu | %7.2f ms | %7.2f ms |\n",
+            "| %6llu | %6.1f KiB | %6.0f B | %zu | %7.2f ms | %7.2f ms |\n",
             n, allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, storeCheck, storeDrain,
             settingsCheck, p50, p99,
             static_cast<unsigned long long>(net.pool.closedByServer.load()),
-            n > 0 ? static_cast<double>(rssAfter - rssBefore) / n : 0.0, cycles.size(), cycleP50,
-            cycleP99);
+            n > 0 ? static_cast<double>(rssAfter - rssBefore) / n : 0.0,
+            n > 0 ? (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / n : 0.0,
+            cycles.size(), cycleP50, cycleP99);
         std::fflush(stdout);
         result = allIdle ? 0 : 2;
 
@@ -319,8 +354,11 @@ int main(int argc, char** argv) {
                 sizeof(ConnectionContext));
     std::printf(
         "| N | all idle | connect to idle | sample check | store check | store drain | "
-        "settings check | quiet check p50 | p99 | closed by server | RSS per conn | probe cycles "
-        "| cycle p50 | cycle p99 |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "settings check | quiet check p50 | p99 | closed by server | RSS per conn | heap per conn "
+        "| probe "
+        "cycles "
+        "| cycle p50 | cycle p99 "
+        "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int rc = 0;
     for (int n : sizes)
         rc |= runOnce(server, n);

@@ -203,6 +203,7 @@ void BM_StoreWriteReadings(benchmark::State& state) {
     auto entry = std::make_unique<protocol::LoggerRecord>();
     std::snprintf(entry->serialNumber, sizeof entry->serialNumber, "%s", "WRITE00001");
     entry->sampleCount = protocol::kMaxSamples;
+    entry->sampleBuffer.resize(protocol::kMaxSamples);
     for (int i = 0; i < protocol::kMaxSamples; ++i) {
         entry->sampleBuffer[static_cast<std::size_t>(i)] = {kStart + i, {-185 + i, 455, 45, -32}};
     }

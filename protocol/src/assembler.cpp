@@ -9,6 +9,9 @@ namespace protocol {
 
 namespace {
 
+// First storage taken for a frame; enough for every response but the settings and packages.
+constexpr std::size_t kFirstStorage = 64;
+
 // Called for every held position while searching; most bytes of noise fail the first test.
 bool headerAt(const std::uint8_t* p) {
     return p[0] == kHeader[0] && p[1] == kHeader[1] && p[2] == kHeader[2] && p[3] == kHeader[3];
@@ -21,16 +24,51 @@ void FrameAssembler::reset() {
     start_ = 0;
     count_ = 0;
     expected_ = kUndecided;
+    releaseStorage();
+}
+
+void FrameAssembler::releaseStorage() {
+    std::vector<std::uint8_t>().swap(storage_);
+    first_ = 0;
 }
 
 void FrameAssembler::dropFirst() {
     ++start_;
+    ++first_;
     --count_;
 }
 
 void FrameAssembler::compact() {
-    std::memmove(buffer_.data(), buffer_.data() + start_, static_cast<std::size_t>(count_));
+    if (count_ > 0)
+        std::memmove(storage_.data(), storage_.data() + first_, static_cast<std::size_t>(count_));
+    first_ = 0;
     start_ = 0;
+}
+
+void FrameAssembler::makeRoom() {
+    const std::size_t size = storage_.size();
+    const auto held = static_cast<std::size_t>(count_);
+    if (size > kFirstStorage && held < kFirstStorage / 2) {
+        // A large frame turned out bad and only a few bytes are left: give the storage back.
+        std::vector<std::uint8_t> smaller(kFirstStorage);
+        if (held > 0)
+            std::memcpy(smaller.data(), storage_.data() + first_, held);
+        storage_.swap(smaller);
+        first_ = 0;
+        return;
+    }
+    if (static_cast<std::size_t>(first_) + held < size)
+        return;
+    if (first_ > 0) {
+        if (held > 0)
+            std::memmove(storage_.data(), storage_.data() + first_, held);
+        first_ = 0;
+    }
+    if (held < size)
+        return;
+    // count_ stays below the window size, so the storage never needs to be larger.
+    storage_.resize(std::min<std::size_t>(std::max(size * 2, kFirstStorage),
+                                          static_cast<std::size_t>(kAssemblerBufferSize)));
 }
 
 bool FrameAssembler::resync() {
@@ -38,6 +76,7 @@ bool FrameAssembler::resync() {
     for (int i = 1; i <= count_ - 4; ++i) {
         if (headerAt(p + i)) {
             start_ += i;
+            first_ += i;
             count_ -= i;
             if (start_ > 2048)
                 compact();
@@ -46,6 +85,7 @@ bool FrameAssembler::resync() {
     }
     // The last three bytes may be the beginning of a header.
     start_ += count_ - 3;
+    first_ += count_ - 3;
     count_ = 3;
     return false;
 }
@@ -57,7 +97,8 @@ FeedResult FrameAssembler::feed(std::uint8_t byte, std::uint8_t expectedResponse
         compact();
     if (count_ >= kAssemblerBufferSize)
         reset();  // cannot happen while frames must fit
-    buffer_[static_cast<std::size_t>(start_ + count_)] = byte;
+    makeRoom();
+    storage_[static_cast<std::size_t>(first_ + count_)] = byte;
     ++count_;
 
     if (!started_ && count_ >= 14) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "protocol/payloads.h"
 
@@ -116,19 +115,6 @@ bool isProvisionalKey(const char* sn) {
 
 namespace {
 
-struct Observer {
-    SampleObserverFn fn = nullptr;
-    void* context = nullptr;
-};
-// Registered once at start-up and read by every decoding thread.
-std::mutex gObserverLock;
-Observer gObserver;
-
-Observer currentObserver() {
-    std::lock_guard lock(gObserverLock);
-    return gObserver;
-}
-
 void copyText(char* dst, std::size_t dstSize, std::span<const std::uint8_t> src) {
     const std::string text = readText(src);
     const std::size_t n = std::min(text.size(), dstSize - 1);
@@ -154,21 +140,9 @@ void decodeCurrentSample(std::span<const std::uint8_t> f, LoggerRecord& t) {
     const std::uint16_t second = readU16(&f[22 + rs]);
     t.logCount = first;
     t.pendingPackages = static_cast<std::int32_t>(first) - static_cast<std::int32_t>(second);
-    t.sampleBuffer[0] = sample;
+    // A fresh vector: what an earlier package held is given back.
+    t.sampleBuffer = std::vector<Sample>{sample};
     t.sampleCount = 1;
-
-    const Observer obs = currentObserver();
-    if (obs.fn != nullptr) {
-        std::tm local{};
-        localtime_r(&sample.time, &local);
-        const std::string_view serial(t.serialNumber,
-                                      strnlen(t.serialNumber, sizeof t.serialNumber));
-        std::size_t nameLen = 0;
-        while (nameLen < std::size(t.name) && t.name[nameLen] != 0)
-            ++nameLen;
-        t.alarmBits = obs.fn(local, serial, std::u16string_view(t.name, nameLen), format,
-                             sample.values, t.channels, t.alarmBits, obs.context);
-    }
 }
 
 void decodePackage(std::span<const std::uint8_t> f, LoggerRecord& t) {
@@ -183,24 +157,17 @@ void decodePackage(std::span<const std::uint8_t> f, LoggerRecord& t) {
     t.packageRecordCount = n;
     if (f.size() < static_cast<std::size_t>(27 + n * rs))
         return;
+    // The package's samples follow the ones held; whatever lies beyond sampleCount is stale.
+    t.sampleBuffer.resize(static_cast<std::size_t>(std::clamp(t.sampleCount, 0, kMaxSamples)));
+    t.sampleBuffer.reserve(static_cast<std::size_t>(std::min(kMaxSamples, t.sampleCount + n)));
     for (int i = 0; i < n && t.sampleCount < kMaxSamples; ++i) {
         const SampleRecord rec = decodeSampleRecord(f.subspan(22 + i * rs, rs), format);
-        t.sampleBuffer[t.sampleCount++] = Sample{packedToLocal(rec.stamp), rec.values};
+        t.sampleBuffer.push_back(Sample{packedToLocal(rec.stamp), rec.values});
+        ++t.sampleCount;
     }
 }
 
 }  // namespace
-
-void setSampleObserver(SampleObserverFn fn, void* context) {
-    std::lock_guard lock(gObserverLock);
-    gObserver = Observer{fn, context};
-}
-
-void clearSampleObserver(void* context) {
-    std::lock_guard lock(gObserverLock);
-    if (gObserver.context == context)
-        gObserver = Observer{};
-}
 
 void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t) {
     if (f.size() < 21)

@@ -1,5 +1,5 @@
-// The server's sample observer: a reading decoded on an engine thread is evaluated there, and
-// its alarm e-mail rows reach the database through the observer's own store thread.
+// The server's sample observer: a reading an engine decoded is evaluated on the engine's thread,
+// and its alarm e-mail rows reach the database through the observer's own store thread.
 
 #include <gtest/gtest.h>
 
@@ -73,21 +73,29 @@ protected:
 };
 
 TEST_F(AlarmObserverTest, AReadingInAlarmIsEvaluatedAndItsRowStoredByTheObserversThread) {
-    {
-        AlarmObserver observer(app);
-        observer.start();
-        protocol::decodeServerResponse(readingFrame(sn, 350), record);
-        EXPECT_EQ(record.alarmBits, 2) << "channel 1 high";
-        EXPECT_TRUE(app.alarmActive.load());
-        EXPECT_EQ(count("Device [" + sn + "] Sensor Alarm"), 1);
-        ASSERT_TRUE(settled(observer));
-        EXPECT_EQ(scalar("select `alarm_description` from `to_alarm_email`"),
-                  "Quenwick Device [" + sn + "] Sensor Alarm");
-        EXPECT_EQ(scalar("select `alarm_receiver_email` from `to_alarm_email`"),
-                  "ann@example.org\r\n");
-    }
-    // The observer belongs to its owner: once that is gone, readings are no longer evaluated.
-    protocol::decodeServerResponse(readingFrame(sn, 200), record);
+    AlarmObserver observer(app);
+    observer.start();
+    // As an engine does: decode, then hand a copy of the reading to the observer.
+    auto observe = [&](std::int16_t channel1) {
+        protocol::decodeServerResponse(readingFrame(sn, channel1), record);
+        std::tm local{};
+        ASSERT_TRUE(toLocalTime(record.sampleBuffer[0].time, local));
+        record.alarmBits =
+            observer.observe(local, sn, u"", record.recordFormat, record.sampleBuffer[0].values,
+                             record.channels, record.alarmBits);
+    };
+    observe(350);
+    EXPECT_EQ(record.alarmBits, 2) << "channel 1 high";
+    EXPECT_TRUE(app.alarmActive.load());
+    EXPECT_EQ(count("Device [" + sn + "] Sensor Alarm"), 1);
+    ASSERT_TRUE(settled(observer));
+    EXPECT_EQ(scalar("select `alarm_description` from `to_alarm_email`"),
+              "Quenwick Device [" + sn + "] Sensor Alarm");
+    EXPECT_EQ(scalar("select `alarm_receiver_email` from `to_alarm_email`"), "ann@example.org\r\n");
+
+    // Still high: the state is known, no second row.
+    observe(360);
+    ASSERT_TRUE(settled(observer));
     EXPECT_EQ(count("Device [" + sn + "] Sensor Alarm"), 1);
     EXPECT_EQ(scalar("select count(*) from `to_alarm_email`"), "1");
 }

@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,8 @@
 #include "process.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
+#include "quenwick/alarm_evaluation.h"
+#include "quenwick/alarm_observer.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/lost_logger_email.h"
@@ -165,8 +169,7 @@ protected:
             AppPaths::forDirectory(home_.string(), home_.string() + "/quenwick"), clock_);
         app_->database = settings;
         app_->networkPort = 0;
-        net_ = std::make_unique<NetworkEngine>(*app_);
-        net_->lostNotice = QueueLostLoggerEmail;
+        net_ = std::make_unique<NetworkEngine>(EngineEnvironment::of(*app_), QueueLostLoggerEmail);
         ASSERT_TRUE(PrepareSchema(*app_, db));
     }
 
@@ -192,6 +195,7 @@ protected:
         for (auto& child : children_)
             child->stop(std::chrono::seconds(10));
         net_.reset();
+        alarms_.reset();
         app_.reset();
         std::error_code ec;
         std::filesystem::remove_all(home_, ec);
@@ -267,6 +271,7 @@ protected:
     const std::uint32_t startTick_ = 1000;
     std::filesystem::path home_;
     std::unique_ptr<ServerApp> app_;
+    std::unique_ptr<AlarmObserver> alarms_;  ///< set by the tests that evaluate readings
     std::unique_ptr<NetworkEngine> net_;
     std::uint16_t port_ = 0;
     std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
@@ -450,6 +455,45 @@ TEST_F(NetworkEngineTest, SilentLoggerIsLostAtSixthCheckAndDeadAtEleventh) {
     EXPECT_FALSE(peer.closedByServer());
 }
 
+TEST_F(NetworkEngineTest, ACurrentSampleOutOfLimitsQueuesItsAlarmOnce) {
+    addLogger("AL00000001");
+    run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
+        "(select `log_id` from `to_logger_info` limit 1))");
+    // Not started, so the decoder has no observer of its own: only the engine's call, made once
+    // the table lock is released, evaluates the reading.
+    alarms_ = std::make_unique<AlarmObserver>(*app_);
+    net_ = std::make_unique<NetworkEngine>(EngineEnvironment::of(*app_, alarms_.get()),
+                                           QueueLostLoggerEmail);
+    start();
+    // The logger's own limits for channel 1 are -10.0~40.0.
+    simulator({"--sn", "AL00000001", "--records", "1", "--values", "450,500"});
+    ASSERT_TRUE(waitLog("Device [AL00000001] Sensor Alarm"));
+    auto alarmBits = [&] {
+        return withTable([](DeviceTable& t) {
+            LoggerEntry* e = t.findBySerial("AL00000001");
+            return e != nullptr ? e->alarmBits : -1;
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return alarmBits() == CHANNEL_HIGH; }));
+    EXPECT_TRUE(app_->alarmActive.load());
+    ASSERT_TRUE(waitFor([&] { return entryState("AL00000001") == STATE_IDLE; }));
+    storeSettled();
+    EXPECT_EQ(rows("select count(*) from `to_alarm_email`"), 1);
+    EXPECT_EQ(scalar("select `alarm_description` from `to_alarm_email`"),
+              "Quenwick SIM-AL00000001(AL00000001) Sensor Alarm");
+
+    // The next reading is still in alarm: the state kept in the entry means no second row.
+    const int samples = countLog("Read success!");
+    for (int i = 0; i < 6; ++i)
+        tickCheck(1001);
+    ASSERT_TRUE(waitLog("Read success!", samples + 1));
+    ASSERT_TRUE(waitFor([&] { return entryState("AL00000001") == STATE_IDLE; }));
+    storeSettled();
+    EXPECT_EQ(countLog("Device [AL00000001] Sensor Alarm"), 1);
+    EXPECT_EQ(rows("select count(*) from `to_alarm_email`"), 1);
+    EXPECT_EQ(alarmBits(), CHANNEL_HIGH);
+}
+
 TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
     addLogger("DL00000001");
     run("rename table `to_info` to `to_info_away`");
@@ -561,66 +605,179 @@ TEST_F(NetworkEngineTest, LoggersThatConnectTogetherAreAllServed) {
         EXPECT_FALSE(logger->closedByServer());
 }
 
-// Drill: a crowd on the port (peers sending garbage, silent peers) beside honest loggers. The
-// honest ones are served, one that connects while the crowd holds its connections is served
-// too, and the crowd is gone after the identification deadline.
+// Under ThreadSanitizer the sanitizer's own memory hides the engine's: the crowd's memory is
+// not weighed there.
+#if defined(__SANITIZE_THREAD__)
+#define QUENWICK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUENWICK_TEST_TSAN 1
+#endif
+#endif
+
+/// Lets the process hold `files` descriptors; false when its hard limit is lower.
+bool allowDescriptors(rlim_t files) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= files)
+        return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < files)
+        return false;
+    limit.rlim_cur = files;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+/// A connected loopback socket, or -1.
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+#ifndef QUENWICK_TEST_TSAN
+/// Bytes the process's allocator has handed out and not taken back, every arena and the blocks
+/// it maps on its own included.
+std::size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+#endif
+
+// Drill: a crowd on the port (1,000 peers sending garbage, 1,000 silent ones, a flood of
+// connections that open and close at once) beside 20 honest loggers. The honest ones are
+// identified, uploaded and then asked for a reading at every poll interval while the crowd holds
+// its connections; one that connects in the middle of it is served too; the crowd costs bounded
+// memory and is gone after the identification deadline; no honest logger is closed.
 TEST_F(NetworkEngineTest, HostileCrowdBesideHonestLoggers) {
-    constexpr int kHonest = 20, kGarbage = 100, kSilent = 100;
+    constexpr int kHonest = 20;
+    constexpr int kGarbage = 1000, kSilent = 1000, kFlood = 2000;
+    constexpr int kPollSeconds = 5;
+    // Both ends of every connection are in this process, and the flood adds some in passing.
+    ASSERT_TRUE(allowDescriptors(2 * (kGarbage + kSilent + kHonest) + 1024))
+        << "raise the hard limit of open files";
     std::string values;
+    std::vector<std::string> honest;
     std::vector<std::string> args{"--records", "10"};
     for (int i = 0; i <= kHonest; ++i) {
         char sn[16];
         std::snprintf(sn, sizeof sn, "HC%08d", i);
-        values += std::string(i ? "," : "") + "('" + sn + "',1,0,1,3600)";
-        if (i < kHonest)
+        values +=
+            std::string(i ? "," : "") + "('" + sn + "',1,0,1," + std::to_string(kPollSeconds) + ")";
+        if (i < kHonest) {
+            honest.push_back(sn);
             args.insert(args.end(), {"--sn", sn});
+        }
     }
     run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,"
         "`log_refresh`) values " +
         values);
     start();
+#ifndef QUENWICK_TEST_TSAN
+    const std::size_t heapBefore = heapInUse();
+#endif
 
-    std::vector<int> garbage;
-    for (int i = 0; i < kGarbage; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        std::vector<std::uint8_t> noise(1024);
+    std::vector<std::uint8_t> noise(1024);
+    auto sendNoise = [&](int fd, int seed) {
         for (std::size_t b = 0; b < noise.size(); ++b)
-            noise[b] = static_cast<std::uint8_t>(b * 37 + i);
-        (void)!::write(fd, noise.data(), noise.size());
-        garbage.push_back(fd);
+            noise[b] = static_cast<std::uint8_t>(b * 37 + static_cast<std::size_t>(seed));
+        (void)!::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    std::vector<int> garbage, silent;
+    for (int i = 0; i < kGarbage; ++i) {
+        garbage.push_back(connectTo(port_));
+        ASSERT_GE(garbage.back(), 0);
+        sendNoise(garbage.back(), i);
     }
-    std::vector<std::unique_ptr<ScriptedPeer>> silent;
-    for (int i = 0; i < kSilent; ++i)
-        silent.push_back(std::make_unique<ScriptedPeer>(port_, "", false));
-    simulator(args);
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(connectTo(port_));
+        ASSERT_GE(silent.back(), 0);
+    }
+    auto tableSize = [&] { return withTable([](DeviceTable& t) { return t.size(); }); };
+    ASSERT_TRUE(waitFor([&] { return tableSize() == kGarbage + kSilent; }, 60s));
 
-    auto identified = [&] {
-        return withTable([](DeviceTable& t) {
+    // The honest loggers connect during the flood.
+    std::atomic<int> flooded{0};
+    std::thread flood([&] {
+        for (int i = 0; i < kFlood; ++i) {
+            const int fd = connectTo(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                ++flooded;
+            }
+        }
+    });
+    simulator(args);
+    auto honestWhere = [&](const std::function<bool(const LoggerEntry&)>& test) {
+        return withTable([&](DeviceTable& t) {
             int n = 0;
-            for (LoggerEntry* e = t.head(); e != nullptr; e = e->next)
-                n += protocol::isProvisionalKey(e->serialNumber) ? 0 : 1;
+            for (const std::string& sn : honest) {
+                const LoggerEntry* e = t.findBySerial(sn.c_str());
+                n += e != nullptr && test(*e) ? 1 : 0;
+            }
             return n;
         });
     };
-    ASSERT_TRUE(waitFor([&] { return identified() == kHonest; }, 60s));
-    ASSERT_TRUE(waitLog("Delete success!", kHonest));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return honestWhere([](const LoggerEntry& e) { return e.state == STATE_IDLE; }) ==
+                       kHonest &&
+                   rows("select count(*) from `to_info`") == 10 * kHonest;
+        },
+        60s));
+    flood.join();
+    EXPECT_EQ(flooded.load(), kFlood);
+    // The flood's connections are gone; the crowd still holds all of its own.
+    EXPECT_TRUE(waitFor([&] { return tableSize() == kGarbage + kSilent + kHonest; }, 30s));
+#ifndef QUENWICK_TEST_TSAN
+    const std::size_t heapWithCrowd = heapInUse();
+    RecordProperty("heap_bytes_per_connection",
+                   std::to_string((heapWithCrowd - std::min(heapWithCrowd, heapBefore)) /
+                                  static_cast<std::size_t>(kGarbage + kSilent + kHonest)));
+    EXPECT_LT(heapWithCrowd - std::min(heapWithCrowd, heapBefore),
+              static_cast<std::size_t>(kGarbage + kSilent + kHonest) * 10000u)
+        << "more than 10 KB per connection";
+#endif
+
     // One more honest logger while the crowd still holds its connections.
     ScriptedPeer late(port_, "HC00000020", true);
     EXPECT_TRUE(waitFor([&] { return entryState("HC00000020") == 7; }));
-    EXPECT_EQ(rows("select count(*) from `to_info`"), 10 * kHonest);
 
-    for (int check = 0; check < 4; ++check)
+    // The honest loggers keep their cadence beside the crowd, which sends more garbage.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (int i = 0; i < kGarbage; ++i)
+            sendNoise(garbage[static_cast<std::size_t>(i)], cycle * 7 + i);
+        const std::time_t cycleStart = clock_.now();
+        for (int second = 0; second <= kPollSeconds; ++second)
+            tickCheck(1001);
+        EXPECT_TRUE(waitFor([&] {
+            return honestWhere([&](const LoggerEntry& e) {
+                       return e.state == STATE_IDLE && e.lastSampleTime > cycleStart;
+                   }) == kHonest;
+        })) << "cycle "
+            << cycle;
+    }
+    EXPECT_EQ(net_->pool.closedByServer.load(), 0u);
+
+    for (int check = 0; check < 2; ++check)
         tickCheck();  // past the identification deadline
-    EXPECT_TRUE(
-        waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kHonest + 1; }));
-    // Every one of the crowd was closed by the server (none of the honest loggers).
+    EXPECT_TRUE(waitFor([&] { return tableSize() == kHonest + 1; }));
+    // Every one of the crowd was closed by the server, none of the honest loggers.
     EXPECT_EQ(net_->pool.closedByServer.load(), static_cast<std::uint64_t>(kGarbage + kSilent));
+    EXPECT_FALSE(late.closedByServer());
+    EXPECT_EQ(honestWhere([](const LoggerEntry& e) { return e.connection != nullptr; }), kHonest);
     for (int fd : garbage)
+        ::close(fd);
+    for (int fd : silent)
         ::close(fd);
 }
 
@@ -773,8 +930,9 @@ TEST_F(NetworkEngineTest, TheTimeSyncSwitchMayBeToggledWhileLoggersConnect) {
 }
 
 // Drill: the database goes away for a minute of engine time while a logger runs. The logger
-// keeps being answered, the outage is logged once each way, and the readings of the record
-// periods that fell in the outage are stored afterwards with their own times.
+// keeps being answered, the outage is logged once each way, and within 5 s of the database's
+// return the readings of the record periods that fell in the outage are stored, with their own
+// times.
 TEST_F(NetworkEngineTest, DatabaseOutageDrill) {
     addLogger("DR00000001");
     test::DbProxy proxy(settings.port);
@@ -798,9 +956,14 @@ TEST_F(NetworkEngineTest, DatabaseOutageDrill) {
     EXPECT_GT(net_->storeQueue.heldRows(), 5u);
     EXPECT_EQ(rows("select count(*) from `to_info`"), before);
 
+    // The database returns. The clock then moves on by 5 s and stops there: whatever the recovery
+    // needs of the server's own timing (reopening the connection, storing what was held) has to
+    // fit into those 5 s, or it never happens and the wait below runs out.
+    const std::size_t held = net_->storeQueue.heldRows();
     proxy.unblock();
-    for (int second = 0; second < 5 && net_->storeQueue.heldRows() != 0; ++second)
+    for (int second = 0; second < 4; ++second)
         tickCheck(1001);
+    clock_.advanceMs(5000 - 4 * 1001);
     EXPECT_TRUE(waitFor([&] { return net_->storeQueue.heldRows() == 0; }));
     int down = 0;
     {
@@ -812,7 +975,7 @@ TEST_F(NetworkEngineTest, DatabaseOutageDrill) {
     EXPECT_EQ(countLog(kDatabaseRestoredText), 1);
     // The readings of the record periods in the outage are there, with the logger's own times.
     storeSettled();
-    EXPECT_GT(rows("select count(*) from `to_info`"), before + 5);
+    EXPECT_GE(rows("select count(*) from `to_info`"), before + static_cast<long long>(held));
     EXPECT_EQ(rows("select count(*) from `to_info` where `info_time` < 1000000000"), 0);
 }
 

@@ -113,12 +113,9 @@ protected:
         db.Close();
         alarms_.emplace(*app_);
         alarms_->start();
-        // The engine hands each current reading to the evaluation itself, outside its lock.
-        protocol::setSampleObserver(nullptr, nullptr);
         serial_.emplace(EngineEnvironment::of(*app_, &*alarms_), QueueLostLoggerEmail);
     }
     void TearDown() override {
-        protocol::setSampleObserver(nullptr, nullptr);
         sim_.stop();
         serial_.reset();
         alarms_.reset();

@@ -324,9 +324,11 @@ TEST(DecodeServerResponse, CurrentSampleReplacesTheBuffer) {
 
     LoggerRecord rec;
     rec.sampleCount = 5;
+    rec.sampleBuffer.resize(5);
     rec.sampleBuffer[1].values = {9, 9, 9, 9};
     decodeServerResponse(frame, rec);
     EXPECT_EQ(rec.sampleCount, 1);
+    EXPECT_EQ(rec.sampleBuffer.size(), 1u) << "the earlier samples are given back";
     EXPECT_EQ(rec.sampleBuffer[0].time, localTime(2016, 11, 4, 19, 27, 5));
     EXPECT_EQ(rec.sampleBuffer[0].values, (std::array<std::int32_t, 4>{-233, 600, 0, 0}));
     EXPECT_EQ(rec.workState, 1);
@@ -451,63 +453,17 @@ TEST(DecodeServerResponse, PackageShorterThanItsRecordsAddsNothing) {
     EXPECT_EQ(rec.packageIndex, 4);
 }
 
-// ---- sample observer ----
+// ---- current sample ----
 
-struct ObservedCall {
-    std::tm time;
-    std::string serial;
-    std::u16string name;
-    int format;
-    std::array<std::int32_t, 4> values;
-    std::array<ChannelRecord, 4> channels;
-    std::int32_t alarmBits;
-    void* context;
-};
-
-struct ObserverLog {
-    std::vector<ObservedCall> calls;
-    std::int32_t next = 0x100;  // what the observer returns next
-};
-
-std::int32_t recordingObserver(const std::tm& time, std::string_view serialNumber,
-                               std::u16string_view name, int recordFormat,
-                               const std::array<std::int32_t, 4>& values,
-                               const std::array<ChannelRecord, 4>& channels, std::int32_t alarmBits,
-                               void* context) {
-    auto* log = static_cast<ObserverLog*>(context);
-    log->calls.push_back({time, std::string(serialNumber), std::u16string(name), recordFormat,
-                          values, channels, alarmBits, context});
-    return log->next++;
-}
-
-class SampleObserverTest : public testing::Test {
-protected:
-    void SetUp() override { setSampleObserver(recordingObserver, &log); }
-    void TearDown() override { setSampleObserver(nullptr, nullptr); }
-
-    static Bytes sampleFrame(std::int16_t ch1, std::string_view serial = "QW00000042") {
-        Bytes record = protocol_test::rawRecord(8, kStamp, 0);
-        putU16(record, 4, static_cast<std::uint16_t>(ch1));
-        putU16(record, 6, 0);
-        return makeResponse(0xC2, 1, currentSamplePayload(2, record, 0, 0), serial);
-    }
-
-    ObserverLog log;
-};
-
-TEST_F(SampleObserverTest, CalledWithTheSampleAndTheLogger) {
-    // A zone away from UTC where one is installed, so that the fields must come from the
+TEST(DecodeServerResponse, CurrentSampleIsTheLoggersLocalTimeAndLeavesTheAlarmStateAlone) {
+    // A zone away from UTC where one is installed, so that the time must come from the
     // local-time conversion.
     const bool berlin = access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0;
     std::optional<ScopedTimeZone> zone;
     if (berlin)
         zone.emplace("Europe/Berlin");
     LoggerRecord rec;
-    std::strcpy(rec.serialNumber, "AB12345678");
-    std::copy_n(u"冷库", 2, rec.name);
-    rec.channels[0] = ChannelRecord{-100, 350, 5, "C"};
-    rec.channels[1] = ChannelRecord{200, 800, -2, "%RH"};
-    rec.alarmBits = 0x21;
+    rec.alarmBits = 0x21;  // the server's evaluation owns it, not the decoder
 
     Bytes record = protocol_test::rawRecord(16, kStamp, 0);
     putU16(record, 4, 0xFF17);
@@ -516,84 +472,14 @@ TEST_F(SampleObserverTest, CalledWithTheSampleAndTheLogger) {
     putU16(record, 10, 12);
     decodeServerResponse(makeResponse(0xC2, 1, currentSamplePayload(6, record, 0, 0)), rec);
 
-    ASSERT_EQ(log.calls.size(), 1u);
-    const ObservedCall& c = log.calls[0];
-    EXPECT_EQ(c.time.tm_year, 116);
-    EXPECT_EQ(c.time.tm_mon, 10);
-    EXPECT_EQ(c.time.tm_mday, 4);
-    EXPECT_EQ(c.time.tm_hour, 19);
-    EXPECT_EQ(c.time.tm_min, 27);
-    EXPECT_EQ(c.time.tm_sec, 5);
-    EXPECT_EQ(c.time.tm_wday, 5);    // a Friday
-    EXPECT_EQ(c.time.tm_yday, 308);  // 2016 is a leap year
+    ASSERT_EQ(rec.sampleCount, 1);
+    EXPECT_EQ(rec.recordFormat, 6);
     EXPECT_EQ(rec.sampleBuffer[0].time, localTime(2016, 11, 4, 19, 27, 5));
     if (berlin) {
-        EXPECT_EQ(c.time.tm_isdst, 0);
         EXPECT_EQ(rec.sampleBuffer[0].time, 1478284025);  // 18:27:05 UTC
     }
-    EXPECT_EQ(c.serial, "AB12345678");
-    EXPECT_EQ(c.name, u"冷库");
-    EXPECT_EQ(c.format, 6);
-    EXPECT_EQ(c.values, (std::array<std::int32_t, 4>{-233, 600, 11, 12}));
-    EXPECT_EQ(c.channels[0].lowLimit, -100);
-    EXPECT_EQ(c.channels[0].highLimit, 350);
-    EXPECT_EQ(c.channels[0].offset, 5);
-    EXPECT_STREQ(c.channels[1].unit, "%RH");
-    EXPECT_EQ(c.alarmBits, 0x21);
-    EXPECT_EQ(c.context, &log);
-    EXPECT_EQ(rec.alarmBits, 0x100) << "the returned state is stored";
-}
-
-TEST_F(SampleObserverTest, SeesTheAlarmBitsOfTheSameLoggerOnly) {
-    LoggerRecord a;
-    LoggerRecord b;
-    std::strcpy(a.serialNumber, "AAAAAAAAAA");
-    std::strcpy(b.serialNumber, "BBBBBBBBBB");
-    decodeServerResponse(sampleFrame(1, "AAAAAAAAAA"), a);  // a gets 0x100
-    decodeServerResponse(sampleFrame(2, "BBBBBBBBBB"), b);  // b gets 0x101
-    decodeServerResponse(sampleFrame(3, "AAAAAAAAAA"), a);  // a sees 0x100, gets 0x102
-    decodeServerResponse(sampleFrame(4, "BBBBBBBBBB"), b);  // b sees 0x101, gets 0x103
-    decodeServerResponse(sampleFrame(5, "BBBBBBBBBB"), b);  // b sees 0x103, gets 0x104
-    ASSERT_EQ(log.calls.size(), 5u);
-    const std::pair<const char*, std::int32_t> seen[] = {
-        {"AAAAAAAAAA", 0},     {"BBBBBBBBBB", 0},     {"AAAAAAAAAA", 0x100},
-        {"BBBBBBBBBB", 0x101}, {"BBBBBBBBBB", 0x103},
-    };
-    for (std::size_t i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(log.calls[i].serial, seen[i].first);
-        EXPECT_EQ(log.calls[i].alarmBits, seen[i].second);
-        EXPECT_EQ(log.calls[i].values[0], static_cast<std::int32_t>(i + 1));
-    }
-    EXPECT_EQ(a.alarmBits, 0x102);
-    EXPECT_EQ(b.alarmBits, 0x104);
-}
-
-TEST_F(SampleObserverTest, UploadedRecordsNeverReachTheObserver) {
-    LoggerRecord rec;
-    decodeServerResponse(
-        makeResponse(0xCA, 1, packagePayload(2, 1, 1, 10, packageRecords(10, 2, 7))), rec);
-    EXPECT_EQ(rec.sampleCount, 10);
-    EXPECT_TRUE(log.calls.empty());
-    EXPECT_EQ(rec.alarmBits, 0);
-}
-
-TEST_F(SampleObserverTest, OtherResponsesDoNotCallIt) {
-    LoggerRecord rec;
-    decodeServerResponse(makeResponse(0xA2, 1, deviceInfoPayload()), rec);
-    decodeServerResponse(makeResponse(0xB2, 1, recordParamsPayload(RecordParams{}, 0, 0)), rec);
-    decodeServerResponse(makeResponse(0xA4, 1), rec);
-    EXPECT_TRUE(log.calls.empty());
-}
-
-TEST_F(SampleObserverTest, NotCalledWhenNoneIsRegistered) {
-    setSampleObserver(nullptr, nullptr);
-    LoggerRecord rec;
-    rec.alarmBits = 0x55;
-    decodeServerResponse(sampleFrame(1), rec);
-    EXPECT_TRUE(log.calls.empty());
-    EXPECT_EQ(rec.alarmBits, 0x55);
-    EXPECT_EQ(rec.sampleCount, 1);
+    EXPECT_EQ(rec.sampleBuffer[0].values, (std::array<std::int32_t, 4>{-233, 600, 11, 12}));
+    EXPECT_EQ(rec.alarmBits, 0x21);
 }
 
 // The assembler hands an accepted frame to a decoder that fills a LoggerRecord, before feed
@@ -606,7 +492,7 @@ public:
     LoggerRecord record;
 };
 
-TEST_F(SampleObserverTest, ThroughTheAssembler) {
+TEST(DecodeServerResponse, ThroughTheAssembler) {
     RecordDecoder decoder;
     std::strcpy(decoder.record.serialNumber, "*0000000A*");
     FrameAssembler a(&decoder);
@@ -628,17 +514,18 @@ TEST_F(SampleObserverTest, ThroughTheAssembler) {
     EXPECT_TRUE(r.accepted);
     EXPECT_STREQ(decoder.record.serialNumber, "QW00000042");
 
-    r = feedAll(sampleFrame(-5), 0xC2);
+    Bytes record = protocol_test::rawRecord(8, kStamp, 0);
+    putU16(record, 4, static_cast<std::uint16_t>(-5));
+    r = feedAll(makeResponse(0xC2, 1, currentSamplePayload(2, record, 0, 0), "QW00000042"), 0xC2);
     EXPECT_TRUE(r.accepted);
-    ASSERT_EQ(log.calls.size(), 1u);
-    EXPECT_EQ(log.calls[0].values[0], -5);
-    EXPECT_EQ(log.calls[0].serial, "QW00000042");
-    EXPECT_EQ(decoder.record.sampleCount, 1);
+    ASSERT_EQ(decoder.record.sampleCount, 1);
+    EXPECT_EQ(decoder.record.sampleBuffer[0].values[0], -5);
 
+    decoder.record.sampleBuffer[0].values[0] = 99;
     r = feedAll(makeResponse(0xC2, 0), 0xC2);
     EXPECT_TRUE(r.matched);
     EXPECT_FALSE(r.accepted);
-    EXPECT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(decoder.record.sampleBuffer[0].values[0], 99) << "a refusal decoded something";
 }
 
 }  // namespace

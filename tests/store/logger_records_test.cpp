@@ -70,13 +70,13 @@ TEST_F(LoggerRecordsTest, LoadConfigAppliesTheThreeKnownSettings) {
 
 TEST_F(LoggerRecordsTest, LoadNetworkPortTakesTheStoredPortOrKeepsTheCurrentOne) {
     app.networkPort = 7788;
-    db.LoadNetworkPort(app);
+    db.LoadNetworkPort(app.networkPort);
     EXPECT_EQ(app.networkPort, 7788);
     run("insert into `to_config` (`co_name`,`co_value`) values ('soft_web_com','')");
-    db.LoadNetworkPort(app);
+    db.LoadNetworkPort(app.networkPort);
     EXPECT_EQ(app.networkPort, 7788);
     run("update `to_config` set `co_value`='8123'");
-    db.LoadNetworkPort(app);
+    db.LoadNetworkPort(app.networkPort);
     EXPECT_EQ(app.networkPort, 8123);
 }
 
@@ -220,8 +220,7 @@ TEST_F(LoggerRecordsTest, CurrentSampleStoresCountsAndTheLiveReadingEvenWhileAnE
     entry.battery = 3;
     entry.power = 1;
     entry.sampleCount = 2;
-    entry.sampleBuffer[0] = {1700000000, {1, 2, 3, 4}};
-    entry.sampleBuffer[1] = {1700000060, {-53, 235, 0, 7}};
+    entry.sampleBuffer = {{1700000000, {1, 2, 3, 4}}, {1700000060, {-53, 235, 0, 7}}};
     ASSERT_TRUE(db.StoreFrameCounts(entry));
     ASSERT_TRUE(db.StoreLiveReading(entry));
     const std::pair<const char*, const char*> expected[] = {
@@ -256,10 +255,10 @@ TEST_F(LoggerRecordsTest, CurrentSampleStoresCountsAndTheLiveReadingEvenWhileAnE
 
 TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
     entry.sampleCount = 3;
-    entry.sampleBuffer[0] = {1700000300, {-53, 0, 0, 0}};
-    entry.sampleBuffer[1] = {1700000100, {235, 650, 0, 0}};
-    entry.sampleBuffer[2] = {1700000200, {1, 2, 3, 4}};
-    entry.sampleBuffer[3] = {1700000400, {9, 9, 9, 9}};  // beyond sampleCount
+    entry.sampleBuffer = {{1700000300, {-53, 0, 0, 0}},
+                          {1700000100, {235, 650, 0, 0}},
+                          {1700000200, {1, 2, 3, 4}},
+                          {1700000400, {9, 9, 9, 9}}};  // the last one is beyond sampleCount
     const auto inserts = [&] {
         return std::stoll(*db.select("show session status like 'Com_insert'")->front()[1]);
     };

@@ -1,9 +1,9 @@
 #pragma once
 // Cuts complete, validated response frames out of a byte stream.
 
-#include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "protocol/constants.h"
 
@@ -23,9 +23,12 @@ struct FeedResult {
     bool accepted = false;  ///< ... and its status byte is non-zero; already decoded
 };
 
-/// One per logger, used by one thread at a time. Held bytes never leave the 4096-byte buffer:
-/// whenever the next byte would not fit, the held bytes move to the front of the buffer, and a
-/// frame that could not fit even from the front is judged bad.
+/// One per logger, used by one thread at a time. Held bytes never leave a 4096-byte window:
+/// whenever the next byte would not fit, the held bytes move to the front of the window, and a
+/// frame that could not fit even from the front is judged bad. start() and count() describe that
+/// window. The storage behind it is only as large as the bytes held need: a server keeps one
+/// assembler per connected logger, and most of them hold nothing between two responses. It grows
+/// for a large frame and is given back once that frame is complete.
 class FrameAssembler {
 public:
     explicit FrameAssembler(FrameDecoder* decoder = nullptr) : decoder_(decoder) {}
@@ -43,10 +46,15 @@ private:
     bool resync();
     void dropFirst();
     void compact();
-    const std::uint8_t* held() const { return buffer_.data() + start_; }
+    /// Room for one more held byte in the storage.
+    void makeRoom();
+    void releaseStorage();
+    const std::uint8_t* held() const { return storage_.data() + first_; }
 
     FrameDecoder* decoder_;
-    std::array<std::uint8_t, kAssemblerBufferSize> buffer_{};
+    /// Holds the held bytes at [first_, first_ + count_); its size is its capacity.
+    std::vector<std::uint8_t> storage_;
+    int first_ = 0;
     bool started_ = false;
     int start_ = 0;
     int count_ = 0;

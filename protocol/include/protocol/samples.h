@@ -1,12 +1,13 @@
 #pragma once
 // Sample records, packed time stamps, the current-sample and record-package responses, the
-// server-side decode target and the process-wide sample observer.
+// server-side decode target.
 
 #include <array>
 #include <cstdint>
 #include <ctime>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "protocol/constants.h"
 
@@ -78,7 +79,10 @@ struct LoggerRecord {
     char serverPort[24] = {};
     std::int32_t packageIndex = 0, packageTotal = 0, pendingPackages = 0;
     std::int32_t recordFormat = 0, packageRecordCount = 0;
-    std::array<Sample, kMaxSamples> sampleBuffer{};
+    /// The samples of the response in hand, at most kMaxSamples; a package's samples follow
+    /// those already held. Holds only what was decoded, so a record that is done with them can
+    /// give the memory back.
+    std::vector<Sample> sampleBuffer;
     std::int32_t sampleCount = 0;
     std::int32_t alarmBits = 0;
 };
@@ -89,17 +93,5 @@ bool isProvisionalKey(const char* serialNumber);
 /// Decodes an accepted response into the record as the server does. The frame has been
 /// validated and its status is non-zero; unknown codes change nothing.
 void decodeServerResponse(std::span<const std::uint8_t> frame, LoggerRecord& target);
-
-/// Called for every current sample the server decodes; returns the new alarm state.
-using SampleObserverFn = std::int32_t (*)(const std::tm& time, std::string_view serialNumber,
-                                          std::u16string_view name, int recordFormat,
-                                          const std::array<std::int32_t, 4>& values,
-                                          const std::array<ChannelRecord, 4>& channels,
-                                          std::int32_t alarmBits, void* context);
-
-/// Registers the process-wide observer (null removes it).
-void setSampleObserver(SampleObserverFn fn, void* context);
-/// Removes the observer when it was registered with this context.
-void clearSampleObserver(void* context);
 
 }  // namespace protocol

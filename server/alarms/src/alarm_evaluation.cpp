@@ -49,15 +49,6 @@ bool isAddressCharacter(char c) {
            c == '.' || c == '_';
 }
 
-std::int32_t observeSample(const std::tm& time, std::string_view serialNumber,
-                           std::u16string_view name, int recordFormat,
-                           const std::array<std::int32_t, 4>& values,
-                           const std::array<protocol::ChannelRecord, 4>& channels,
-                           std::int32_t alarmBits, void* context) {
-    return EvaluateSample(time, serialNumber, name, recordFormat, values, channels, alarmBits,
-                          *static_cast<ServerApp*>(context));
-}
-
 }  // namespace
 
 AlarmOutcome EvaluateChannels(const std::tm& time, int recordFormat,
@@ -98,35 +89,6 @@ std::string AlarmSubject(std::string_view serialNumber, std::u16string_view name
     if (name.empty())
         return "Quenwick Device [" + sn + "] Sensor Alarm";
     return "Quenwick " + protocol::utf16ToUtf8(name) + "(" + sn + ") Sensor Alarm";
-}
-
-std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
-                            std::u16string_view name, int recordFormat,
-                            const std::array<std::int32_t, 4>& values,
-                            const std::array<protocol::ChannelRecord, 4>& channels,
-                            std::int32_t alarmBits, ServerApp& app) {
-    const AlarmOutcome outcome = EvaluateChannels(time, recordFormat, values, channels, alarmBits);
-    if (outcome.warning) {
-        // Raised again on every reading in alarm, so a warning the user silenced comes back.
-        app.alarmActive = true;
-        if (app.sink != nullptr)
-            app.sink->alarmRaised();
-    }
-    if (outcome.changed) {
-        const std::string sn(serialNumber);
-        app.log.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Device [%s] Sensor Alarm", sn.c_str());
-        const std::string subject = AlarmSubject(serialNumber, name);
-        DbConnection db;
-        if (db.Open(app.database)) {
-            QueueAlarmEmail(db, app.log, serialNumber, time, subject, outcome.content);
-            db.Close();
-        }
-    }
-    return outcome.alarmBits;
-}
-
-void RegisterAlarmEvaluation(ServerApp& app) {
-    protocol::setSampleObserver(&observeSample, &app);
 }
 
 std::string HtmlEscape(std::string_view text) {

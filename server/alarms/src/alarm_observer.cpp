@@ -15,20 +15,10 @@ AlarmObserver::~AlarmObserver() {
 
 void AlarmObserver::start() {
     queue_.start();
-    protocol::setSampleObserver(&AlarmObserver::observeFromDecoder, this);
 }
 
 void AlarmObserver::stop() {
-    protocol::clearSampleObserver(this);
     queue_.stop();
-}
-
-std::int32_t AlarmObserver::observeFromDecoder(
-    const std::tm& time, std::string_view serialNumber, std::u16string_view name, int recordFormat,
-    const std::array<std::int32_t, 4>& values,
-    const std::array<protocol::ChannelRecord, 4>& channels, std::int32_t alarmBits, void* context) {
-    return static_cast<AlarmObserver*>(context)->observe(time, serialNumber, name, recordFormat,
-                                                         values, channels, alarmBits);
 }
 
 std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serialNumber,

@@ -23,8 +23,7 @@ Server::Server(AppPaths paths, platform::Clock& clock)
     : app(std::move(paths), clock),
       alarms(app),
       serial(EngineEnvironment::of(app, &alarms), QueueLostLoggerEmail),
-      network(app) {
-    network.lostNotice = QueueLostLoggerEmail;
+      network(EngineEnvironment::of(app, &alarms), QueueLostLoggerEmail) {
     app.closeEngines = [this] {
         serial.close();
         network.close();

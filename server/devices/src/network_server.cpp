@@ -42,9 +42,7 @@ ConnectionContext* ConnectionPool::get(std::mutex& poolLock) {
     c->onFreeList = false;
     c->next = nullptr;
     c->receiving = c->sending = false;
-    c->bytesToSend = c->bytesSent = c->bytesReceived = 0;
-    c->queued = false;
-    c->queuedLength = 0;
+    c->bytesToSend = c->bytesSent = 0;
     c->peerClosed = false;
     c->entry = nullptr;
     return c;
@@ -60,6 +58,10 @@ void ConnectionPool::release(std::mutex& poolLock, ConnectionContext* c) {
     if (c->entry != nullptr && c->entry->connection == c)
         c->entry->connection = nullptr;
     c->entry = nullptr;
+    // The socket is closed, so no send can still read these; a context on the free list holds
+    // no memory but its own.
+    std::vector<std::uint8_t>().swap(c->sendBuffer);
+    std::vector<std::uint8_t>().swap(c->queuedFrame);
     ++c->generation;
     c->onFreeList = true;
     c->next = freeList;
@@ -77,7 +79,7 @@ constexpr int kRefusalLimit = 3;
 constexpr int kAcceptBatch = 256;
 
 void logNet(NetworkEngine& net, std::uint32_t colour, const char* format, const char* serial) {
-    net.app.log.appendFormat(colour, LOG_NETWORK, format, serial);
+    net.env.log.appendFormat(colour, LOG_NETWORK, format, serial);
 }
 
 protocol::SerialNumber addressOf(const LoggerEntry& e) {
@@ -116,6 +118,21 @@ std::vector<protocol::Sample> samplesOf(const LoggerEntry& e) {
     return std::vector<protocol::Sample>(e.sampleBuffer.begin(), e.sampleBuffer.begin() + n);
 }
 
+/// Forgets the samples held and gives their memory back.
+void releaseSamples(LoggerEntry& e) {
+    e.sampleCount = 0;
+    std::vector<protocol::Sample>().swap(e.sampleBuffer);
+}
+
+/// Moves the samples of the last response out of the entry, which then holds none.
+std::vector<protocol::Sample> takeSamples(LoggerEntry& e) {
+    std::vector<protocol::Sample> samples = std::move(e.sampleBuffer);
+    samples.resize(static_cast<std::size_t>(
+        std::clamp<std::int32_t>(e.sampleCount, 0, static_cast<std::int32_t>(samples.size()))));
+    releaseSamples(e);
+    return samples;
+}
+
 void resetReadingTimeLater(NetworkEngine& net, const LoggerEntry& e) {
     net.storeQueue.post([serial = std::string(e.serialNumber)](DbConnection* db) {
         if (db != nullptr)
@@ -127,7 +144,7 @@ void resetReadingTimeLater(NetworkEngine& net, const LoggerEntry& e) {
 void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
     const char* sn = e.serialNumber;
     const int attempt = e.retryCount + 1;
-    EventLog& log = net.app.log;
+    EventLog& log = net.env.log;
     switch (awaited) {
         case 3:
             log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
@@ -170,15 +187,15 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
             break;
     }
     if (awaited == 15) {
-        e.sampleCount = 0;
+        releaseSamples(e);
         e.packageIndex = e.packageTotal = 0;
         e.recordFormat = e.packageRecordCount = 0;
     } else if (awaited == 17) {
-        e.sampleCount = 0;
+        releaseSamples(e);
         e.recordFormat = e.packageRecordCount = 0;
     }
     e.state = awaited;
-    e.requestTick = net.app.clock.tickMs();
+    e.requestTick = net.env.clock.tickMs();
     // The assembler runs on across requests: a response half received when a resend goes out
     // completes with the bytes that follow.
     if (awaited == 13 && e.connection != nullptr) {
@@ -190,7 +207,7 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
                 std::vector<std::string> phones;
                 bool read = false;
                 if (db != nullptr) {
-                    db->LoadNetworkPort(net.app);
+                    db->LoadNetworkPort(net.env.settings.networkPort);
                     phones = db->SelectAlarmPhones(loggerId);
                     read = true;
                 }
@@ -213,7 +230,7 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
 void transmit(NetworkEngine& net, LoggerEntry& e, int awaited) {
     if (awaited == 13) {
         std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
-                      static_cast<unsigned>(net.app.networkPort.load()));
+                      static_cast<unsigned>(net.env.settings.networkPort.load()));
     }
     ConnectionContext* c = e.connection;
     if (c == nullptr)
@@ -231,7 +248,7 @@ void transmit(NetworkEngine& net, LoggerEntry& e, int awaited) {
             break;
         case 5: {
             std::tm local{};
-            toLocalTime(net.app.clock.now(), local);
+            toLocalTime(net.env.clock.now(), local);
             length = protocol::buildSyncTime(out, sn10, local);
             break;
         }
@@ -262,15 +279,24 @@ void transmit(NetworkEngine& net, LoggerEntry& e, int awaited) {
     }
     if (c->sending) {
         // The previous frame is still going out; hold this one (only the newest) until it has.
-        std::memcpy(c->queuedFrame, frame, length);
-        c->queuedLength = static_cast<std::int32_t>(length);
-        c->queued = true;
+        c->queuedFrame.assign(frame, frame + length);
         return;
     }
-    std::memcpy(c->sendBuffer, frame, length);
+    c->sendBuffer.assign(frame, frame + length);
     c->bytesToSend = static_cast<std::int32_t>(length);
     c->bytesSent = 0;
     startSend(net, c);
+}
+
+/// Removes the entry from the table and from the engine's count or index of it.
+void forgetEntry(NetworkEngine& net, LoggerEntry* e) {
+    if (protocol::isProvisionalKey(e->serialNumber)) {
+        --net.unidentified;
+    } else if (const auto it = net.identified.find(e->serialNumber);
+               it != net.identified.end() && it->second == e) {
+        net.identified.erase(it);
+    }
+    net.table.removeEntry(e);
 }
 
 /// Unlinks the connection from its entry, removes the entry and returns the context.
@@ -280,7 +306,17 @@ void dropConnection(NetworkEngine& net, ConnectionContext* c, bool byServer = tr
         ++net.pool.closedByServer;
     net.pool.release(net.poolLock, c);
     if (e != nullptr)
-        net.table.removeEntry(e);
+        forgetEntry(net, e);
+}
+
+/// The entry has just told its serial number: it leaves the unidentified count and enters the
+/// index. Returns another entry that carries the same serial number, or null.
+LoggerEntry* identify(NetworkEngine& net, LoggerEntry& e) {
+    --net.unidentified;
+    const auto [it, added] = net.identified.try_emplace(e.serialNumber, &e);
+    if (added || it->second == &e)
+        return nullptr;
+    return it->second;
 }
 
 /// Called with tableLock held.
@@ -314,14 +350,16 @@ void onSent(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
     c->sending = false;
     if (c->bytesSent < c->bytesToSend) {
         startSend(net, c);
-    } else if (c->queued) {
-        std::memcpy(c->sendBuffer, c->queuedFrame, c->queuedLength);
-        c->bytesToSend = c->queuedLength;
+    } else if (!c->queuedFrame.empty()) {
+        c->sendBuffer.swap(c->queuedFrame);
+        std::vector<std::uint8_t>().swap(c->queuedFrame);
+        c->bytesToSend = static_cast<std::int32_t>(c->sendBuffer.size());
         c->bytesSent = 0;
-        c->queued = false;
         startSend(net, c);
-    } else if (c->peerClosed && !c->receiving) {
-        disconnect(net, c, "Device: \"%s\" disconnect!");
+    } else {
+        std::vector<std::uint8_t>().swap(c->sendBuffer);
+        if (c->peerClosed && !c->receiving)
+            disconnect(net, c, "Device: \"%s\" disconnect!");
     }
 }
 
@@ -329,7 +367,7 @@ void startSend(NetworkEngine& net, ConnectionContext* c) {
     c->sending = true;
     const std::uint32_t generation = c->generation;
     c->socket.async_write_some(
-        asio::buffer(c->sendBuffer + c->bytesSent,
+        asio::buffer(c->sendBuffer.data() + c->bytesSent,
                      static_cast<std::size_t>(c->bytesToSend - c->bytesSent)),
         [&net, c, generation](const asio::error_code& ec, std::size_t n) {
             onSent(net, c, generation, ec, n);
@@ -345,14 +383,14 @@ Outcome refused(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e, const 
         dropConnection(net, c);
         return Outcome::Released;
     }
-    net.app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
-    e.requestTick = net.app.clock.tickMs();
+    net.env.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
+    e.requestTick = net.env.clock.tickMs();
     return Outcome::KeepReceiving;
 }
 
 void accepted(NetworkEngine& net, LoggerEntry& e, const char* line, int next) {
     if (line != nullptr)
-        net.app.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
+        net.env.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
     e.retryCount = 0;
     e.responseSeen = true;
     if (next != 0)
@@ -362,7 +400,7 @@ void accepted(NetworkEngine& net, LoggerEntry& e, const char* line, int next) {
 int firstSettingsStep(NetworkEngine& net, const LoggerEntry& e) {
     if (e.workState != e.desiredWorkState)
         return 3;
-    if (net.app.system.timeSync)
+    if (net.env.settings.timeSync)
         return 5;
     if (e.settingsChanged)
         return 9;
@@ -370,19 +408,24 @@ int firstSettingsStep(NetworkEngine& net, const LoggerEntry& e) {
 }
 
 Outcome deviceInfoResponse(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e,
-                           std::size_t from) {
-    for (std::size_t i = from; i < static_cast<std::size_t>(c->bytesReceived); ++i) {
-        const protocol::FeedResult r = e.assembler.feed(
-            c->receiveBuffer[i], protocol::responseCode(protocol::READ_DEVICE_INFO));
+                           std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t byte : bytes) {
+        const bool wasProvisional = protocol::isProvisionalKey(e.serialNumber);
+        const protocol::FeedResult r =
+            e.assembler.feed(byte, protocol::responseCode(protocol::READ_DEVICE_INFO));
         if (!r.matched)
             continue;
         logNet(net, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
-        if (LoggerEntry* older = net.table.findBySerial(e.serialNumber, &e)) {
+        LoggerEntry* older = nullptr;
+        if (wasProvisional && !protocol::isProvisionalKey(e.serialNumber))
+            older = identify(net, e);
+        if (older != nullptr) {
             // The logger came back on a new connection before its old one was noticed as gone.
             if (older->connection != nullptr) {
                 net.pool.release(net.poolLock, older->connection);
             }
             net.table.removeEntry(older);
+            net.identified[e.serialNumber] = &e;
             return Outcome::KeepReceiving;
         }
         if (!r.accepted) {
@@ -432,16 +475,16 @@ void storePackage(NetworkEngine& net, LoggerEntry& e) {
         return;
     e.storeBusy = true;
     net.storeQueue.post([&net, c, generation = c->generation, serial = std::string(e.serialNumber),
-                         samples = samplesOf(e)](DbConnection* db) {
+                         samples = takeSamples(e)](DbConnection* db) {
         const bool stored = db != nullptr && db->InsertUploadedReadings(serial, samples) ==
                                                  static_cast<int>(samples.size());
         completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
             entry.storeBusy = false;
             if (entry.state != 17)
                 return;
-            // These readings are in the database now, or they stay in the logger's memory: either
-            // way a record period that falls due must not store them from the entry.
-            entry.sampleCount = 0;
+            // The entry gave these readings to the store: they are in the database now, or they
+            // stay in the logger's memory. Either way a record period that falls due must not
+            // store them from the entry, which holds none.
             if (!stored) {
                 // Erasing now would lose these readings for good: keep the logger's memory and
                 // upload it again after the next current sample.
@@ -457,12 +500,43 @@ void storePackage(NetworkEngine& net, LoggerEntry& e) {
     });
 }
 
-Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
+/// A current reading to be evaluated once the table lock is released.
+struct Observation {
+    ConnectionContext* connection = nullptr;
+    std::uint32_t generation = 0;
+    std::string serial;
+    std::u16string name;
+    int recordFormat = 0;
+    std::time_t time = 0;
+    std::array<std::int32_t, 4> values{};
+    std::array<protocol::ChannelRecord, 4> channels{};
+    std::int32_t alarmBits = 0;
+};
+
+Observation observationOf(const LoggerEntry& e) {
+    Observation o;
+    o.connection = e.connection;
+    o.generation = e.connection->generation;
+    o.serial.assign(e.serialNumber, strnlen(e.serialNumber, sizeof e.serialNumber));
+    std::size_t nameLength = 0;
+    while (nameLength < std::size(e.name) && e.name[nameLength] != 0)
+        ++nameLength;
+    o.name.assign(e.name, nameLength);
+    o.recordFormat = e.recordFormat;
+    o.time = e.sampleBuffer.front().time;
+    o.values = e.sampleBuffer.front().values;
+    o.channels = e.channels;
+    o.alarmBits = e.alarmBits;
+    return o;
+}
+
+Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
+                       std::span<const std::uint8_t> bytes, std::optional<Observation>& observed) {
     LoggerEntry& e = *c->entry;
     if (e.storeBusy)
         return Outcome::KeepReceiving;  // the answer in hand is still being stored
     if (e.state == 1)
-        return deviceInfoResponse(net, c, e, 0);
+        return deviceInfoResponse(net, c, e, bytes);
     std::uint8_t code = 0;
     switch (e.state) {
         case 3:
@@ -496,8 +570,8 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
             return Outcome::KeepReceiving;  // idle: nothing is awaited
     }
     protocol::FeedResult r;
-    for (int i = 0; i < c->bytesReceived && !r.matched; ++i)
-        r = e.assembler.feed(c->receiveBuffer[i], protocol::responseCode(code));
+    for (std::size_t i = 0; i < bytes.size() && !r.matched; ++i)
+        r = e.assembler.feed(bytes[i], protocol::responseCode(code));
     if (!r.matched)
         return Outcome::KeepReceiving;
 
@@ -506,10 +580,10 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
             if (!r.accepted)
                 return refused(net, c, e, "Config refused!");
             accepted(net, e, "Config success!",
-                     e.reconfigPending         ? 9
-                     : net.app.system.timeSync ? 5
-                     : e.settingsChanged       ? 9
-                                               : 7);
+                     e.reconfigPending           ? 9
+                     : net.env.settings.timeSync ? 5
+                     : e.settingsChanged         ? 9
+                                                 : 7);
             break;
         case 5:
             if (!r.accepted)
@@ -562,6 +636,9 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
                     db->StoreLiveReading(*record);
                 }
             });
+            if (net.env.samples != nullptr && e.sampleCount > 0 && !e.sampleBuffer.empty() &&
+                e.connection != nullptr)
+                observed = observationOf(e);
             if (e.uploadPending) {
                 e.packageIndex = 0;
                 e.packageTotal = e.pendingPackages;
@@ -575,11 +652,11 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
             break;
         case 17:
             if (!r.accepted) {
-                net.app.log.append(COLOR_PROGRESS, LOG_NETWORK,
+                net.env.log.append(COLOR_PROGRESS, LOG_NETWORK,
                                    "Upload failed, there is no record!");
                 e.retryCount = 0;
                 e.responseSeen = true;
-                e.requestTick = net.app.clock.tickMs();
+                e.requestTick = net.env.clock.tickMs();
                 e.state = 15;
                 break;
             }
@@ -596,47 +673,106 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c) {
     return Outcome::KeepReceiving;
 }
 
-void onReceived(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
-                const asio::error_code& ec, std::size_t n) {
+/// Evaluates a reading outside the table lock, then keeps the alarm state it returns in the
+/// entry, if the connection still carries the logger the reading came from.
+void evaluate(NetworkEngine& net, const Observation& o) {
+    std::tm local{};
+    toLocalTime(o.time, local);
+    const std::int32_t bits = net.env.samples->observe(local, o.serial, o.name, o.recordFormat,
+                                                       o.values, o.channels, o.alarmBits);
     std::lock_guard lock(net.tableLock);
-    if (c->generation != generation)
+    ConnectionContext* c = o.connection;
+    if (c->generation != o.generation || c->entry == nullptr ||
+        o.serial != std::string_view(c->entry->serialNumber))
         return;
-    if (ec && ec != asio::error::eof) {
-        disconnect(net, c, "Device: \"%s\" lost!");
-        return;
-    }
-    if (ec || n == 0) {
-        if (c->entry != nullptr)
-            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!", c->entry->serialNumber);
-        c->receiving = false;
-        c->peerClosed = true;
-        if (!c->sending)
-            disconnect(net, c, "Device: \"%s\" disconnect!");
-        return;
-    }
-    c->receiving = false;
-    c->bytesReceived = static_cast<std::int32_t>(n);
-    if (c->entry == nullptr)
-        return;
-    if (handleResponse(net, c) == Outcome::Released)
-        return;
-    if (c->generation == generation)
-        postReceive(net, c);
+    c->entry->alarmBits = bits;
 }
 
+void onReadable(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
+                const asio::error_code& ec);
+
+/// Comes back for the rest of what a connection has received once the others had their turn.
+void readLater(NetworkEngine& net, ConnectionContext* c) {
+    c->receiving = true;
+    asio::post(net.pool.io, [&net, c, generation = c->generation] {
+        onReadable(net, c, generation, asio::error_code());
+    });
+}
+
+/// Reads what the connection has received, one receive buffer at a time, until it has no more
+/// bytes waiting; with tableLock held. A reading to evaluate ends the pass early.
+void readAvailable(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
+                   std::optional<Observation>& observed) {
+    // A peer that keeps sending does not hold the worker: others are served in between.
+    constexpr int kReadsPerTurn = 16;
+    for (int reads = 0;; ++reads) {
+        if (reads == kReadsPerTurn) {
+            readLater(net, c);
+            return;
+        }
+        asio::error_code ec;
+        const std::size_t n = c->socket.read_some(asio::buffer(net.receiveBuffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            postReceive(net, c);
+            return;
+        }
+        if (ec && ec != asio::error::eof) {
+            disconnect(net, c, "Device: \"%s\" lost!");
+            return;
+        }
+        if (ec || n == 0) {
+            if (c->entry != nullptr)
+                logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!",
+                       c->entry->serialNumber);
+            c->peerClosed = true;
+            if (!c->sending)
+                disconnect(net, c, "Device: \"%s\" disconnect!");
+            return;
+        }
+        if (c->entry == nullptr)
+            return;
+        if (handleResponse(net, c, std::span<const std::uint8_t>(net.receiveBuffer.data(), n),
+                           observed) == Outcome::Released ||
+            c->generation != generation)
+            return;
+        if (observed) {
+            readLater(net, c);
+            return;
+        }
+    }
+}
+
+void onReadable(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
+                const asio::error_code& ec) {
+    std::optional<Observation> observed;
+    {
+        std::lock_guard lock(net.tableLock);
+        if (c->generation != generation)
+            return;
+        c->receiving = false;
+        if (ec) {
+            disconnect(net, c, "Device: \"%s\" lost!");
+            return;
+        }
+        readAvailable(net, c, generation, observed);
+    }
+    if (observed)
+        evaluate(net, *observed);
+}
+
+/// Waits for bytes without a buffer: they are read when they are there, into the worker's.
 void postReceive(NetworkEngine& net, ConnectionContext* c) {
     c->receiving = true;
-    const std::uint32_t generation = c->generation;
-    c->socket.async_read_some(asio::buffer(c->receiveBuffer, sizeof c->receiveBuffer),
-                              [&net, c, generation](const asio::error_code& ec, std::size_t n) {
-                                  onReceived(net, c, generation, ec, n);
-                              });
+    c->socket.async_wait(asio::socket_base::wait_read,
+                         [&net, c, generation = c->generation](const asio::error_code& ec) {
+                             onReadable(net, c, generation, ec);
+                         });
 }
 
 void queueLostEmail(NetworkEngine& net, const LoggerEntry& e, const std::tm& local) {
     if (net.lostNotice == nullptr)
         return;
-    net.storeQueue.post([notice = net.lostNotice, &log = net.app.log,
+    net.storeQueue.post([notice = net.lostNotice, &log = net.env.log,
                          serial = std::string(e.serialNumber), local](DbConnection* db) {
         if (db != nullptr)
             notice(*db, log, serial, local);
@@ -658,7 +794,7 @@ bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     }
     if (e.state != STATE_IDLE)
         return false;
-    if (e.retryCount < kLostCount && e.lastStoreTime + net.app.recordPeriod.load() < now) {
+    if (e.retryCount < kLostCount && e.lastStoreTime + net.env.settings.recordPeriod.load() < now) {
         std::vector<protocol::Sample> samples = samplesOf(e);
         const std::size_t rows = samples.size();
         // Held through an outage and stored later with the readings' own times.
@@ -738,8 +874,8 @@ bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const 
 }
 
 void runCheck(NetworkEngine& net) {
-    const std::time_t now = net.app.clock.now();
-    const std::uint32_t tick = net.app.clock.tickMs();
+    const std::time_t now = net.env.clock.now();
+    const std::uint32_t tick = net.env.clock.tickMs();
     std::tm local{};
     toLocalTime(now, local);
     std::vector<SettingsCandidate> candidates;
@@ -758,14 +894,6 @@ void runCheck(NetworkEngine& net) {
     checkSettings(net, std::move(candidates));
 }
 
-int unidentifiedCount(NetworkEngine& net) {
-    int n = 0;
-    for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
-        if (protocol::isProvisionalKey(e->serialNumber))
-            ++n;
-    return n;
-}
-
 /// Waits up to ms for the descriptor to become ready; false on error.
 int waitReady(int fd, short events, int ms) {
     pollfd p{fd, events, 0};
@@ -778,11 +906,11 @@ int waitReady(int fd, short events, int ms) {
 /// Pauses in short slices so that a stop is seen; false when a stop was requested.
 bool pause(NetworkEngine& net, std::uint32_t ms) {
     for (std::uint32_t waited = 0; waited < ms; waited += 100) {
-        if (net.app.stopRequested.load())
+        if (net.env.stopRequested.load())
             return false;
-        net.app.clock.sleepMs(100);
+        net.env.clock.sleepMs(100);
     }
-    return !net.app.stopRequested.load();
+    return !net.env.stopRequested.load();
 }
 
 std::uint32_t provisionalKeyCounter = 0;  // process-wide: provisional keys never repeat
@@ -794,7 +922,8 @@ bool InitializeNetwork(NetworkEngine& net) {
     asio::error_code ec;
     if (p.acceptor.is_open())
         return true;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), net.app.networkPort.load());
+    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(),
+                                           net.env.settings.networkPort.load());
     p.acceptor.open(endpoint.protocol(), ec);
     if (!ec)
         p.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -812,8 +941,8 @@ bool InitializeNetwork(NetworkEngine& net) {
         p.acceptor.close(ignored);
         return false;
     }
-    if (net.app.networkPort.load() == 0)
-        net.app.networkPort = p.acceptor.local_endpoint(ec).port();
+    if (net.env.settings.networkPort.load() == 0)
+        net.env.settings.networkPort = p.acceptor.local_endpoint(ec).port();
     p.stopWorker = false;
     p.io.restart();
     return true;
@@ -826,8 +955,10 @@ void CloseNetwork(NetworkEngine& net) {
     p.io.stop();
 }
 
-NetworkEngine::NetworkEngine(ServerApp& server)
-    : app(server), storeQueue(server.database, server.databaseStatus, server.clock) {}
+NetworkEngine::NetworkEngine(EngineEnvironment environment, LostLoggerNotice notice)
+    : env(environment),
+      storeQueue(environment.database, environment.databaseStatus, environment.clock),
+      lostNotice(notice) {}
 
 NetworkEngine::~NetworkEngine() {
     if (workerThread.joinable()) {
@@ -848,6 +979,8 @@ void NetworkEngine::close() {
             pool.release(poolLock, e->connection);
     }
     table.clear();
+    identified.clear();
+    unidentified = 0;
 }
 
 std::uint16_t NetworkBoundPort(NetworkEngine& net) {
@@ -869,14 +1002,14 @@ void NetworkWorkerThread(NetworkEngine& net) {
     // Alarm rows derived from what this thread decodes are stored in order with its other writes.
     StoreQueue::ThreadBinding ordered(net.storeQueue);
     auto guard = asio::make_work_guard(p.io);
-    p.lastCheckTick = net.app.clock.tickMs();
+    p.lastCheckTick = net.env.clock.tickMs();
     while (!p.stopWorker.load()) {
         p.io.run_one_for(std::chrono::milliseconds(100));
         if (p.stopWorker.load())
             break;
         if (p.io.stopped())
             p.io.restart();
-        const std::uint32_t tick = net.app.clock.tickMs();
+        const std::uint32_t tick = net.env.clock.tickMs();
         if (tick - p.lastCheckTick > kCheckPeriodMs) {
             p.lastCheckTick = tick;
             const auto began = std::chrono::steady_clock::now();
@@ -893,22 +1026,22 @@ void NetworkWorkerThread(NetworkEngine& net) {
 void SelfConnectTest(NetworkEngine& net) {
     if (!pause(net, 1000))
         return;
-    const std::string address = net.app.system.internetIp;
+    const std::string address = net.env.settings.internetIp;
     if (address.empty())
         return;
-    net.app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect to IP [%s] ...",
+    net.env.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect to IP [%s] ...",
                              address.c_str());
     bool connected = false;
     sockaddr_in target{};
     target.sin_family = AF_INET;
-    target.sin_port = htons(net.app.networkPort.load());
+    target.sin_port = htons(net.env.settings.networkPort.load());
     if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) == 1) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd >= 0) {
             int r = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
             if (r != 0 && errno == EINPROGRESS) {
                 // Bounded, stop-aware wait instead of the system's long connect time-out.
-                for (int slice = 0; slice < 100 && !net.app.stopRequested.load(); ++slice) {
+                for (int slice = 0; slice < 100 && !net.env.stopRequested.load(); ++slice) {
                     if (waitReady(fd, POLLOUT, 100) != 0)
                         break;
                 }
@@ -926,9 +1059,9 @@ void SelfConnectTest(NetworkEngine& net) {
         }
     }
     if (connected) {
-        net.app.log.append(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect success!");
+        net.env.log.append(COLOR_PROGRESS, LOG_SYSTEM, "Simulate client connect success!");
     } else {
-        net.app.log.append(COLOR_FAILURE, LOG_SYSTEM, "Simulate client connect failed!");
+        net.env.log.append(COLOR_FAILURE, LOG_SYSTEM, "Simulate client connect failed!");
     }
 }
 
@@ -945,13 +1078,15 @@ bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
     sockaddr_in peerAddress{};
     std::memcpy(&peerAddress, peer.data(), std::min<std::size_t>(sizeof peerAddress, peer.size()));
     const auto* ip = reinterpret_cast<const std::uint8_t*>(&peerAddress.sin_addr.s_addr);
-    net.app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1],
+    net.env.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1],
                              ip[2], ip[3]);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    // The worker reads whatever has arrived once the socket is readable, until it would block.
+    socket.non_blocking(true, ec);
 
     std::lock_guard lock(net.tableLock);
-    if (unidentifiedCount(net) >= net.maxUnidentified) {
-        net.app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
+    if (net.unidentified >= net.maxUnidentified) {
+        net.env.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
                                  "%d.%d.%d.%d too many unidentified connections, closed!", ip[0],
                                  ip[1], ip[2], ip[3]);
         socket.close(ec);
@@ -971,13 +1106,16 @@ bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
         p.release(net.poolLock, c);
         return true;
     }
+    ++net.unidentified;
     e->peerAddress = peerAddress;
-    e->connectTick = net.app.clock.tickMs();
+    e->connectTick = net.env.clock.tickMs();
     e->connection = c;
     c->entry = e;
     e->retryCount = 0;
-    sendRequest(net, *e, 1);
+    // Waiting for the answer before the request goes out: a readiness that came before the wait
+    // was posted would not be reported.
     postReceive(net, c);
+    sendRequest(net, *e, 1);
     return true;
 }
 
@@ -995,7 +1133,7 @@ void NetworkAcceptThread(NetworkEngine& net) {
         });
 
     const int listenFd = p.acceptor.native_handle();
-    while (!net.app.stopRequested.load()) {
+    while (!net.env.stopRequested.load()) {
         const int ready = waitReady(listenFd, POLLIN, 100);
         if (ready == 0)
             continue;

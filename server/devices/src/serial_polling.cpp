@@ -542,7 +542,7 @@ bool SerialPollOnce(SerialEngine& serial, SerialPollState& state) {
             std::optional<std::vector<std::string>> phones;
             if (DbConnection* db = serial.store.get()) {
                 phones = db->SelectAlarmPhones(loggerId);
-                db->LoadNetworkPort(env.settings);
+                db->LoadNetworkPort(env.settings.networkPort);
             }
             lock.lock();
             if (phones)

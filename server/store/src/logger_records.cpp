@@ -120,15 +120,11 @@ bool DbConnection::LoadConfig(ServerApp& app) {
     return LoadConfig(EngineEnvironment::of(app).settings);
 }
 
-void DbConnection::LoadNetworkPort(const EngineSettings& settings) {
+void DbConnection::LoadNetworkPort(std::atomic<std::uint16_t>& networkPort) {
     const auto rows = select(kNetworkPortSelect);
     if (!rows || rows->empty() || !isPresent(column(rows->front(), 0)))
         return;
-    settings.networkPort = static_cast<std::uint16_t>(fieldToInt(rows->front()[0]));
-}
-
-void DbConnection::LoadNetworkPort(ServerApp& app) {
-    LoadNetworkPort(EngineEnvironment::of(app).settings);
+    networkPort = static_cast<std::uint16_t>(fieldToInt(rows->front()[0]));
 }
 
 std::optional<std::vector<DbRow>> DbConnection::SelectSerialLoggers() {

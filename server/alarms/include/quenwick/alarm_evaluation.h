@@ -11,7 +11,6 @@
 
 namespace quenwick {
 
-struct ServerApp;
 class DbConnection;
 class EventLog;
 
@@ -43,18 +42,6 @@ AlarmOutcome EvaluateChannels(const std::tm& time, int recordFormat,
 
 /// "Quenwick NAME(SN) Sensor Alarm", or "Quenwick Device [SN] Sensor Alarm" without a name.
 std::string AlarmSubject(std::string_view serialNumber, std::u16string_view name);
-
-/// The sample hook: evaluates, raises the warning, logs and queues e-mail rows on a change.
-/// Returns the new alarmBits.
-std::int32_t EvaluateSample(const std::tm& time, std::string_view serialNumber,
-                            std::u16string_view name, int recordFormat,
-                            const std::array<std::int32_t, 4>& values,
-                            const std::array<protocol::ChannelRecord, 4>& channels,
-                            std::int32_t alarmBits, ServerApp& app);
-
-/// Makes EvaluateSample the decoder's sample observer for app. Called once at start-up, before
-/// any engine thread runs.
-void RegisterAlarmEvaluation(ServerApp& app);
 
 /// Text for an HTML mail body: &, <, >, " and ' as character references.
 std::string HtmlEscape(std::string_view text);

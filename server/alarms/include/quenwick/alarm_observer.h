@@ -1,7 +1,7 @@
 #pragma once
-// The server's sample observer, owned by the server object: evaluates every current reading as
-// the decoder delivers it and hands the alarm e-mail rows to a store thread of its own, so that
-// no database work happens on the engine thread that decoded the reading, inside its locks.
+// The server's sample observer, owned by the server object and handed to each engine: evaluates
+// every current reading an engine has decoded, outside the engine's locks, and hands the alarm
+// e-mail rows to a store thread, so the engine thread never waits on the database.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +19,9 @@ public:
     AlarmObserver(const AlarmObserver&) = delete;
     AlarmObserver& operator=(const AlarmObserver&) = delete;
 
-    /// Becomes the decoder's sample observer and starts the store thread.
+    /// Starts the store thread; readings observed before wait for it.
     void start();
-    /// Stops observing and stores the rows still queued. Safe to call twice.
+    /// Stores the rows still queued and ends the store thread. Safe to call twice.
     void stop();
     /// Rows queued or being stored.
     std::size_t pending() { return queue_.pending(); }
@@ -35,12 +35,6 @@ public:
                          std::int32_t alarmBits) override;
 
 private:
-    static std::int32_t observeFromDecoder(const std::tm& time, std::string_view serialNumber,
-                                           std::u16string_view name, int recordFormat,
-                                           const std::array<std::int32_t, 4>& values,
-                                           const std::array<protocol::ChannelRecord, 4>& channels,
-                                           std::int32_t alarmBits, void* context);
-
     ServerApp& app_;
     StoreQueue queue_;
 };

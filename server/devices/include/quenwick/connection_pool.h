@@ -18,7 +18,7 @@
 
 namespace quenwick {
 
-/// Largest request frame the engine sends, and the size of one receive.
+/// Largest request frame the engine sends, and the most one read takes from a socket.
 inline constexpr int kSendBufferSize = 1026;
 inline constexpr int kReceiveBufferSize = 1024;
 
@@ -28,13 +28,14 @@ struct ConnectionContext {
     ConnectionContext& operator=(const ConnectionContext&) = delete;
 
     asio::ip::tcp::socket socket;
-    bool receiving = false;  ///< a receive is posted
+    bool receiving = false;  ///< a wait for incoming bytes is posted
     bool sending = false;    ///< a send is in progress
-    std::uint8_t sendBuffer[kSendBufferSize] = {};
+    /// The frame going out; empty (and holding no memory) once it has gone. A connection waits
+    /// far longer than it sends, so it keeps no buffers of its own between requests: the bytes
+    /// that arrive are read into the worker's one receive buffer.
+    std::vector<std::uint8_t> sendBuffer;
     std::int32_t bytesToSend = 0;
     std::int32_t bytesSent = 0;
-    std::uint8_t receiveBuffer[kReceiveBufferSize] = {};
-    std::int32_t bytesReceived = 0;
     /// Bumped at every release: a completion that carries an older value belongs to a socket
     /// this context no longer holds and is ignored.
     std::uint32_t generation = 0;
@@ -44,10 +45,8 @@ struct ConnectionContext {
     /// A request built while the previous send was still in progress; sent when that one
     /// completes. At most one is held, a newer request replaces it, so a connection never holds
     /// more than two frames of outgoing bytes.
-    bool queued = false;
-    std::uint8_t queuedFrame[kSendBufferSize] = {};
-    std::int32_t queuedLength = 0;
-    bool peerClosed = false;  ///< the receive side saw the end of the stream
+    std::vector<std::uint8_t> queuedFrame;  ///< empty when none is held
+    bool peerClosed = false;                ///< the receive side saw the end of the stream
     bool onFreeList = false;
 };
 

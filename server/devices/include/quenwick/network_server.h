@@ -2,15 +2,18 @@
 // The TCP device server: one listening socket, an accept thread, one worker thread that runs
 // every completion and the once-per-second check, and the one-shot self-connect test.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "quenwick/connection_pool.h"
 #include "quenwick/device_table.h"
+#include "quenwick/engine_environment.h"
 #include "quenwick/engine_hooks.h"
-#include "quenwick/server_app.h"
 #include "quenwick/store_queue.h"
 
 namespace quenwick {
@@ -26,7 +29,8 @@ inline constexpr std::uint32_t kIdentifyDeadlineMs = 30000;
 /// The network engine's own state: the table of network loggers, the connection pool with its
 /// I/O context and listening socket, and the worker thread.
 struct NetworkEngine {
-    explicit NetworkEngine(ServerApp& app);
+    /// lostNotice may be null: lost loggers are then only logged.
+    NetworkEngine(EngineEnvironment env, LostLoggerNotice lostNotice);
     ~NetworkEngine();
     NetworkEngine(const NetworkEngine&) = delete;
     NetworkEngine& operator=(const NetworkEngine&) = delete;
@@ -34,7 +38,7 @@ struct NetworkEngine {
     /// Closes the network and empties the table. Only once the accept thread has ended.
     void close();
 
-    ServerApp& app;
+    EngineEnvironment env;
     /// The network's store thread: the worker hands it every database job and gets the answers
     /// back as completions, so the worker never waits on the database.
     StoreQueue storeQueue;
@@ -45,19 +49,27 @@ struct NetworkEngine {
     /// Guards the pool's free list; taken only inside tableLock.
     std::mutex poolLock;
     ConnectionPool pool;
-    DeviceTable table;         ///< guarded by tableLock
+    DeviceTable table;  ///< guarded by tableLock
+    /// The identified entries of the table by serial number, and how many entries still carry a
+    /// provisional key; both guarded by tableLock. A fleet that connects at once would otherwise
+    /// make every accept and every identification walk the whole table.
+    std::unordered_map<std::string, LoggerEntry*> identified;
+    int unidentified = 0;
     std::thread workerThread;  ///< started and joined by the accept thread
     LostLoggerNotice lostNotice = nullptr;
+    /// Where the worker reads what a connection has received; worker thread only. One for all
+    /// connections: a connection holds no receive memory of its own while it waits.
+    std::array<std::uint8_t, kReceiveBufferSize> receiveBuffer{};
     /// The bound of unidentified connections; set before the accept thread starts.
     int maxUnidentified = kMaxUnidentifiedConnections;
 };
 
-/// Opens the listening socket on app.networkPort (0 picks a free one and stores it); false when
-/// it cannot.
+/// Opens the listening socket on the networkPort setting (0 picks a free one and stores it); false
+/// when it cannot.
 bool InitializeNetwork(NetworkEngine& net);
 /// Closes what InitializeNetwork opened; safe when nothing is open.
 void CloseNetwork(NetworkEngine& net);
-/// Accepts network loggers and runs the network worker until app.stopRequested is set.
+/// Accepts network loggers and runs the network worker until a stop is requested.
 void NetworkAcceptThread(NetworkEngine& net);
 /// Serves completions and runs the once-per-second check until the accept thread stops it.
 void NetworkWorkerThread(NetworkEngine& net);

@@ -10,6 +10,7 @@
 // escaped is not sent: its operation fails. Failures are results, never exceptions: a failed
 // statement gives false, a failed select gives nullopt (callers treat it as an empty result).
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -161,8 +162,7 @@ public:
     bool LoadConfig(const EngineSettings& settings);
     bool LoadConfig(ServerApp& app);
     /// Refreshes networkPort from soft_web_com; unchanged when absent.
-    void LoadNetworkPort(const EngineSettings& settings);
-    void LoadNetworkPort(ServerApp& app);
+    void LoadNetworkPort(std::atomic<std::uint16_t>& networkPort);
 
     // --- Logger list and settings ---
 
