@@ -19,14 +19,36 @@ std::string fixedText(const char* field, std::size_t width) {
     return std::string(field, strnlen(field, width));
 }
 
+std::u16string nameOf(const LoggerEntry& e) {
+    std::size_t length = 0;
+    while (length < std::size(e.name) && e.name[length] != 0)
+        ++length;
+    return std::u16string(e.name, length);
+}
+
 }  // namespace
+
+ObservedReading observedReadingOf(const LoggerEntry& e) {
+    ObservedReading r;
+    r.serialNumber = fixedText(e.serialNumber, sizeof e.serialNumber);
+    r.name = nameOf(e);
+    r.recordFormat = e.recordFormat;
+    r.time = e.sampleBuffer.front().time;
+    r.values = e.sampleBuffer.front().values;
+    r.channels = e.channels;
+    r.alarmBits = e.alarmBits;
+    return r;
+}
+
+std::int32_t ObservedReading::evaluate(SampleObserver& observer) const {
+    std::tm local{};
+    toLocalTime(time, local);
+    return observer.observe(local, serialNumber, name, recordFormat, values, channels, alarmBits);
+}
 
 protocol::RecordParams recordParamsOf(const LoggerEntry& e) {
     protocol::RecordParams p;
-    std::size_t nameLength = 0;
-    while (nameLength < std::size(e.name) && e.name[nameLength] != 0)
-        ++nameLength;
-    p.name.assign(e.name, nameLength);
+    p.name = nameOf(e);
     p.temperatureUnit = static_cast<std::uint8_t>(e.temperatureUnit);
     p.startMode = static_cast<std::uint8_t>(e.startMode);
     p.stopMode = static_cast<std::uint8_t>(e.stopMode);

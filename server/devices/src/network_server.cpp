@@ -504,30 +504,11 @@ void storePackage(NetworkEngine& net, LoggerEntry& e) {
 struct Observation {
     ConnectionContext* connection = nullptr;
     std::uint32_t generation = 0;
-    std::string serial;
-    std::u16string name;
-    int recordFormat = 0;
-    std::time_t time = 0;
-    std::array<std::int32_t, 4> values{};
-    std::array<protocol::ChannelRecord, 4> channels{};
-    std::int32_t alarmBits = 0;
+    ObservedReading reading;
 };
 
 Observation observationOf(const LoggerEntry& e) {
-    Observation o;
-    o.connection = e.connection;
-    o.generation = e.connection->generation;
-    o.serial.assign(e.serialNumber, strnlen(e.serialNumber, sizeof e.serialNumber));
-    std::size_t nameLength = 0;
-    while (nameLength < std::size(e.name) && e.name[nameLength] != 0)
-        ++nameLength;
-    o.name.assign(e.name, nameLength);
-    o.recordFormat = e.recordFormat;
-    o.time = e.sampleBuffer.front().time;
-    o.values = e.sampleBuffer.front().values;
-    o.channels = e.channels;
-    o.alarmBits = e.alarmBits;
-    return o;
+    return Observation{e.connection, e.connection->generation, observedReadingOf(e)};
 }
 
 Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
@@ -676,14 +657,11 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
 /// Evaluates a reading outside the table lock, then keeps the alarm state it returns in the
 /// entry, if the connection still carries the logger the reading came from.
 void evaluate(NetworkEngine& net, const Observation& o) {
-    std::tm local{};
-    toLocalTime(o.time, local);
-    const std::int32_t bits = net.env.samples->observe(local, o.serial, o.name, o.recordFormat,
-                                                       o.values, o.channels, o.alarmBits);
+    const std::int32_t bits = o.reading.evaluate(*net.env.samples);
     std::lock_guard lock(net.tableLock);
     ConnectionContext* c = o.connection;
     if (c->generation != o.generation || c->entry == nullptr ||
-        o.serial != std::string_view(c->entry->serialNumber))
+        o.reading.serialNumber != std::string_view(c->entry->serialNumber))
         return;
     c->entry->alarmBits = bits;
 }

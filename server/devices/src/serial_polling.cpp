@@ -200,13 +200,7 @@ struct AfterStep {
     Kind kind = Kind::None;
 
     // Kind::Sample: the reading as the alarm evaluation sees it.
-    std::tm time{};
-    std::string serialNumber;
-    std::u16string name;
-    int recordFormat = 0;
-    std::array<std::int32_t, 4> values{};
-    std::array<protocol::ChannelRecord, 4> channels{};
-    std::int32_t alarmBits = 0;
+    ObservedReading reading;
 
     // Kind::Package: the package's readings, and whether every one of them is stored.
     std::vector<protocol::Sample> package;
@@ -216,18 +210,8 @@ struct AfterStep {
 void noteSample(const LoggerEntry& e, AfterStep& after) {
     if (e.sampleCount < 1)
         return;
-    const protocol::Sample& sample = e.sampleBuffer[0];
     after.kind = AfterStep::Kind::Sample;
-    localtime_r(&sample.time, &after.time);
-    after.serialNumber.assign(e.serialNumber, strnlen(e.serialNumber, sizeof e.serialNumber));
-    std::size_t nameLength = 0;
-    while (nameLength < std::size(e.name) && e.name[nameLength] != 0)
-        ++nameLength;
-    after.name.assign(e.name, nameLength);
-    after.recordFormat = e.recordFormat;
-    after.values = sample.values;
-    after.channels = e.channels;
-    after.alarmBits = e.alarmBits;
+    after.reading = observedReadingOf(e);
 }
 
 void logLine(SerialEngine& serial, std::uint32_t colour, const char* text) {
@@ -558,9 +542,7 @@ bool SerialPollOnce(SerialEngine& serial, SerialPollState& state) {
         state.lastServed = cursor->serialNumber;
         if (after.kind == AfterStep::Kind::Sample && env.samples != nullptr) {
             lock.unlock();
-            const std::int32_t bits =
-                env.samples->observe(after.time, after.serialNumber, after.name, after.recordFormat,
-                                     after.values, after.channels, after.alarmBits);
+            const std::int32_t bits = after.reading.evaluate(*env.samples);
             lock.lock();
             cursor->alarmBits = bits;
         } else if (after.kind == AfterStep::Kind::Package) {

@@ -4,14 +4,17 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "protocol/assembler.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
+#include "quenwick/engine_environment.h"
 
 namespace quenwick {
 
@@ -72,6 +75,23 @@ struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
 
     LoggerEntry* next = nullptr;
 };
+
+/// A copy of the entry's current reading and of what its alarm evaluation needs, taken under the
+/// table lock so that the evaluation runs after the lock is released.
+struct ObservedReading {
+    std::string serialNumber;
+    std::u16string name;
+    int recordFormat = 0;
+    std::time_t time = 0;
+    std::array<std::int32_t, 4> values{};
+    std::array<protocol::ChannelRecord, 4> channels{};
+    std::int32_t alarmBits = 0;
+
+    /// Hands the reading to the observer; the logger's new alarm state.
+    std::int32_t evaluate(SampleObserver& observer) const;
+};
+/// The entry must hold a reading (sampleCount of at least 1).
+ObservedReading observedReadingOf(const LoggerEntry& e);
 
 /// The record settings as the entry holds them, ready to be written into the logger.
 protocol::RecordParams recordParamsOf(const LoggerEntry& e);
