@@ -157,5 +157,29 @@ TEST_F(StoreSessionTest, WritesHeldThroughAnOutageAreStoredWhenTheDatabaseIsBack
     }
 }
 
+// Held rows that the database still refuses when the server stops are lost with the process: one
+// red line says how many.
+TEST_F(StoreSessionTest, RowsStillHeldAtTheStopAreReported) {
+    app.database = settings;
+    app.database.port = closedPort();
+    StoreQueue queue(app.database, app.databaseStatus, clock);
+    queue.start();
+    for (int i = 0; i < 2; ++i) {
+        const protocol::Sample sample{1700000000 + i, {i, 0, 0, 0}};
+        queue.postDurable(1, [sample](DbConnection& db) {
+            return db.InsertReadings("HELD000002", std::span(&sample, 1)) == 1 || db.isOpen();
+        });
+    }
+    queue.stop();
+    int lostLines = 0;
+    for (const LogEntry* e : lines()) {
+        if (e->text == "Database unreachable: 2 held rows not stored, the server stopped!") {
+            ++lostLines;
+            EXPECT_EQ(e->colour, COLOR_FAILURE);
+        }
+    }
+    EXPECT_EQ(lostLines, 1);
+}
+
 }  // namespace
 }  // namespace quenwick

@@ -169,6 +169,11 @@ void DatabaseStatus::droppedWhileUnreachable(std::size_t rows) {
                       rows);
 }
 
+void DatabaseStatus::unstoredAtStop(std::size_t rows) {
+    log_.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                      "Database unreachable: %zu held rows not stored, the server stopped!", rows);
+}
+
 void ServerApp::requestStop() {
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Safe existing...");
     stopRequested = true;

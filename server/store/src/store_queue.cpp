@@ -96,8 +96,15 @@ void StoreQueue::run() {
                                [this] { return stopping_ || !jobs_.empty(); });
             }
             if (jobs_.empty()) {
-                if (stopping_)
-                    return;  // what is still held is given up with the thread
+                if (stopping_) {
+                    lock.unlock();
+                    // A last try; what the database still does not take is lost with the
+                    // process, and that must be seen.
+                    flushHeld();
+                    if (heldRows_.load() != 0)
+                        status_.unstoredAtStop(heldRows_.load());
+                    return;
+                }
                 lock.unlock();
                 flushHeld();
                 continue;

@@ -94,6 +94,8 @@ public:
     void reachable();
     /// Writes held for the database's return overflowed their bound: the oldest rows went.
     void droppedWhileUnreachable(std::size_t rows);
+    /// The server stopped while writes were still held for the database's return.
+    void unstoredAtStop(std::size_t rows);
     bool down() const { return down_.load(); }
 
 private:
