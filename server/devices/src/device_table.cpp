@@ -24,22 +24,28 @@ LoggerEntry* DeviceTable::nextAfter(const char* serial) const {
 LoggerEntry* DeviceTable::addEntry(const char* serial) {
     if (findBySerial(serial) != nullptr)
         return nullptr;
+    return addNewEntry(serial);
+}
+
+LoggerEntry* DeviceTable::addNewEntry(const char* serial) {
     auto entry = std::make_unique<LoggerEntry>();
     std::strncpy(entry->serialNumber, serial, sizeof entry->serialNumber - 1);
     entry->serialNumber[sizeof entry->serialNumber - 1] = '\0';
     entry->next = head_;
+    if (head_ != nullptr)
+        head_->previous = entry.get();
+    entry->table = this;
     head_ = entry.release();
     return head_;
 }
 
 void DeviceTable::removeEntry(LoggerEntry* entry) {
-    for (LoggerEntry** link = &head_; *link != nullptr; link = &(*link)->next) {
-        if (*link == entry) {
-            *link = entry->next;
-            std::unique_ptr<LoggerEntry> owned(entry);
-            return;
-        }
-    }
+    if (entry == nullptr || entry->table != this)
+        return;
+    (entry->previous != nullptr ? entry->previous->next : head_) = entry->next;
+    if (entry->next != nullptr)
+        entry->next->previous = entry->previous;
+    std::unique_ptr<LoggerEntry> owned(entry);
 }
 
 void DeviceTable::clear() {

@@ -1079,7 +1079,8 @@ bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
     c->socket = std::move(socket);
     char key[16];
     std::snprintf(key, sizeof key, "*%08X*", provisionalKeyCounter++);
-    LoggerEntry* e = net.table.addEntry(key);
+    // Provisional keys never repeat, so the new entry needs no look through the table.
+    LoggerEntry* e = net.table.addNewEntry(key);
     if (e == nullptr) {
         p.release(net.poolLock, c);
         return true;

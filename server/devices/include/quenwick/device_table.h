@@ -23,8 +23,12 @@ public:
     LoggerEntry* nextAfter(const char* serial) const;
     /// New entry at the head, or null when the serial number is already present.
     LoggerEntry* addEntry(const char* serial);
-    /// Unlinks and destroys the entry; an entry not in the table is left alone. Its connection
-    /// is the caller's to release.
+    /// New entry at the head for a serial number the caller knows is not present (a key it
+    /// made itself), without looking through the table: connections that arrive together must
+    /// not each walk it.
+    LoggerEntry* addNewEntry(const char* serial);
+    /// Unlinks and destroys the entry, without a walk; an entry not in this table is left alone.
+    /// Its connection is the caller's to release.
     void removeEntry(LoggerEntry* entry);
     void clear();
 

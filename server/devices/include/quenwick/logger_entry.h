@@ -19,6 +19,7 @@
 namespace quenwick {
 
 struct ConnectionContext;
+class DeviceTable;
 
 inline constexpr int kLinkSerial = 1;
 inline constexpr int kLinkNetwork = 2;
@@ -74,6 +75,8 @@ struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
     std::int32_t pollInterval = 0;
 
     LoggerEntry* next = nullptr;
+    LoggerEntry* previous = nullptr;     ///< kept by the table, for removal without a walk
+    const DeviceTable* table = nullptr;  ///< the table that holds the entry
 };
 
 /// A copy of the entry's current reading and of what its alarm evaluation needs, taken under the
