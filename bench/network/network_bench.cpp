@@ -108,8 +108,7 @@ void trace(NetworkEngine& net, Clock::time_point began) {
         }
     }
     std::fprintf(stderr, "%6.1f s: %d connected, %d identified, %d idle, %zu store jobs\n",
-                 seconds(Clock::now() - began), entries, identified, idle,
-                 net.storeQueue.pending());
+                 seconds(Clock::now() - began), entries, identified, idle, net.storePending());
 }
 
 bool waitAllIdle(NetworkEngine& app, int n, std::chrono::seconds limit) {
@@ -278,7 +277,7 @@ int runOnce(const DatabaseSettings& server, int n) {
             storeCheck = oneCheck(net, clock, 1001);
             // How long the store thread takes to write the record-period readings of the fleet.
             const auto drainBegan = Clock::now();
-            while (net.storeQueue.pending() != 0)
+            while (net.storePending() != 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             storeDrain = seconds(Clock::now() - drainBegan) * 1000.0;
             settingsCheck = oneCheck(net, clock, 1001);

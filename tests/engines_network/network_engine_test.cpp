@@ -258,7 +258,7 @@ protected:
 
     /// Waits until the store thread has run every job handed to it so far.
     void storeSettled() {
-        ASSERT_TRUE(waitFor([&] { return net_->storeQueue.pending() == 0; }));
+        ASSERT_TRUE(waitFor([&] { return net_->storePending() == 0; }));
     }
 
     long long rows(const std::string& statement) {
@@ -953,18 +953,18 @@ TEST_F(NetworkEngineTest, DatabaseOutageDrill) {
         tickCheck(1001);
     // Answered all along: a current sample every poll interval.
     EXPECT_GE(countLog("Read success!") - samplesBefore, 10);
-    EXPECT_GT(net_->storeQueue.heldRows(), 5u);
+    EXPECT_GT(net_->heldRows(), 5u);
     EXPECT_EQ(rows("select count(*) from `to_info`"), before);
 
     // The database returns. The clock then moves on by 5 s and stops there: whatever the recovery
     // needs of the server's own timing (reopening the connection, storing what was held) has to
     // fit into those 5 s, or it never happens and the wait below runs out.
-    const std::size_t held = net_->storeQueue.heldRows();
+    const std::size_t held = net_->heldRows();
     proxy.unblock();
     for (int second = 0; second < 4; ++second)
         tickCheck(1001);
     clock_.advanceMs(5000 - 4 * 1001);
-    EXPECT_TRUE(waitFor([&] { return net_->storeQueue.heldRows() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return net_->heldRows() == 0; }));
     int down = 0;
     {
         std::lock_guard lock(app_->logLock);

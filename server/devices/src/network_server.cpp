@@ -134,7 +134,7 @@ std::vector<protocol::Sample> takeSamples(LoggerEntry& e) {
 }
 
 void resetReadingTimeLater(NetworkEngine& net, const LoggerEntry& e) {
-    net.storeQueue.post([serial = std::string(e.serialNumber)](DbConnection* db) {
+    net.storeFor(e.serialNumber).post([serial = std::string(e.serialNumber)](DbConnection* db) {
         if (db != nullptr)
             db->ResetReadingTime(std::string_view(serial));
     });
@@ -202,8 +202,8 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
         // The wireless settings carry the current server port and the areas' alarm phones.
         ConnectionContext* c = e.connection;
         e.storeBusy = true;
-        net.storeQueue.post(
-            [&net, c, generation = c->generation, loggerId = e.loggerId](DbConnection* db) {
+        net.storeFor(e.serialNumber)
+            .post([&net, c, generation = c->generation, loggerId = e.loggerId](DbConnection* db) {
                 std::vector<std::string> phones;
                 bool read = false;
                 if (db != nullptr) {
@@ -436,32 +436,33 @@ Outcome deviceInfoResponse(NetworkEngine& net, ConnectionContext* c, LoggerEntry
         if (e.storeBusy)
             return Outcome::KeepReceiving;  // the verdict on an earlier answer is under way
         e.storeBusy = true;
-        net.storeQueue.post([&net, c, generation = c->generation, record = snapshot(e),
-                             address = e.peerAddress.sin_addr](DbConnection* db) {
-            std::optional<DbRow> row;
-            if (db != nullptr) {
-                row = db->SelectNetworkLogger(record->serialNumber);
-                if (row)
-                    db->StoreDeviceIdentity(*record, address);
-            }
-            completeOnWorker(
-                net, c, generation,
-                [&net, row = std::move(row), reached = db != nullptr](LoggerEntry& entry) {
-                    entry.storeBusy = false;
-                    if (!reached)
-                        return;  // no verdict without the database: keep listening
-                    if (!row) {
-                        logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!",
-                               entry.serialNumber);
-                        dropConnection(net, entry.connection);
-                        return;
-                    }
-                    ApplyNetworkLoggerRow(entry, *row, false);
-                    entry.retryCount = 0;
-                    entry.responseSeen = true;
-                    sendRequest(net, entry, firstSettingsStep(net, entry));
-                });
-        });
+        net.storeFor(e.serialNumber)
+            .post([&net, c, generation = c->generation, record = snapshot(e),
+                   address = e.peerAddress.sin_addr](DbConnection* db) {
+                std::optional<DbRow> row;
+                if (db != nullptr) {
+                    row = db->SelectNetworkLogger(record->serialNumber);
+                    if (row)
+                        db->StoreDeviceIdentity(*record, address);
+                }
+                completeOnWorker(
+                    net, c, generation,
+                    [&net, row = std::move(row), reached = db != nullptr](LoggerEntry& entry) {
+                        entry.storeBusy = false;
+                        if (!reached)
+                            return;  // no verdict without the database: keep listening
+                        if (!row) {
+                            logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!",
+                                   entry.serialNumber);
+                            dropConnection(net, entry.connection);
+                            return;
+                        }
+                        ApplyNetworkLoggerRow(entry, *row, false);
+                        entry.retryCount = 0;
+                        entry.responseSeen = true;
+                        sendRequest(net, entry, firstSettingsStep(net, entry));
+                    });
+            });
         return Outcome::KeepReceiving;
     }
     return Outcome::KeepReceiving;
@@ -474,30 +475,32 @@ void storePackage(NetworkEngine& net, LoggerEntry& e) {
     if (c == nullptr)
         return;
     e.storeBusy = true;
-    net.storeQueue.post([&net, c, generation = c->generation, serial = std::string(e.serialNumber),
-                         samples = takeSamples(e)](DbConnection* db) {
-        const bool stored = db != nullptr && db->InsertUploadedReadings(serial, samples) ==
-                                                 static_cast<int>(samples.size());
-        completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
-            entry.storeBusy = false;
-            if (entry.state != 17)
-                return;
-            // The entry gave these readings to the store: they are in the database now, or they
-            // stay in the logger's memory. Either way a record period that falls due must not
-            // store them from the entry, which holds none.
-            if (!stored) {
-                // Erasing now would lose these readings for good: keep the logger's memory and
-                // upload it again after the next current sample.
-                logNet(net, COLOR_FAILURE, "%s: store failed, history kept!", entry.serialNumber);
-                entry.uploadPending = true;
-                accepted(net, entry, nullptr, 0);
-                entry.packageIndex = entry.packageTotal = 0;
-                entry.state = STATE_IDLE;
-                return;
-            }
-            accepted(net, entry, nullptr, entry.packageIndex < entry.packageTotal ? 17 : 19);
+    net.storeFor(e.serialNumber)
+        .post([&net, c, generation = c->generation, serial = std::string(e.serialNumber),
+               samples = takeSamples(e)](DbConnection* db) {
+            const bool stored = db != nullptr && db->InsertUploadedReadings(serial, samples) ==
+                                                     static_cast<int>(samples.size());
+            completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
+                entry.storeBusy = false;
+                if (entry.state != 17)
+                    return;
+                // The entry gave these readings to the store: they are in the database now, or they
+                // stay in the logger's memory. Either way a record period that falls due must not
+                // store them from the entry, which holds none.
+                if (!stored) {
+                    // Erasing now would lose these readings for good: keep the logger's memory and
+                    // upload it again after the next current sample.
+                    logNet(net, COLOR_FAILURE, "%s: store failed, history kept!",
+                           entry.serialNumber);
+                    entry.uploadPending = true;
+                    accepted(net, entry, nullptr, 0);
+                    entry.packageIndex = entry.packageTotal = 0;
+                    entry.state = STATE_IDLE;
+                    return;
+                }
+                accepted(net, entry, nullptr, entry.packageIndex < entry.packageTotal ? 17 : 19);
+            });
         });
-    });
 }
 
 /// A current reading to be evaluated once the table lock is released.
@@ -574,7 +577,7 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
         case 7:
             if (!r.accepted)
                 return refused(net, c, e, "Read refused!");
-            net.storeQueue.post([record = snapshot(e)](DbConnection* db) {
+            net.storeFor(e.serialNumber).post([record = snapshot(e)](DbConnection* db) {
                 if (db != nullptr)
                     db->StoreRecordParams(*record);
             });
@@ -588,7 +591,7 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
         case 11:
             if (!r.accepted)
                 return refused(net, c, e, "Read refused!");
-            net.storeQueue.post([record = snapshot(e)](DbConnection* db) {
+            net.storeFor(e.serialNumber).post([record = snapshot(e)](DbConnection* db) {
                 if (db != nullptr)
                     db->StoreWirelessParams(*record);
             });
@@ -597,10 +600,11 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
         case 13:
             if (!r.accepted)
                 return refused(net, c, e, "Write refused!");
-            net.storeQueue.post([serial = std::string(e.serialNumber)](DbConnection* db) {
-                if (db != nullptr)
-                    db->ClearConfigPending(std::string_view(serial));
-            });
+            net.storeFor(e.serialNumber)
+                .post([serial = std::string(e.serialNumber)](DbConnection* db) {
+                    if (db != nullptr)
+                        db->ClearConfigPending(std::string_view(serial));
+                });
             e.settingsChanged = false;
             accepted(net, e, "Write success!", 7);
             break;
@@ -611,7 +615,7 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
                 sendRequest(net, e, 15);
                 break;
             }
-            net.storeQueue.post([record = snapshot(e)](DbConnection* db) {
+            net.storeFor(e.serialNumber).post([record = snapshot(e)](DbConnection* db) {
                 if (db != nullptr) {
                     db->StoreFrameCounts(*record);
                     db->StoreLiveReading(*record);
@@ -657,6 +661,9 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
 /// Evaluates a reading outside the table lock, then keeps the alarm state it returns in the
 /// entry, if the connection still carries the logger the reading came from.
 void evaluate(NetworkEngine& net, const Observation& o) {
+    // An alarm row names the logger as its writes before this reading do: it goes to the same
+    // store thread, after them.
+    StoreQueue::ThreadBinding ordered(net.storeFor(o.reading.serialNumber));
     const std::int32_t bits = o.reading.evaluate(*net.env.samples);
     std::lock_guard lock(net.tableLock);
     ConnectionContext* c = o.connection;
@@ -750,11 +757,12 @@ void postReceive(NetworkEngine& net, ConnectionContext* c) {
 void queueLostEmail(NetworkEngine& net, const LoggerEntry& e, const std::tm& local) {
     if (net.lostNotice == nullptr)
         return;
-    net.storeQueue.post([notice = net.lostNotice, &log = net.env.log,
-                         serial = std::string(e.serialNumber), local](DbConnection* db) {
-        if (db != nullptr)
-            notice(*db, log, serial, local);
-    });
+    net.storeFor(e.serialNumber)
+        .post([notice = net.lostNotice, &log = net.env.log, serial = std::string(e.serialNumber),
+               local](DbConnection* db) {
+            if (db != nullptr)
+                notice(*db, log, serial, local);
+        });
 }
 
 /// A logger the check found idle with nothing else due: its settings are looked at.
@@ -776,11 +784,12 @@ bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
         std::vector<protocol::Sample> samples = samplesOf(e);
         const std::size_t rows = samples.size();
         // Held through an outage and stored later with the readings' own times.
-        net.storeQueue.postDurable(rows, [serial = std::string(e.serialNumber),
-                                          samples = std::move(samples)](DbConnection& db) {
-            return db.InsertReadings(serial, samples) == static_cast<int>(samples.size()) ||
-                   db.isOpen();
-        });
+        net.storeFor(e.serialNumber)
+            .postDurable(rows, [serial = std::string(e.serialNumber),
+                                samples = std::move(samples)](DbConnection& db) {
+                return db.InsertReadings(serial, samples) == static_cast<int>(samples.size()) ||
+                       db.isOpen();
+            });
         e.lastStoreTime = now;
         return false;
     }
@@ -791,7 +800,7 @@ bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
 void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates) {
     if (candidates.empty() || net.settingsCheckBusy.exchange(true))
         return;  // the previous pass's check is still with the store
-    net.storeQueue.post([&net, candidates = std::move(candidates)](DbConnection* db) {
+    net.checkStore().post([&net, candidates = std::move(candidates)](DbConnection* db) {
         if (db != nullptr) {
             const std::vector<std::string> flagged = db->SelectEditedNetworkLoggers();
             for (const SettingsCandidate& candidate : candidates) {
@@ -934,9 +943,38 @@ void CloseNetwork(NetworkEngine& net) {
 }
 
 NetworkEngine::NetworkEngine(EngineEnvironment environment, LostLoggerNotice notice)
-    : env(environment),
-      storeQueue(environment.database, environment.databaseStatus, environment.clock),
-      lostNotice(notice) {}
+    : env(environment), lostNotice(notice) {
+    for (auto& store : stores_)
+        store = std::make_unique<StoreQueue>(env.database, env.databaseStatus, env.clock);
+}
+
+StoreQueue& NetworkEngine::storeFor(std::string_view serialNumber) {
+    return *stores_[std::hash<std::string_view>{}(serialNumber) % stores_.size()];
+}
+
+void NetworkEngine::startStores() {
+    for (auto& store : stores_)
+        store->start();
+}
+
+void NetworkEngine::stopStores() {
+    for (auto& store : stores_)
+        store->stop();
+}
+
+std::size_t NetworkEngine::storePending() {
+    std::size_t n = 0;
+    for (auto& store : stores_)
+        n += store->pending();
+    return n;
+}
+
+std::size_t NetworkEngine::heldRows() const {
+    std::size_t n = 0;
+    for (const auto& store : stores_)
+        n += store->heldRows();
+    return n;
+}
 
 NetworkEngine::~NetworkEngine() {
     if (workerThread.joinable()) {
@@ -949,7 +987,7 @@ NetworkEngine::~NetworkEngine() {
 
 void NetworkEngine::close() {
     CloseNetwork(*this);
-    storeQueue.stop();
+    stopStores();
     std::lock_guard lock(tableLock);
     // Every client socket is closed before the entries that point at its context go.
     for (LoggerEntry* e = table.head(); e != nullptr; e = e->next) {
@@ -977,8 +1015,6 @@ bool NetworkSelfConnectEnded(NetworkEngine& net) {
 
 void NetworkWorkerThread(NetworkEngine& net) {
     ConnectionPool& p = net.pool;
-    // Alarm rows derived from what this thread decodes are stored in order with its other writes.
-    StoreQueue::ThreadBinding ordered(net.storeQueue);
     auto guard = asio::make_work_guard(p.io);
     p.lastCheckTick = net.env.clock.tickMs();
     while (!p.stopWorker.load()) {
@@ -1103,7 +1139,7 @@ bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
 void NetworkAcceptThread(NetworkEngine& net) {
     ConnectionPool& p = net.pool;
     p.stopWorker = false;
-    net.storeQueue.start();
+    net.startStores();
     net.workerThread = std::thread(NetworkWorkerThread, std::ref(net));
     if (pause(net, 1000))
         p.selfConnectThread = std::thread([&net, &p] {
@@ -1135,7 +1171,7 @@ void NetworkAcceptThread(NetworkEngine& net) {
         net.workerThread.join();
     }
     // What the worker handed to the store is stored before the thread ends.
-    net.storeQueue.stop();
+    net.stopStores();
     if (p.selfConnectThread.joinable())
         p.selfConnectThread.join();
 }

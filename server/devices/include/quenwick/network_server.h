@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -26,6 +28,9 @@ inline constexpr int kMaxUnidentifiedConnections = 8192;
 /// from the open network cannot hold their slots for long.
 inline constexpr std::uint32_t kIdentifyDeadlineMs = 30000;
 
+/// Store threads of the network engine, each with its own database connection.
+inline constexpr std::size_t kNetworkStoreThreads = 2;
+
 /// The network engine's own state: the table of network loggers, the connection pool with its
 /// I/O context and listening socket, and the worker thread.
 struct NetworkEngine {
@@ -39,9 +44,19 @@ struct NetworkEngine {
     void close();
 
     EngineEnvironment env;
-    /// The network's store thread: the worker hands it every database job and gets the answers
-    /// back as completions, so the worker never waits on the database.
-    StoreQueue storeQueue;
+    /// The store thread that takes a logger's database jobs: always the same one for a logger,
+    /// so its jobs run in the order posted. The worker gets the answers back as completions and
+    /// never waits on the database.
+    StoreQueue& storeFor(std::string_view serialNumber);
+    /// The store thread of the once-per-second settings check.
+    StoreQueue& checkStore() { return *stores_.front(); }
+    void startStores();
+    /// Runs the jobs still queued and ends the store threads.
+    void stopStores();
+    /// Jobs queued or running on the store threads.
+    std::size_t storePending();
+    /// Rows the store threads hold for the database's return.
+    std::size_t heldRows() const;
     /// A settings check is with the store; the next pass does not start another.
     std::atomic<bool> settingsCheckBusy{false};
     /// Guards the table, its entries and each entry's link to its connection context.
@@ -62,6 +77,11 @@ struct NetworkEngine {
     std::array<std::uint8_t, kReceiveBufferSize> receiveBuffer{};
     /// The bound of unidentified connections; set before the accept thread starts.
     int maxUnidentified = kMaxUnidentifiedConnections;
+
+private:
+    /// Each with its own connection: the database commits their writes side by side instead of
+    /// one after another, and a slow statement holds up only the loggers of its thread.
+    std::array<std::unique_ptr<StoreQueue>, kNetworkStoreThreads> stores_;
 };
 
 /// Opens the listening socket on the networkPort setting (0 picks a free one and stores it); false
