@@ -29,7 +29,7 @@ inline constexpr int kMaxUnidentifiedConnections = 8192;
 inline constexpr std::uint32_t kIdentifyDeadlineMs = 30000;
 
 /// Store threads of the network engine, each with its own database connection.
-inline constexpr std::size_t kNetworkStoreThreads = 2;
+inline constexpr std::size_t kNetworkStoreThreads = 4;
 
 /// The network engine's own state: the table of network loggers, the connection pool with its
 /// I/O context and listening socket, and the worker thread.
