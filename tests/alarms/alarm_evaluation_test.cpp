@@ -430,6 +430,58 @@ TEST_F(AlarmQueue, AFailedInsertIsLoggedInRed) {
     EXPECT_EQ(last->colour, COLOR_FAILURE);
 }
 
+// A logger the front end does not know, or in no area, gets no row and no complaint; a look-up
+// the database refuses is reported, since the row is lost with it.
+TEST_F(AlarmQueue, ARefusedLookUpIsLoggedInRedAnUnknownLoggerIsNot) {
+    const int area = addArea("Cold", logId_);
+    addAdmin("Ann", "ann@example.org", std::to_string(area));
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::string undo;
+        const char* line;  ///< the end of the line expected, or null for none
+    };
+    const Case cases[] = {
+        {"logger unknown", "update `to_logger_info` set `log_sn`='OTHER00001'",
+         "update `to_logger_info` set `log_sn`='" + sn_ + "'", nullptr},
+        {"logger in no area", "update `to_area` set `area_group`='0'",
+         "update `to_area` set `area_group`='" + logId_ + "'", nullptr},
+        {"logger table unreadable", "rename table `to_logger_info` to `to_logger_info_away`",
+         "rename table `to_logger_info_away` to `to_logger_info`", "logger unreadable!"},
+        {"area table unreadable", "rename table `to_area` to `to_area_away`",
+         "rename table `to_area_away` to `to_area`", "areas unreadable!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.setup);
+        const int before = [&] {
+            std::lock_guard lock(app_->logLock);
+            return app_->log.entryCount();
+        }();
+        evaluate({350, 200, 0, 0}, 0);
+        run(c.undo);
+        EXPECT_TRUE(rows().empty());
+        std::lock_guard lock(app_->logLock);
+        std::vector<std::string> notQueued;
+        for (int i = before; i < app_->log.entryCount(); ++i) {
+            const LogEntry* e = app_->log.entryAt(i);
+            if (e->text.find("not queued") != std::string::npos) {
+                EXPECT_EQ(e->colour, COLOR_FAILURE);
+                notQueued.push_back(e->text);
+            }
+        }
+        if (c.line == nullptr) {
+            EXPECT_TRUE(notQueued.empty()) << notQueued.front();
+        } else {
+            ASSERT_EQ(notQueued.size(), 1u);
+            EXPECT_EQ(notQueued[0], "Device [" + sn_ + "] alarm e-mail not queued, " + c.line);
+        }
+    }
+    // With everything back, the row is queued.
+    evaluate({350, 200, 0, 0}, 0);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
 TEST_F(AlarmQueue, NoDatabaseStillLogsKeepsTheStateAndHoldsTheRow) {
     addArea("Cold", logId_);
     app_->database.port = 1;  // nothing listens there

@@ -132,12 +132,23 @@ bool IsValidEmailAddress(std::string_view address) {
 
 bool QueueAlarmEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
                      const std::tm& time, std::string_view subject, std::string_view content) {
+    // A logger in no area, or unknown to the front end, gets no row; a look-up the database
+    // refused loses the rows, and that must not look the same.
+    auto refused = [&](const char* what) {
+        if (db.isOpen() && db.lastError() != 0) {
+            const std::string sn(serialNumber);
+            log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                             "Device [%s] alarm e-mail not queued, %s unreadable!", sn.c_str(),
+                             what);
+        }
+        return false;
+    };
     const std::optional<LoggerLookup> logger = db.FindLogger(serialNumber);
     if (!logger)
-        return false;
+        return refused("logger");
     const std::vector<LoggerArea> areas = db.FindLoggerAreas(logger->logId);
     if (areas.empty())
-        return false;
+        return refused("areas");
 
     std::tm local = time;
     local.tm_isdst = -1;
