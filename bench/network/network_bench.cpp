@@ -324,25 +324,15 @@ int runOnce(const DatabaseSettings& server, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
-    const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
-    const char* user = std::getenv("QUENWICK_TEST_DB_USER");
-    if (host == nullptr || port == nullptr || user == nullptr) {
-        std::fprintf(
-            stderr, "QUENWICK_TEST_DB_* not set: scripts/db start; set -a; . var/db.env; set +a\n");
+    const std::optional<DatabaseSettings> found = bench::serverFromEnvironment();
+    if (!found)
         return 1;
-    }
+    const DatabaseSettings& server = *found;
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    DatabaseSettings server;
-    server.host = host;
-    server.port = static_cast<std::uint16_t>(std::atoi(port));
-    server.user = user;
-    server.dbName.clear();
-    server.service.clear();
 
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i)

@@ -121,18 +121,11 @@ public:
 
 private:
     static std::unique_ptr<BenchDatabase> make() {
-        const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
-        const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
-        const char* user = std::getenv("QUENWICK_TEST_DB_USER");
-        if (host == nullptr || port == nullptr || user == nullptr)
+        const std::optional<DatabaseSettings> server = quenwick::bench::serverFromEnvironment();
+        if (!server)
             return nullptr;
         auto bench = std::make_unique<BenchDatabase>();
-        bench->settings.host = host;
-        bench->settings.port = static_cast<std::uint16_t>(std::atoi(port));
-        bench->settings.user = user;
-        bench->settings.password.clear();
-        bench->settings.service.clear();
-        bench->settings.dbName.clear();
+        bench->settings = *server;
         if (!bench->admin_.Open(bench->settings))
             return nullptr;
         bench->name_ = "qwr_bench_" + std::to_string(::getpid());

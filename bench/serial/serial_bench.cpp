@@ -286,19 +286,8 @@ int run(const DatabaseSettings& server, int wantedSteps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
-    const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
-    const char* user = std::getenv("QUENWICK_TEST_DB_USER");
-    if (host == nullptr || port == nullptr || user == nullptr) {
-        std::fprintf(
-            stderr, "QUENWICK_TEST_DB_* not set: scripts/db start; set -a; . var/db.env; set +a\n");
+    const std::optional<DatabaseSettings> server = bench::serverFromEnvironment();
+    if (!server)
         return 1;
-    }
-    DatabaseSettings server;
-    server.host = host;
-    server.port = static_cast<std::uint16_t>(std::atoi(port));
-    server.user = user;
-    server.dbName.clear();
-    server.service.clear();
-    return run(server, argc > 1 ? std::atoi(argv[1]) : 500);
+    return run(*server, argc > 1 ? std::atoi(argv[1]) : 500);
 }

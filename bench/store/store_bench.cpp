@@ -23,25 +23,14 @@ constexpr double kPackageWireSeconds = 0.292;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
-    const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
-    const char* user = std::getenv("QUENWICK_TEST_DB_USER");
-    if (host == nullptr || port == nullptr || user == nullptr) {
-        std::fprintf(stderr,
-                     "QUENWICK_TEST_DB_* not set: scripts/db start; set -a; . var/db.env\n");
+    const std::optional<DatabaseSettings> server = bench::serverFromEnvironment();
+    if (!server)
         return 1;
-    }
     const int packages = argc > 1 ? std::atoi(argv[1]) : 500;
-    DatabaseSettings server;
-    server.host = host;
-    server.port = static_cast<std::uint16_t>(std::atoi(port));
-    server.user = user;
-    server.dbName.clear();
-    server.service.clear();
-    DatabaseSettings s = server;
+    DatabaseSettings s = *server;
     s.dbName = "qw_storebench_" + std::to_string(::getpid());
     DbConnection admin;
-    if (!admin.Open(server) || !bench::createFrontendDatabase(admin, s)) {
+    if (!admin.Open(*server) || !bench::createFrontendDatabase(admin, s)) {
         std::fprintf(stderr, "cannot prepare the benchmark database\n");
         return 1;
     }

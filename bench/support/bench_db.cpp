@@ -1,10 +1,31 @@
 #include "bench_db.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace quenwick::bench {
+
+std::optional<DatabaseSettings> serverFromEnvironment() {
+    const char* host = std::getenv("QUENWICK_TEST_DB_HOST");
+    const char* port = std::getenv("QUENWICK_TEST_DB_PORT");
+    const char* user = std::getenv("QUENWICK_TEST_DB_USER");
+    if (host == nullptr || port == nullptr || user == nullptr) {
+        std::fprintf(
+            stderr, "QUENWICK_TEST_DB_* not set: scripts/db start; set -a; . var/db.env; set +a\n");
+        return std::nullopt;
+    }
+    DatabaseSettings server;
+    server.host = host;
+    server.port = static_cast<std::uint16_t>(std::atoi(port));
+    server.user = user;
+    server.password.clear();
+    server.dbName.clear();
+    server.service.clear();
+    return server;
+}
 
 bool createFrontendDatabase(DbConnection& admin, const DatabaseSettings& s) {
     admin.execute("drop database if exists `" + s.dbName + "`");
