@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "store_test_support.h"
 
 extern char** environ;
@@ -28,21 +29,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint16_t freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -205,7 +191,7 @@ protected:
             (std::filesystem::temp_directory_path() / "quenwick-service-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
-        networkPort_ = freeTcpPort();
+        networkPort_ = testsupport::freeLoopbackPort();
         ASSERT_NE(networkPort_, 0);
         run("insert into `to_config` (`co_name`,`co_value`) values "
             "('soft_com','/dev/quenwick-no-such-port'),('soft_web_com','" +

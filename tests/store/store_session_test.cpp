@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "process.h"
 #include "quenwick/server_app.h"
 #include "quenwick/store_queue.h"
 #include "quenwick/store_session.h"
@@ -20,21 +21,6 @@
 
 namespace quenwick {
 namespace {
-
-// A loopback port nobody listens on: bound once to learn a free number, then released.
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 class StoreSessionTest : public test::StoreTest {
 protected:
@@ -78,7 +64,7 @@ TEST_F(StoreSessionTest, KeepsOneConnectionAndReopensOneTheServerDropped) {
 TEST_F(StoreSessionTest, OutageIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
     app.database = settings;
     const std::uint16_t realPort = app.database.port;
-    app.database.port = closedPort();
+    app.database.port = testsupport::freeLoopbackPort();
     ASSERT_NE(app.database.port, 0);
     StoreSession serial(app.database, app.databaseStatus, clock);
     StoreSession network(app.database, app.databaseStatus, clock);
@@ -114,7 +100,7 @@ TEST_F(StoreSessionTest, OutageIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
 TEST_F(StoreSessionTest, WritesHeldThroughAnOutageAreStoredWhenTheDatabaseIsBack) {
     app.database = settings;
     const std::uint16_t realPort = app.database.port;
-    app.database.port = closedPort();
+    app.database.port = testsupport::freeLoopbackPort();
     StoreQueue queue(app.database, app.databaseStatus, clock);
     queue.setHeldRowLimit(3);
     queue.start();
@@ -161,7 +147,7 @@ TEST_F(StoreSessionTest, WritesHeldThroughAnOutageAreStoredWhenTheDatabaseIsBack
 // red line says how many.
 TEST_F(StoreSessionTest, RowsStillHeldAtTheStopAreReported) {
     app.database = settings;
-    app.database.port = closedPort();
+    app.database.port = testsupport::freeLoopbackPort();
     StoreQueue queue(app.database, app.databaseStatus, clock);
     queue.start();
     for (int i = 0; i < 2; ++i) {

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "platform/ini_file.h"
+#include "process.h"
 #include "quenwick/server_window.h"
 #include "quenwick/smtp_dialog.h"
 #include "ui_test_support.h"
@@ -56,19 +57,6 @@ SmtpSettings current(ServerApp& app) {
 bool same(const SmtpSettings& a, const SmtpSettings& b) {
     return a.server == b.server && a.port == b.port && a.account == b.account &&
            a.password == b.password && a.ssl == b.ssl;
-}
-
-/// A loopback port nothing listens on: bound once by the system's choice, then closed.
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 /// Records and closes every message box that comes up while it lives, as "caption|text".
@@ -208,7 +196,7 @@ void SmtpDialogTest::testUsesEditedValuesWithoutStoring() {
 void SmtpDialogTest::testReportsADatabaseThatCannotBeOpened() {
     TempHome home;
     home.app->database.host = "127.0.0.1";
-    home.app->database.port = closedPort();
+    home.app->database.port = testsupport::freeLoopbackPort();
     home.app->database.service.clear();
     SmtpDialog dialog(*home.app, {});
     dialog.show();
