@@ -16,7 +16,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,14 +31,13 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_spawn.h"
 #include "platform/clock.h"
 #include "protocol/samples.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/network_server.h"
 #include "quenwick/server_app.h"
-
-extern char** environ;
 
 namespace {
 
@@ -138,22 +136,7 @@ double oneCheck(NetworkEngine& app, platform::ManualClock& clock, std::uint32_t 
 }
 
 pid_t spawnSimulator(std::vector<std::string> args, int out) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, QUENWICK_LOGGERSIM, &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return bench::spawnProgram(QUENWICK_LOGGERSIM, std::move(args), out, true);
 }
 
 /// Runs the probe logger once per serial number; returns the cycle times in ms. A connection's

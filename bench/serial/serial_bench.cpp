@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bench_spawn.h"
 #include "platform/clock.h"
 #include "protocol/assembler.h"
 #include "protocol/frame.h"
@@ -37,8 +37,6 @@
 #include "quenwick/logger_rows.h"
 #include "quenwick/serial_polling.h"
 #include "quenwick/server_app.h"
-
-extern char** environ;
 
 namespace {
 
@@ -139,17 +137,7 @@ int run(const DatabaseSettings& server, int wantedSteps) {
         return 1;
     std::vector<std::string> args{"loggersim", "serial",    "--link", link,       "--sn",
                                   kSn,         "--records", "3200",   "--format", "2"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t child = -1;
-    if (posix_spawn(&child, QUENWICK_LOGGERSIM, &actions, nullptr, argv.data(), environ) != 0)
-        child = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = bench::spawnProgram(QUENWICK_LOGGERSIM, std::move(args), fds[1], false);
     ::close(fds[1]);
     Reports reports(fds[0]);
     int result = 0;
