@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lls_file.h"
 #include "protocol/samples.h"
 #include "protocol/text.h"
 #include "sorvane/loaded_log.h"
@@ -24,7 +25,8 @@
 
 namespace exporttest {
 
-using Bytes = std::vector<std::uint8_t>;
+using desktoptest::Bytes;
+using desktoptest::Record;
 
 /// 2016-11-04 19:27:05 plus `minutes` minutes, carried through the calendar.
 inline std::uint32_t stampAt(int minutes) {
@@ -42,25 +44,12 @@ inline std::uint32_t stampAt(int minutes) {
         {n.tm_year + 1900, n.tm_mon + 1, n.tm_mday, n.tm_hour, n.tm_min, n.tm_sec});
 }
 
-struct Record {
-    std::uint32_t stamp;
-    std::array<std::int32_t, 4> tenths;
-};
-
 /// Header byte of type and format, the name as GBK in the 32-byte field, then the records.
 inline Bytes llsFile(int type, int format, const std::string& utf8Name,
                      const std::vector<Record>& records) {
-    Bytes out{static_cast<std::uint8_t>((type << 4) | format)};
-    std::string name = protocol::utf8ToGbk(utf8Name);
-    name.resize(32, '\0');
-    out.insert(out.end(), name.begin(), name.end());
-    const int size = protocol::recordSize(format);
-    for (const Record& r : records) {
-        std::uint8_t buf[16];
-        protocol::encodeSampleRecord({r.stamp, r.tenths}, format, std::span(buf, size));
-        out.insert(out.end(), buf, buf + size);
-    }
-    return out;
+    const std::string name = protocol::utf8ToGbk(utf8Name);
+    return desktoptest::llsFile(static_cast<std::uint8_t>((type << 4) | format),
+                                Bytes(name.begin(), name.end()), records);
 }
 
 /// n records one minute apart with distinct values.

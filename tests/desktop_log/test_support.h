@@ -10,40 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "lls_file.h"
 #include "protocol/samples.h"
 #include "sorvane/loaded_log.h"
 #include "temp_dir.h"
 
 namespace desktop_log_test {
 
-using Bytes = std::vector<std::uint8_t>;
+using desktoptest::Bytes;
+using desktoptest::llsFile;
+using desktoptest::Record;
 
 /// 2016-11-04 19:27:05 plus `seconds` (no field wraps below 33 seconds... callers keep it small).
 inline std::uint32_t stampAt(int minute, int second) {
     return protocol::packTime({2016, 11, 4, 19, minute, second});
-}
-
-struct Record {
-    std::uint32_t stamp;
-    std::array<std::int32_t, 4> tenths;
-};
-
-/// Header byte, the given name field bytes (padded with zeros to 32 unless longer data is
-/// wanted), then the records in the given format.
-inline Bytes llsFile(std::uint8_t header, const Bytes& nameField,
-                     const std::vector<Record>& records) {
-    Bytes out{header};
-    Bytes name = nameField;
-    name.resize(32, 0);
-    out.insert(out.end(), name.begin(), name.end());
-    const int format = header & 15;
-    const int size = protocol::recordSize(format);
-    for (const Record& r : records) {
-        std::uint8_t buf[16];
-        protocol::encodeSampleRecord({r.stamp, r.tenths}, format, std::span(buf, size));
-        out.insert(out.end(), buf, buf + size);
-    }
-    return out;
 }
 
 inline Bytes text(const std::string& s) {
