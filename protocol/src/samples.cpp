@@ -37,7 +37,13 @@ std::time_t packedToLocal(std::uint32_t stamp) {
     t.tm_min = p.minute;
     t.tm_sec = p.second;
     t.tm_isdst = -1;
+    std::lock_guard lock(localTimeLock());
     return std::mktime(&t);
+}
+
+std::mutex& localTimeLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 SampleRecord decodeSampleRecord(std::span<const std::uint8_t> r, int format) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ PackedTime unpackTime(std::uint32_t stamp);
 std::uint32_t packTime(const PackedTime& t);
 /// The stamp's fields as a local calendar time, normalised by the platform's conversion.
 std::time_t packedToLocal(std::uint32_t stamp);
+/// Serialises the process's conversions between calendar and local time: the C library keeps
+/// its time-zone state process-wide, and a program that converts on several threads takes this
+/// lock around each conversion. packedToLocal takes it itself.
+std::mutex& localTimeLock();
 
 /// 8 bytes for formats below 3, 16 from 3 on (also for formats outside 1..6).
 constexpr int recordSize(int recordFormat) {

@@ -150,10 +150,8 @@ bool QueueAlarmEmail(DbConnection& db, EventLog& log, std::string_view serialNum
     if (areas.empty())
         return refused("areas");
 
-    std::tm local = time;
-    local.tm_isdst = -1;
     AlarmEmailInsert row;
-    row.alarmTime = std::mktime(&local);
+    row.alarmTime = fromLocalTime(time);
     row.serialNumber = serialNumber;
     row.logName = logger->name;
     row.description = subject;

@@ -7,14 +7,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "protocol/samples.h"
+
 namespace quenwick {
 
 namespace {
-
-std::mutex& localTimeLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 std::string withoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/')
@@ -114,12 +111,18 @@ std::string resolveProgramPath(const AppPaths& paths, const std::string& configu
 }
 
 bool toLocalTime(std::time_t t, std::tm& out) {
-    std::lock_guard lock(localTimeLock());
+    std::lock_guard lock(protocol::localTimeLock());
     if (::localtime_r(&t, &out) == nullptr) {
         std::memset(&out, 0, sizeof out);
         return false;
     }
     return true;
+}
+
+std::time_t fromLocalTime(std::tm local) {
+    local.tm_isdst = -1;
+    std::lock_guard lock(protocol::localTimeLock());
+    return std::mktime(&local);
 }
 
 ServerApp::ServerApp(AppPaths appPaths, platform::Clock& appClock)

@@ -181,5 +181,8 @@ struct ServerApp {
 /// Local calendar fields of t, serialised by the process-wide localTimeLock. False, with the
 /// fields zeroed, when the conversion fails.
 bool toLocalTime(std::time_t t, std::tm& out);
+/// The calendar time of local calendar fields (daylight saving found by the conversion),
+/// serialised by the same lock.
+std::time_t fromLocalTime(std::tm local);
 
 }  // namespace quenwick
