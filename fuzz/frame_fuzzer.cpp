@@ -22,11 +22,19 @@
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
+#include "sorvane/completion_length.h"
+#include "sorvane/data_list_cells.h"
 #include "sorvane/loaded_log.h"
+#include "sorvane/plot_interaction.h"
 
 namespace {
 
 using namespace protocol;
+
+/// Any reading of a stamp will do: the decoder only carries the result.
+std::time_t stampAsIs(std::uint32_t stamp) {
+    return static_cast<std::time_t>(stamp);
+}
 
 #define FUZZ_CHECK(cond)                                                                  \
     do {                                                                                  \
@@ -65,7 +73,7 @@ public:
         FUZZ_CHECK(frame[14] == awaited_);
         FUZZ_CHECK(frame[15] != 0);
         FUZZ_CHECK(lengthAllowed(frame));
-        decodeServerResponse(frame, record);
+        decodeServerResponse(frame, record, stampAsIs);
         FUZZ_CHECK(record.sampleCount >= 0 && record.sampleCount <= kMaxSamples);
         ++calls;
     }
@@ -131,6 +139,9 @@ void fuzzDecoders(std::uint8_t selector, std::span<const std::uint8_t> data) {
         std::array<std::uint8_t, kRecordParamsSize> block{};
         encodeRecordParams(p, block);
         FUZZ_CHECK(decodeRecordParams(block, maxUnits) == p);
+        // A timing start parameter the page did not touch goes back as it was read, whatever
+        // its "hours" (UBSan watches the packing's arithmetic).
+        FUZZ_CHECK(packStartParameter(unpackStartParameter(p.startParameter)) == p.startParameter);
     }
     if (data.size() >= kWirelessParamsSize) {
         const WirelessParams p = decodeWirelessParams(data.first<kWirelessParamsSize>());
@@ -144,14 +155,14 @@ void fuzzDecoders(std::uint8_t selector, std::span<const std::uint8_t> data) {
          {data.size(), std::size_t{15}, std::size_t{16}, std::size_t{20}, std::size_t{22}}) {
         if (n > data.size())
             continue;
-        const int len = desktopCompletionLength(data.first(n));
-        FUZZ_CHECK(len == kDesktopReceiveLimit || (len >= 21 && len <= 27 + 255 * 16));
+        const int len = sorvane::desktopCompletionLength(data.first(n));
+        FUZZ_CHECK(len == sorvane::kDesktopReceiveLimit || (len >= 21 && len <= 27 + 255 * 16));
     }
 
     // The server decoder straight on the bytes, validated or not: it must stay inside them.
     LoggerRecord record;
     std::strcpy(record.serialNumber, "*00000002*");
-    decodeServerResponse(data, record);
+    decodeServerResponse(data, record, stampAsIs);
     FUZZ_CHECK(record.sampleCount >= 0 && record.sampleCount <= kMaxSamples);
     if (data.size() >= 21 && data.size() <= 600) {
         // A valid response built from the same code, status and payload bytes, fed alone to a

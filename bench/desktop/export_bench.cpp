@@ -1,7 +1,10 @@
-// TXT and PDF export of a 1,000,000-sample log against the time to load it: each phase runs in a
-// child process of its own so that its peak memory (maximum resident set) is its own.
+// TXT and PDF export of the largest run the program records (1,310,720 samples, 32,768 PDF
+// pages) against the time to load it: each phase runs in a child process of its own so that its
+// peak memory (maximum resident set) is its own. The PDF line also gives its peak above the
+// load's and that per page: the PDF library holds the document's objects until it is saved
+// (the pages' content waits in a spill file).
 //
-//   desktop_export_bench [samples]     (default 1,000,000; the files go to $TMPDIR)
+//   desktop_export_bench [samples]     (default 1,310,720; the files go to $TMPDIR)
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,7 +94,7 @@ struct Phase {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    const std::size_t samples = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const std::size_t samples = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'310'720;
     const fs::path dir =
         fs::temp_directory_path() / ("desktop_export_bench." + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
     std::printf("%-6s %10s %10s %12s %12s\n", "phase", "load s", "export s", "peak RSS MB",
                 "output MB");
 
+    long loadPeakKb = 0;
     for (const Phase& phase : {Phase{"load", 0}, Phase{"txt", 1}, Phase{"pdf", 2}}) {
         const std::string output = (dir / (std::string("out.") + phase.name)).string();
         int pipeFd[2];
@@ -128,6 +132,14 @@ int main(int argc, char** argv) {
         const auto size = phase.mode == 0 ? 0 : fs::file_size(output, ec);
         std::printf("%-6s %10.3f %10.3f %12.1f %12.1f\n", phase.name, load, exported,
                     usage.ru_maxrss / 1024.0, size / 1e6);
+        if (phase.mode == 0)
+            loadPeakKb = usage.ru_maxrss;
+        if (phase.mode == 2) {
+            const double pages = static_cast<double>((samples + 39) / 40);
+            const double aboveKb = static_cast<double>(usage.ru_maxrss - loadPeakKb);
+            std::printf("pdf: %.0f pages, peak %.1f MB above the load, %.1f KB a page\n", pages,
+                        aboveKb / 1024.0, aboveKb / pages);
+        }
     }
     fs::remove_all(dir);
     return 0;

@@ -86,25 +86,25 @@ bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
 }
 
 int idleCount(NetworkEngine& net) {
-    std::lock_guard lock(net.tableLock);
-    int idle = 0;
-    for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
-        if (e->state == STATE_IDLE)
-            ++idle;
-    return idle;
+    return net.withTable([](DeviceTable& table) {
+        int idle = 0;
+        for (LoggerEntry* e = table.head(); e != nullptr; e = e->next)
+            if (e->step == Step::Idle)
+                ++idle;
+        return idle;
+    });
 }
 
 /// With QW_BENCH_TRACE set, where the fleet stands every half second (standard error).
 void trace(NetworkEngine& net, Clock::time_point began) {
     int entries = 0, identified = 0, idle = 0;
-    {
-        std::lock_guard lock(net.tableLock);
-        for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next) {
+    net.withTable([&](DeviceTable& table) {
+        for (LoggerEntry* e = table.head(); e != nullptr; e = e->next) {
             ++entries;
             identified += protocol::isProvisionalKey(e->serialNumber) ? 0 : 1;
-            idle += e->state == STATE_IDLE ? 1 : 0;
+            idle += e->step == Step::Idle ? 1 : 0;
         }
-    }
+    });
     std::fprintf(stderr, "%6.1f s: %d connected, %d identified, %d idle, %zu store jobs\n",
                  seconds(Clock::now() - began), entries, identified, idle, net.storePending());
 }
@@ -236,14 +236,15 @@ int runOnce(const DatabaseSettings& server, int n) {
         const bool allIdle = waitAllIdle(net, n, std::chrono::seconds(120));
         const double connectToIdle = seconds(Clock::now() - began);
         if (!allIdle) {
-            std::lock_guard lock(net.tableLock);
-            int states[24] = {};
-            for (LoggerEntry* e = net.table.head(); e != nullptr; e = e->next)
-                ++states[e->state + 1];
-            std::fprintf(stderr, "not all idle after %.0f s; entries by state:", connectToIdle);
-            for (int i = 0; i < 24; ++i)
-                if (states[i] != 0)
-                    std::fprintf(stderr, " %d:%d", i - 1, states[i]);
+            int steps[16] = {};
+            net.withTable([&](DeviceTable& table) {
+                for (LoggerEntry* e = table.head(); e != nullptr; e = e->next)
+                    ++steps[static_cast<int>(e->step) + 1];
+            });
+            std::fprintf(stderr, "not all idle after %.0f s; entries by step:", connectToIdle);
+            for (int i = 0; i < 16; ++i)
+                if (steps[i] != 0)
+                    std::fprintf(stderr, " %s:%d", stepName(static_cast<Step>(i - 1)), steps[i]);
             std::fprintf(stderr, "\n");
         }
         const long rssAfter = rssKiB();

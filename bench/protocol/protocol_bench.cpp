@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/local_time.h"
 #include "protocol/assembler.h"
 #include "protocol/frame.h"
 #include "protocol/samples.h"
@@ -109,7 +110,7 @@ void BM_FeedAndDecodeMixedStream(benchmark::State& state) {
         void decodeFrame(std::span<const std::uint8_t> frame) override {
             if (frame[14] == 0xCA)
                 record.sampleCount = 0;
-            decodeServerResponse(frame, record);
+            decodeServerResponse(frame, record, platform::stampToLocalTime);
         }
         LoggerRecord record;
     };
@@ -154,7 +155,7 @@ void BM_DecodeSampleRecordWithLocalTime(benchmark::State& state) {
         std::int64_t sum = 0;
         for (std::size_t off = 0; off < block.size(); off += 8) {
             const SampleRecord s = decodeSampleRecord(std::span(block).subspan(off, 8), 2);
-            sum += packedToLocal(s.stamp) + s.values[0];
+            sum += platform::stampToLocalTime(s.stamp) + s.values[0];
         }
         benchmark::DoNotOptimize(sum);
     }

@@ -7,9 +7,10 @@
 // baud) and reported beside the step instead of being waited for. The logger's turnaround
 // (loggersim and both pty hops) is measured with direct current-sample exchanges on the same line;
 // what a step costs beyond it is the host's own time: reading the answer off the port, logging,
-// handing the writes to the store thread, waiting for the store's word on an uploaded package,
-// housekeeping and the reloads. For comparison, the same exchange through a port read that waits
-// for 10 ms of silence after the frame, as a read without the frame's own end in view must.
+// handing the writes, the reloads and an uploaded package to the store thread (whose answers the
+// logger waits for in its own state, not the pass), and housekeeping. For comparison, the same
+// exchange through a port read that waits for 10 ms of silence after the frame, as a read without
+// the frame's own end in view must.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -165,7 +166,7 @@ int run(const DatabaseSettings& server, int wantedSteps) {
             LoggerEntry* entry = serial.table.findBySerial(kSn);
             for (int pass = 0; static_cast<int>(steps.size()) < wantedSteps && pass < 20000;
                  ++pass) {
-                if (entry->state == STATE_IDLE) {
+                if (entry->step == Step::Idle) {
                     clock.advanceMs(1000);
                     SerialPollOnce(serial, state);
                     continue;
@@ -265,7 +266,7 @@ int run(const DatabaseSettings& server, int wantedSteps) {
     row("wire time at 19200 baud (computed)", wire.size(), percentiles(wire));
     row("logger turnaround (raw exchange)", direct.size(), turnaround);
     row("step beyond wire and turnaround", beyond.size(), percentiles(beyond));
-    row("... package steps alone (store confirms the rows)", beyondPackage.size(),
+    row("... package steps alone (handed to the store)", beyondPackage.size(),
         percentiles(beyondPackage));
     row("exchange through a silence-timed read (for comparison)", viaPort.size(), portExchange);
     return 0;

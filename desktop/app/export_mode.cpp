@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/bilingual.h"
 #include "sorvane/bmp_writer.h"
 #include "sorvane/graph_page.h"
 #include "sorvane/loaded_log.h"
@@ -70,8 +71,7 @@ bool parse(int argc, char** argv, ExportArgs& a, std::string& error) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--language") {
-            if (!hasValue || !parseInt(argv[i + 1], a.language) ||
-                (a.language != 0 && a.language != 1)) {
+            if (!hasValue || !parseInt(argv[i + 1], a.language) || !knownLanguage(a.language)) {
                 error = "--language takes 0 (English) or 1 (Chinese)";
                 return false;
             }

@@ -14,7 +14,7 @@
 #include "sorvane/download_job.h"
 #include "sorvane/home.h"
 #include "sorvane/link_session.h"
-#include "window_entry.h"
+#include "sorvane/window_entry.h"
 
 namespace {
 
@@ -35,10 +35,13 @@ constexpr const char* kUsage =
     "                                     channel; with --out-dir one OUT per input, named after\n"
     "                                     it; texts in English (0, default) or Chinese (1)\n"
     "       sorvane --help                this text\n"
+    "       sorvane --version             the program's version\n"
     "The home (config.ini, Files/) is --home DIR, else $SORVANE_HOME, else the program's\n"
     "folder when writable, else $XDG_DATA_HOME/sorvane.\n"
-    "--download exit codes: 0 done, 1 link or logger failure (or 30 s without an answer),\n"
-    "2 usage, 3 the logger holds no records.\n"
+    "--download never changes the window's config.ini. Exit codes: 0 done, 1 link or logger\n"
+    "failure (or 30 s without an answer), 2 usage, 3 the logger holds no records,\n"
+    "4 the file was written (its path is printed) but the logger did not take back its former\n"
+    "work state after three requests: it stays in standby until set to logging again.\n"
     "--export exit codes: 0 every file converted, 1 any file unreadable, malformed, empty or\n"
     "not written (the others are still converted), 2 usage.\n";
 
@@ -121,7 +124,9 @@ int runDownload(int argc, char** argv) {
     QMetaObject::invokeMethod(
         &job, [&job] { job.start(); }, Qt::QueuedConnection);
     const int rc = app.exec();
-    if (rc == sorvane::kDownloadDone)
+    // A complete file is named whatever happened to the logger afterwards, so a script never
+    // fetches the same records twice.
+    if (!job.filePath().isEmpty())
         printLine(stdout, job.filePath());
     return rc;
 }
@@ -145,6 +150,10 @@ int main(int argc, char** argv) {
         const std::string mode = argv[1];
         if (mode == "--help" || mode == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (mode == "--version") {
+            std::printf("sorvane %s\n", SORVANE_VERSION);
             return 0;
         }
         if (mode == "--download")

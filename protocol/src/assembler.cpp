@@ -141,9 +141,9 @@ FeedResult FrameAssembler::feed(std::uint8_t byte, std::uint8_t expectedResponse
     }
 
     if (p[15] == 1) {
-        if (count_ == 20 && p[14] == 0xC2) {
+        if (count_ == 20 && p[14] == READ_CURRENT_SAMPLE_RESPONSE) {
             expected_ = refineCurrentSampleLength(p[19]);
-        } else if (count_ == 22 && p[14] == 0xCA) {
+        } else if (count_ == 22 && p[14] == UPLOAD_RECORD_PACKAGE_RESPONSE) {
             expected_ = refinePackageLength(p[16], p[21]);
             // A package declaring more records than the buffer can hold is a bad frame.
             if (expected_ > kAssemblerBufferSize) {

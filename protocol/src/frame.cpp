@@ -102,13 +102,6 @@ std::size_t buildSyncTime(std::span<std::uint8_t> out, const SerialNumber& sn,
     return buildRequest(out, sn, SYNC_TIME, clock);
 }
 
-std::size_t buildSyncTimeNow(std::span<std::uint8_t> out, const SerialNumber& sn) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return buildSyncTime(out, sn, local);
-}
-
 std::size_t buildReadRecordParams(std::span<std::uint8_t> out, const SerialNumber& sn) {
     return buildRequest(out, sn, READ_RECORD_PARAMS);
 }
@@ -177,21 +170,21 @@ std::optional<std::size_t> requestPayloadLength(std::uint8_t code) {
 std::optional<int> expectedLength(std::uint8_t responseCode, std::uint8_t status) {
     const bool ok = status != 0;
     switch (responseCode) {
-        case 0xA2:
+        case READ_DEVICE_INFO_RESPONSE:
             return ok ? 39 : 21;
-        case 0xA4:
-        case 0xA6:
-        case 0xB4:
-        case 0xB8:
-        case 0xD2:
+        case SET_WORK_STATE_RESPONSE:
+        case SYNC_TIME_RESPONSE:
+        case WRITE_RECORD_PARAMS_RESPONSE:
+        case WRITE_WIRELESS_PARAMS_RESPONSE:
+        case DELETE_HISTORY_RESPONSE:
             return 21;
-        case 0xB2:
+        case READ_RECORD_PARAMS_RESPONSE:
             return ok ? 133 : 21;
-        case 0xB6:
+        case READ_WIRELESS_PARAMS_RESPONSE:
             return ok ? 177 : 21;
-        case 0xC2:
+        case READ_CURRENT_SAMPLE_RESPONSE:
             return ok ? 45 : 21;
-        case 0xCA:
+        case UPLOAD_RECORD_PACKAGE_RESPONSE:
             return ok ? 539 : 26;
         default:
             return std::nullopt;
@@ -204,55 +197,6 @@ int refineCurrentSampleLength(std::uint8_t recordFormat) {
 
 int refinePackageLength(std::uint8_t recordFormat, std::uint8_t recordCount) {
     return 27 + recordCount * (recordFormat >= 3 ? 16 : 8);
-}
-
-int desktopCompletionLength(std::span<const std::uint8_t> held) {
-    // The status byte sits at offset 15, so nothing can be decided before 16 bytes are held.
-    if (held.size() < 16)
-        return kDesktopReceiveLimit;
-    const std::uint8_t code = held[14];
-    const std::uint8_t status = held[15];
-    if (status == 0) {
-        switch (code) {
-            case 0xA2:
-            case 0xA4:
-            case 0xA6:
-            case 0xB2:
-            case 0xB4:
-            case 0xB6:
-            case 0xB8:
-            case 0xC2:
-            case 0xD2:
-            case 0xD8:
-                return 21;
-            case 0xCA:
-                return held.size() >= 22 ? 24 : kDesktopReceiveLimit;
-            default:
-                return kDesktopReceiveLimit;
-        }
-    }
-    switch (code) {
-        case 0xA2:
-            return 39;
-        case 0xB2:
-            return 133;
-        case 0xB6:
-            return 177;
-        case 0xA4:
-        case 0xA6:
-        case 0xB4:
-        case 0xB8:
-        case 0xD2:
-        case 0xD8:
-            return 21;
-        case 0xC2:
-            return held.size() >= 20 ? (held[19] <= 2 ? 37 : 45) : kDesktopReceiveLimit;
-        case 0xCA:
-            return held.size() >= 22 ? 27 + held[21] * (held[16] <= 2 ? 8 : 16)
-                                     : kDesktopReceiveLimit;
-        default:
-            return kDesktopReceiveLimit;
-    }
 }
 
 }  // namespace protocol

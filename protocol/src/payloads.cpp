@@ -164,8 +164,11 @@ std::array<std::uint8_t, 8> encodeClock(const std::tm& t) {
 }
 
 std::uint32_t packStartParameter(const TimingWindow& w) {
-    return static_cast<std::uint32_t>(w.startHour * 1000000 + w.startMinute * 10000 +
-                                      w.stopHour * 100 + w.stopMinute);
+    // A parameter read back from the logger can hold 4294 "hours": the sum is taken in 64-bit
+    // unsigned arithmetic, where it cannot overflow, and then kept to the field's 32 bits.
+    const auto part = [](int value) { return static_cast<std::uint64_t>(value); };
+    return static_cast<std::uint32_t>(part(w.startHour) * 1000000u + part(w.startMinute) * 10000u +
+                                      part(w.stopHour) * 100u + part(w.stopMinute));
 }
 
 TimingWindow unpackStartParameter(std::uint32_t v) {

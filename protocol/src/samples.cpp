@@ -27,25 +27,6 @@ std::uint32_t packTime(const PackedTime& t) {
            (static_cast<std::uint32_t>(t.second) & 0x3F);
 }
 
-std::time_t packedToLocal(std::uint32_t stamp) {
-    const PackedTime p = unpackTime(stamp);
-    std::tm t{};
-    t.tm_year = p.year - 1900;
-    t.tm_mon = p.month - 1;
-    t.tm_mday = p.day;
-    t.tm_hour = p.hour;
-    t.tm_min = p.minute;
-    t.tm_sec = p.second;
-    t.tm_isdst = -1;
-    std::lock_guard lock(localTimeLock());
-    return std::mktime(&t);
-}
-
-std::mutex& localTimeLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 SampleRecord decodeSampleRecord(std::span<const std::uint8_t> r, int format) {
     SampleRecord s;
     if (r.size() < static_cast<std::size_t>(recordSize(format)))
@@ -128,7 +109,7 @@ void copyText(char* dst, std::size_t dstSize, std::span<const std::uint8_t> src)
     std::memset(dst + n, 0, dstSize - n);
 }
 
-void decodeCurrentSample(std::span<const std::uint8_t> f, LoggerRecord& t) {
+void decodeCurrentSample(std::span<const std::uint8_t> f, LoggerRecord& t, StampToTime toTime) {
     if (f.size() < 37)
         return;
     const int format = f[19];
@@ -141,7 +122,7 @@ void decodeCurrentSample(std::span<const std::uint8_t> f, LoggerRecord& t) {
     t.power = f[18];
     t.recordFormat = format;
     const SampleRecord rec = decodeSampleRecord(f.subspan(20, rs), format);
-    Sample sample{packedToLocal(rec.stamp), rec.values};
+    Sample sample{toTime(rec.stamp), rec.values};
     const std::uint16_t first = readU16(&f[20 + rs]);
     const std::uint16_t second = readU16(&f[22 + rs]);
     t.logCount = first;
@@ -151,7 +132,7 @@ void decodeCurrentSample(std::span<const std::uint8_t> f, LoggerRecord& t) {
     t.sampleCount = 1;
 }
 
-void decodePackage(std::span<const std::uint8_t> f, LoggerRecord& t) {
+void decodePackage(std::span<const std::uint8_t> f, LoggerRecord& t, StampToTime toTime) {
     if (f.size() < 27)
         return;
     const int format = f[16];
@@ -168,18 +149,18 @@ void decodePackage(std::span<const std::uint8_t> f, LoggerRecord& t) {
     t.sampleBuffer.reserve(static_cast<std::size_t>(std::min(kMaxSamples, t.sampleCount + n)));
     for (int i = 0; i < n && t.sampleCount < kMaxSamples; ++i) {
         const SampleRecord rec = decodeSampleRecord(f.subspan(22 + i * rs, rs), format);
-        t.sampleBuffer.push_back(Sample{packedToLocal(rec.stamp), rec.values});
+        t.sampleBuffer.push_back(Sample{toTime(rec.stamp), rec.values});
         ++t.sampleCount;
     }
 }
 
 }  // namespace
 
-void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t) {
+void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t, StampToTime toTime) {
     if (f.size() < 21)
         return;
     switch (f[14]) {
-        case 0xA2: {
+        case READ_DEVICE_INFO_RESPONSE: {
             if (f.size() < 39)
                 return;
             const DeviceInfo info = decodeDeviceInfo(f.subspan<16, kDeviceInfoSize>());
@@ -195,7 +176,7 @@ void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t) {
             }
             break;
         }
-        case 0xB2: {
+        case READ_RECORD_PARAMS_RESPONSE: {
             if (f.size() < 133)
                 return;
             const RecordParams p = decodeRecordParams(f.subspan<16, kRecordParamsSize>(), 15);
@@ -219,7 +200,7 @@ void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t) {
             t.logCount = static_cast<std::int32_t>(readU32(&f[124]));
             break;
         }
-        case 0xB6: {
+        case READ_WIRELESS_PARAMS_RESPONSE: {
             if (f.size() < 177)
                 return;
             const auto block = f.subspan<16, kWirelessParamsSize>();
@@ -233,11 +214,11 @@ void decodeServerResponse(std::span<const std::uint8_t> f, LoggerRecord& t) {
             copyText(t.serverPort, sizeof t.serverPort, block.subspan(148, 8));
             break;
         }
-        case 0xC2:
-            decodeCurrentSample(f, t);
+        case READ_CURRENT_SAMPLE_RESPONSE:
+            decodeCurrentSample(f, t, toTime);
             break;
-        case 0xCA:
-            decodePackage(f, t);
+        case UPLOAD_RECORD_PACKAGE_RESPONSE:
+            decodePackage(f, t, toTime);
             break;
         default:
             break;

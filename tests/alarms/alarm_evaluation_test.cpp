@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../core/test_support.h"
 #include "platform/clock.h"
 #include "protocol/samples.h"
 #include "quenwick/alarm_evaluation.h"
@@ -211,7 +212,9 @@ protected:
         StoreTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        app_.emplace(AppPaths::forDirectory("/nonexistent-quenwick-home", ""), clock_);
+        // A folder of its own: the observer keeps its journal there, and a journal shared with
+        // another test would hand this one that test's rows.
+        app_.emplace(AppPaths::forDirectory(home_.path(), ""), clock_);
         app_->database = settings;
         app_->sink = &sink_;
         DbConnection prepare;
@@ -248,7 +251,7 @@ protected:
     std::int32_t evaluate(Values values, std::int32_t bits,
                           std::u16string_view name = u"Cold room") {
         const std::int32_t result =
-            observer_->observe(sampleTime(), sn_, name, 2, values, limits(100, 300), bits);
+            observer_->observe(sampleTime(), sn_, name, 2, values, limits(100, 300), bits, nullptr);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (observer_->pending() != 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -256,6 +259,7 @@ protected:
         return result;
     }
 
+    coretest::TempDir home_;
     platform::ManualClock clock_;
     CountingSink sink_;
     std::optional<ServerApp> app_;
@@ -299,9 +303,8 @@ TEST_F(AlarmQueue, AChangeQueuesOneRowPerAreaAndRaisesTheWarning) {
         EXPECT_EQ(row[7], "0");
     }
     {
-        std::lock_guard lock(app_->logLock);
-        const LogEntry* last = app_->log.entryAt(app_->log.entryCount() - 1);
-        ASSERT_NE(last, nullptr);
+        const std::optional<LogEntry> last = app_->log.entryAt(app_->log.entryCount() - 1);
+        ASSERT_TRUE(last.has_value());
         EXPECT_EQ(last->text, "Device [" + sn_ + "] Sensor Alarm");
         EXPECT_EQ(last->source, LOG_SYSTEM);
         EXPECT_EQ(last->colour, COLOR_FAILURE);
@@ -421,9 +424,8 @@ TEST_F(AlarmQueue, AFailedInsertIsLoggedInRed) {
     addAdmin("Ann", "ann@example.org", std::to_string(area));
     run("rename table `to_alarm_email` to `to_alarm_email_away`");
     evaluate({350, 200, 0, 0}, 0);
-    std::lock_guard lock(app_->logLock);
-    const LogEntry* last = app_->log.entryAt(app_->log.entryCount() - 1);
-    ASSERT_NE(last, nullptr);
+    const std::optional<LogEntry> last = app_->log.entryAt(app_->log.entryCount() - 1);
+    ASSERT_TRUE(last.has_value());
     EXPECT_NE(last->text.find(sn_), std::string::npos) << last->text;
     EXPECT_NE(last->text.find("Cold"), std::string::npos) << last->text;
     EXPECT_NE(last->text.find("not queued"), std::string::npos) << last->text;
@@ -454,17 +456,13 @@ TEST_F(AlarmQueue, ARefusedLookUpIsLoggedInRedAnUnknownLoggerIsNot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         run(c.setup);
-        const int before = [&] {
-            std::lock_guard lock(app_->logLock);
-            return app_->log.entryCount();
-        }();
+        const int before = [&] { return app_->log.entryCount(); }();
         evaluate({350, 200, 0, 0}, 0);
         run(c.undo);
         EXPECT_TRUE(rows().empty());
-        std::lock_guard lock(app_->logLock);
         std::vector<std::string> notQueued;
         for (int i = before; i < app_->log.entryCount(); ++i) {
-            const LogEntry* e = app_->log.entryAt(i);
+            const std::optional<LogEntry> e = app_->log.entryAt(i);
             if (e->text.find("not queued") != std::string::npos) {
                 EXPECT_EQ(e->colour, COLOR_FAILURE);
                 notQueued.push_back(e->text);
@@ -490,7 +488,6 @@ TEST_F(AlarmQueue, NoDatabaseStillLogsKeepsTheStateAndHoldsTheRow) {
     EXPECT_TRUE(rows().empty());
     // The row waits for the database instead of being lost with the outage.
     EXPECT_EQ(observer_->heldRows(), 1u);
-    std::lock_guard lock(app_->logLock);
     bool alarmLine = false;
     for (int i = 0; i < app_->log.entryCount(); ++i)
         alarmLine |= app_->log.entryAt(i)->text == "Device [" + sn_ + "] Sensor Alarm";

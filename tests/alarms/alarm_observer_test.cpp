@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "../core/test_support.h"
 #include "platform/clock.h"
+#include "platform/local_time.h"
 #include "protocol/samples.h"
 #include "quenwick/alarm_observer.h"
 #include "quenwick/db_connection.h"
@@ -53,7 +55,6 @@ protected:
     }
 
     int count(const std::string& text) {
-        std::lock_guard lock(app.logLock);
         int n = 0;
         for (int i = 0; i < app.log.entryCount(); ++i)
             n += app.log.entryAt(i)->text == text ? 1 : 0;
@@ -66,8 +67,9 @@ protected:
         return observer.pending() == 0;
     }
 
+    coretest::TempDir home;  // the observer's journal stays private to this test
     platform::ManualClock clock;
-    ServerApp app{AppPaths::forDirectory("/nonexistent-quenwick-home", ""), clock};
+    ServerApp app{AppPaths::forDirectory(home.path(), ""), clock};
     std::string sn = "OBSERVER01";
     protocol::LoggerRecord record;
 };
@@ -77,12 +79,13 @@ TEST_F(AlarmObserverTest, AReadingInAlarmIsEvaluatedAndItsRowStoredByTheObserver
     observer.start();
     // As an engine does: decode, then hand a copy of the reading to the observer.
     auto observe = [&](std::int16_t channel1) {
-        protocol::decodeServerResponse(readingFrame(sn, channel1), record);
+        protocol::decodeServerResponse(readingFrame(sn, channel1), record,
+                                       platform::stampToLocalTime);
         std::tm local{};
         ASSERT_TRUE(toLocalTime(record.sampleBuffer[0].time, local));
         record.alarmBits =
             observer.observe(local, sn, u"", record.recordFormat, record.sampleBuffer[0].values,
-                             record.channels, record.alarmBits);
+                             record.channels, record.alarmBits, nullptr);
     };
     observe(350);
     EXPECT_EQ(record.alarmBits, 2) << "channel 1 high";

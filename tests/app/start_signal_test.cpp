@@ -1,8 +1,14 @@
-// SIGTERM while the server still waits for its database at start-up ends the process at once
-// instead of after the minute of retries.
+// SIGTERM while the server still waits for its database at start-up ends the process within a
+// second instead of after the minute of retries, even in the middle of a connect to an address
+// that does not answer.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +20,42 @@
 #include "process.h"
 
 namespace {
+
+/// A loopback listener that never accepts and whose backlog is full: a connect to it gets no
+/// answer at all (its SYN is dropped) until the connecting side gives up.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        // A backlog of 0 still queues one connection; these fill it.
+        for (int i = 0; i < 2; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+    }
+    ~SilentListener() {
+        for (int c : fillers_)
+            ::close(c);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
 
 struct StartCase {
     const char* name;
@@ -30,9 +72,12 @@ TEST_P(StartSignalTest, SigtermDuringTheDatabaseWaitEndsTheProcess) {
         (std::filesystem::temp_directory_path() / "quenwick-start-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::string home = pattern;
-    // A database nobody answers for: the start sequence keeps retrying for a minute.
+    // A database address that does not answer: each connect waits for its time-out, and the
+    // start sequence keeps retrying for a minute.
+    SilentListener database;
+    ASSERT_NE(database.port(), 0);
     std::ofstream(home + "/Quenwick.ini")
-        << "[DATABASE]\nHOST=127.0.0.1\nPORT=" << testsupport::freeLoopbackPort() << "\nSERVICE=\n";
+        << "[DATABASE]\nHOST=127.0.0.1\nPORT=" << database.port() << "\nSERVICE=\n";
 
     // The window program must take the terminal path, whatever display the test runs under.
     ::unsetenv("DISPLAY");
@@ -52,10 +97,10 @@ TEST_P(StartSignalTest, SigtermDuringTheDatabaseWaitEndsTheProcess) {
     ASSERT_TRUE(connecting) << server.errors();
     server.signal(SIGTERM);
 
-    // The retries would last a minute; well before that the process must be gone, and a
-    // requested stop is no failure. finish gives -1 for a process still running at the limit
-    // (it is then killed) or ended by a signal.
-    const int exitCode = server.finish(std::chrono::seconds(20));
+    // The connect under way would last seconds and the retries a minute; the process must be
+    // gone within the second a stop may take, and a requested stop is no failure. finish gives
+    // -1 for a process still running at the limit (it is then killed) or ended by a signal.
+    const int exitCode = server.finish(std::chrono::seconds(1));
     std::filesystem::remove_all(home);
     EXPECT_EQ(exitCode, 0);
 }

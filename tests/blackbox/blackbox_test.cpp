@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_proxy.h"
 #include "process.h"
 #include "store_test_support.h"
 
@@ -56,8 +57,12 @@ protected:
         run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values "
             "('王工','13800000001','wang@example.org','1')");
 
-        std::ofstream ini(home_ + "/Quenwick.ini");
-        ini << "[DATABASE]\nHOST=" << settings.host << "\nPORT=" << settings.port
+        writeSettings(settings.port);
+    }
+
+    void writeSettings(std::uint16_t databasePort) {
+        std::ofstream ini(home_ + "/Quenwick.ini", std::ios::trunc);
+        ini << "[DATABASE]\nHOST=" << settings.host << "\nPORT=" << databasePort
             << "\nUSER=" << settings.user << "\nPASSWORD=" << settings.password
             << "\nDBNAME=" << settings.dbName << "\nSERVICE=\n[SYSTEM]\nTIMESYNC=1\nINTERNETIP=\n";
     }
@@ -176,8 +181,135 @@ TEST_F(HeadlessBlackBoxTest, ServesABusAndANetworkLoggerAndStopsOnSigterm) {
     server_->signal(SIGTERM);
     ASSERT_TRUE(server_->waitForLine("System Safe existing...", 60s)) << server_->errors();
     EXPECT_EQ(server_->finish(60s), 0) << server_->errors();
-    EXPECT_TRUE(server_->lines().back().ends_with("Safe existing..."));
+    // Lines of the stop itself may follow, but none that says something was lost.
+    for (const std::string& line : server_->lines())
+        EXPECT_EQ(line.find("not stored"), std::string::npos) << line;
     EXPECT_EQ(server_->errors(), "");
+}
+
+/// The rows the stop lines say were journalled, added up over the store threads.
+std::size_t journalledRows(const std::vector<std::string>& lines) {
+    const std::string prefix = "Database unreachable: ";
+    std::size_t sum = 0;
+    for (const std::string& line : lines) {
+        const std::size_t at = line.find(prefix);
+        if (at != std::string::npos && line.find("journalled") != std::string::npos)
+            sum += std::stoul(line.substr(at + prefix.size()));
+    }
+    return sum;
+}
+
+std::size_t journalFiles(const std::string& directory) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ec))
+        n += entry.path().extension() == ".journal" && entry.file_size() > 0 ? 1 : 0;
+    return n;
+}
+
+/// Lines of the saved event-log files in directory that contain text.
+int savedLinesContaining(const std::string& directory, const std::string& text) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// Drill: the database goes away while the server polls, and the server is stopped (SIGTERM) or
+// killed (SIGKILL) before it comes back. The rows it held are in its journal; started again with
+// the database back, it stores each of them exactly once and removes the journal.
+TEST_F(HeadlessBlackBoxTest, RowsHeldInAnOutageSurviveSigtermAndSigkill) {
+    run("update `to_config` set `co_value`='2' where `co_name`='soft_recorde'");
+    // A network logger: its engine never waits on the database, so it keeps its pace through
+    // the outage. The bus stays up, without a logger on it.
+    run(std::string("delete from `to_logger_info` where `log_sn`='") + kSerialSn + "'");
+    serialSim_ = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(serialSim_->start(LOGGERSIM_BINARY,
+                                  {"serial", "--link", bus_, "--sn", kSerialSn, "--records", "0"}));
+    ASSERT_TRUE(serialSim_->nextLine(10s)) << "the simulated bus did not come up";
+    networkSim_ = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(networkSim_->start(
+        LOGGERSIM_BINARY,
+        {"tcp", "--connect", "127.0.0.1:" + std::to_string(port_), "--reconnect-ms", "200", "--sn",
+         kNetworkSn, "--records", "0", "--values", "215,600,250,550"}));
+    const std::string journal = home_ + "/Journal";
+    const std::string readings =
+        std::string("select count(*) from `to_info` where `info_sn`='") + kNetworkSn + "'";
+    const std::string alarmRows = "select count(*) from `to_alarm_email`";
+    ChildProcess::Options withErrors;
+    withErrors.captureErrors = true;
+
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGKILL", SIGKILL}}) {
+        SCOPED_TRACE(c.name);
+        quenwick::test::DbProxy proxy(settings.port);
+        ASSERT_NE(proxy.port(), 0);
+        writeSettings(proxy.port());
+        server_ = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(server_->start(QUENWICK_BINARY, {"--home", home_, "--headless"}, withErrors));
+        ASSERT_TRUE(server_->waitForLine("System Start working thread...", 60s))
+            << server_->errors();
+        const int before = count(readings);
+        ASSERT_TRUE(eventually([&] { return count(readings) >= before + 2; }))
+            << "record periods are stored";
+
+        proxy.block();
+        // Record periods fall due every 2 s: a few current samples into the outage, their readings
+        // are held.
+        const int readsAtBlock = linesEndingWith("Read success!");
+        ASSERT_TRUE(
+            eventually([&] { return linesEndingWith("Read success!") >= readsAtBlock + 3; }));
+        server_->signal(c.signal);
+        if (c.signal == SIGTERM) {
+            ASSERT_TRUE(server_->waitForLine("journalled, stored at the next start.", 60s));
+            EXPECT_EQ(server_->finish(60s), 0) << server_->errors();
+            EXPECT_EQ(savedLinesContaining(home_ + "/Log", "journalled, stored at the next start."),
+                      1)
+                << "the stop's lines are saved with the rest of the log";
+        } else {
+            EXPECT_EQ(server_->finish(60s), -1);
+        }
+        const std::size_t journalled = journalledRows(server_->lines());
+        const int storedBefore = count(readings);
+        const int alarmsBefore = count(alarmRows);
+        // The readings of the restarted server are stamped after this second.
+        const std::time_t stopped = std::time(nullptr);
+        ASSERT_TRUE(eventually([&] { return std::time(nullptr) > stopped; }));
+        const std::time_t restarted = std::time(nullptr);
+
+        proxy.unblock();
+        server_ = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(server_->start(QUENWICK_BINARY, {"--home", home_, "--headless"}, withErrors));
+        ASSERT_TRUE(server_->waitForLine("System Start working thread...", 60s))
+            << server_->errors();
+        ASSERT_TRUE(eventually([&] { return journalFiles(journal) == 0; }))
+            << "the journal is removed once its rows are stored";
+        server_->readAvailable();
+        std::size_t readBack = 0;
+        for (const std::string& line : server_->lines()) {
+            const std::size_t open = line.find("writes (");
+            if (line.find("read back from the journal") != std::string::npos &&
+                open != std::string::npos)
+                readBack += std::stoul(line.substr(open + 8));
+        }
+        EXPECT_GT(readBack, 0u);
+        if (c.signal == SIGTERM) {
+            EXPECT_EQ(readBack, journalled) << "what the stop line counted is what came back";
+        }
+        // Exactly once: the rows from before the restart are those stored before the stop and
+        // the held ones, no more, no fewer.
+        EXPECT_EQ(count(readings + " and `info_time`<" + std::to_string(restarted)) +
+                      count(alarmRows + " where `alarm_time`<" + std::to_string(restarted)),
+                  storedBefore + alarmsBefore + static_cast<int>(readBack));
+        EXPECT_EQ(server_->stop(60s), 0) << server_->errors();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +31,7 @@ public:
     explicit CountingSink(ServerApp& app) : app_(app) {}
     void logChanged() override {
         // The log must have let go of its lock before it tells anyone.
-        if (app_.logLock.try_lock())
-            app_.logLock.unlock();
-        else
+        if (app_.log.busy())
             lockedCalls++;
         calls++;
     }
@@ -48,14 +49,50 @@ protected:
         ASSERT_EQ(::mkdir(app.paths.logDirectory.c_str(), 0755), 0);
     }
     std::string text(int i) {
-        const LogEntry* entry = app.log.entryAt(i);
-        return entry != nullptr ? entry->text : "<none>";
+        const std::optional<LogEntry> entry = app.log.entryAt(i);
+        return entry ? entry->text : "<none>";
     }
 
     TempDir home;
     platform::ManualClock clock{kMorning};
     ServerApp app{AppPaths::forDirectory(home.path(), home / "quenwick"), clock};
 };
+
+TEST_F(EventLogTest, ReadersFollowTheRingBySequenceNumber) {
+    for (const char* line : {"a", "b", "c"})
+        app.log.append(COLOR_PROGRESS, LOG_SYSTEM, line);
+    struct Case {
+        const char* label;
+        std::uint64_t from;
+        std::uint64_t first;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"everything", 0, 0, {"a", "b", "c"}},
+        {"the new ones", 1, 1, {"b", "c"}},
+        {"nothing new", 3, 3, {}},
+        {"beyond the end", 9, 3, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const LogCopy copy = app.log.copySince(c.from);
+        EXPECT_EQ(copy.firstHeld, 0u);
+        EXPECT_EQ(copy.first, c.first);
+        std::vector<std::string> texts;
+        for (const LogEntry& e : copy.entries)
+            texts.push_back(e.text);
+        EXPECT_EQ(texts, c.texts);
+    }
+    // Emptied: a reader that was behind starts again at the oldest line still held.
+    app.log.clear();
+    app.log.append(COLOR_FAILURE, LOG_SERIAL, "d");
+    const LogCopy copy = app.log.copySince(1);
+    EXPECT_EQ(copy.firstHeld, 3u);
+    EXPECT_EQ(copy.first, 3u);
+    ASSERT_EQ(copy.entries.size(), 1u);
+    EXPECT_EQ(copy.entries[0].text, "d");
+    EXPECT_EQ(copy.entries[0].colour, COLOR_FAILURE);
+}
 
 TEST_F(EventLogTest, RingSavesAllLinesOnTheAppendAfterThe8192nd) {
     for (int i = 1; i <= 8192; ++i)
@@ -64,6 +101,7 @@ TEST_F(EventLogTest, RingSavesAllLinesOnTheAppendAfterThe8192nd) {
     EXPECT_TRUE(coretest::filesIn(app.paths.logDirectory).empty());
 
     app.log.append(COLOR_FAILURE, LOG_NETWORK, "line 8193");
+    app.log.waitForSaves();
     ASSERT_EQ(app.log.entryCount(), 1);
     EXPECT_EQ(text(0), "line 8193");
     EXPECT_EQ(app.log.entryAt(0)->colour, COLOR_FAILURE);
@@ -79,45 +117,72 @@ TEST_F(EventLogTest, RingSavesAllLinesOnTheAppendAfterThe8192nd) {
     EXPECT_EQ(saved, expected);
 }
 
-TEST_F(EventLogTest, OtherThreadsKeepLoggingWhileTheFileIsWritten) {
-    // The file the save will write is a pipe read only later: the save fills the pipe and stays
-    // in its write, far from done (8192 lines do not fit into a pipe).
-    const std::string file = app.paths.logDirectory + "/QWK20231114-090405.txt";
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+/// A manual clock that holds every thread but the test's own in now() until the gate opens:
+/// the log's writer thread stops there, before its file is written.
+class GatedClock final : public platform::Clock {
+public:
+    explicit GatedClock(std::time_t start) : clock_(start) {}
+    std::uint32_t tickMs() override { return clock_.tickMs(); }
+    std::time_t now() override {
+        std::unique_lock lock(mutex_);
+        if (std::find(allowed_.begin(), allowed_.end(), std::this_thread::get_id()) ==
+            allowed_.end())
+            opened_.wait(lock, [this] { return open_; });
+        return clock_.now();
+    }
+    void sleepMs(std::uint32_t ms) override { clock_.sleepMs(ms); }
+    /// The calling thread passes the gate.
+    void allow() {
+        std::lock_guard lock(mutex_);
+        allowed_.push_back(std::this_thread::get_id());
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    platform::ManualClock clock_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    std::vector<std::thread::id> allowed_{std::this_thread::get_id()};
+};
+
+// The line that fills the ring is stored and its caller goes on at once; the file is written by
+// the log's own writer thread, so a thread that logs while holding an engine's table lock never
+// waits for the disk, and others keep logging while the file is written.
+TEST(EventLogWriter, TheLineThatFillsTheRingDoesNotWaitForTheFile) {
+    TempDir home;
+    GatedClock clock(kMorning);
+    ServerApp app{AppPaths::forDirectory(home.path(), home / "quenwick"), clock};
+    ASSERT_EQ(::mkdir(app.paths.logDirectory.c_str(), 0755), 0);
     for (int i = 1; i <= 8192; ++i)
         app.log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, "line %d", i);
-    std::thread saver([&] { app.log.append(COLOR_PROGRESS, LOG_SERIAL, "line 8193"); });
-    // Only once the save is writing does the other thread log, so that it is not the one that
-    // takes the save on.
-    pollfd writing{reader, POLLIN, 0};
-    const bool started = ::poll(&writing, 1, 10000) == 1;
-    EXPECT_TRUE(started) << "the save did not start writing";
-
-    std::atomic<bool> logged{false};
-    std::thread other([&] {
-        app.log.append(COLOR_FAILURE, LOG_NETWORK, "meanwhile");
-        logged = true;
+    auto filler = std::async(std::launch::async, [&] {
+        clock.allow();
+        app.log.append(COLOR_PROGRESS, LOG_SERIAL, "line 8193");
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!logged.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(logged.load()) << "a line logged during the save waited for the file";
+    const bool returned = filler.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the line that filled the ring waited for the file";
+    // This thread logs too while the save is held.
+    app.log.append(COLOR_FAILURE, LOG_NETWORK, "meanwhile");
+    EXPECT_TRUE(coretest::filesIn(app.paths.logDirectory).empty());
+    EXPECT_EQ(app.log.entryCount(), 8194);
 
-    // Let the save finish: read what it writes up to its end.
-    ::fcntl(reader, F_SETFL, 0);
-    std::string saved;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
-        saved.append(buffer, static_cast<std::size_t>(n));
-    ::close(reader);
-    saver.join();
-    other.join();
+    clock.open();
+    filler.wait();
+    app.log.waitForSaves();
+    const auto files = coretest::filesIn(app.paths.logDirectory);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string saved = coretest::readFile(app.paths.logDirectory + "/" + files[0]);
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 8192);
-    // Only the saved entries left the ring; the two logged meanwhile stay, in order.
     ASSERT_EQ(app.log.entryCount(), 2);
-    EXPECT_EQ(text(0) == "line 8193" ? text(1) : text(0), "meanwhile");
+    EXPECT_EQ(app.log.entryAt(0)->text, "line 8193");
+    EXPECT_EQ(app.log.entryAt(1)->text, "meanwhile");
 }
 
 TEST_F(EventLogTest, SaveWritesEachEntrysOwnTimeAndSourceAndSkipsNullTexts) {
@@ -128,17 +193,15 @@ TEST_F(EventLogTest, SaveWritesEachEntrysOwnTimeAndSourceAndSkipsNullTexts) {
     EXPECT_EQ(app.log.entryCount(), 3);
     EXPECT_FALSE(app.log.entryAt(1)->hasText);
 
-    std::lock_guard lock(app.logLock);
     ASSERT_TRUE(app.log.saveToFile(app.paths.logDirectory));
     EXPECT_EQ(coretest::readFile(app.paths.logDirectory + "/QWK20231114-100500.txt"),
               "2023-11-14  9:04:05 System first\r\n"
               "2023-11-14 10:05:00 Network(TCP) 温度 alarm\r\n");
 }
 
-TEST_F(EventLogTest, TwoSavesInOneSecondLeaveTheSecond) {
+TEST_F(EventLogTest, TwoSavesInOneSecondKeepBothFiles) {
     // Save Log: save and clear under the lock, as the command does.
     auto saveLog = [this] {
-        std::lock_guard lock(app.logLock);
         bool saved = app.log.saveToFile(app.paths.logDirectory);
         if (saved)
             app.log.clear();
@@ -151,8 +214,11 @@ TEST_F(EventLogTest, TwoSavesInOneSecondLeaveTheSecond) {
     ASSERT_TRUE(saveLog());
     EXPECT_EQ(app.log.entryCount(), 0);
 
-    EXPECT_EQ(coretest::filesIn(app.paths.logDirectory).size(), 1u);
+    EXPECT_EQ(coretest::filesIn(app.paths.logDirectory),
+              (std::vector<std::string>{"QWK20231114-090405-2.txt", "QWK20231114-090405.txt"}));
     EXPECT_EQ(coretest::readFile(app.paths.logDirectory + "/QWK20231114-090405.txt"),
+              "2023-11-14  9:04:05 System before\r\n");
+    EXPECT_EQ(coretest::readFile(app.paths.logDirectory + "/QWK20231114-090405-2.txt"),
               "2023-11-14  9:04:05 System after\r\n");
 }
 
@@ -174,8 +240,8 @@ TEST(EventLogRing, WithoutALogFolderNothingIsClearedAndTheOldestGoOneByOne) {
         EXPECT_EQ(app.log.entryAt(EventLog::kSlots - 1)->text,
                   std::to_string(EventLog::kSlots + extra));
     }
-    EXPECT_EQ(app.log.entryAt(EventLog::kSlots), nullptr);
-    EXPECT_EQ(app.log.entryAt(-1), nullptr);
+    EXPECT_FALSE(app.log.entryAt(EventLog::kSlots).has_value());
+    EXPECT_FALSE(app.log.entryAt(-1).has_value());
     EXPECT_TRUE(coretest::filesIn(home.path()).empty());
 }
 
@@ -243,11 +309,49 @@ TEST_F(EventLogTest, ConcurrentWritersLoseNoLine) {
     }
     for (auto& w : writers)
         w.join();
+    app.log.waitForSaves();
     EXPECT_EQ(app.log.totalAppended(), std::uint64_t{kThreads * kEach});
     EXPECT_EQ(app.log.entryCount(), kThreads * kEach - EventLog::kSaveThreshold);
     const std::string saved =
         coretest::readFile(app.paths.logDirectory + "/QWK20231114-090405.txt");
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), EventLog::kSaveThreshold);
+}
+
+// Drill: ten minutes of a connect flood at full rate, two lines per connection, many full rings
+// saved within each second. No save replaces another, every saved line is whole, and Log/ stays
+// under its size bound with the oldest files removed first.
+TEST_F(EventLogTest, AConnectFloodLeavesTheLogReadableAndBounded) {
+    constexpr std::uint64_t kMaxBytes = 4 * 1024 * 1024;
+    app.log.setRetention(kMaxBytes, 90);
+    constexpr int kConnections = 300000;
+    for (int i = 0; i < kConnections; ++i) {
+        app.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "10.%d.%d.%d connected.", i >> 16,
+                             (i >> 8) & 255, i & 255);
+        app.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK, "Device: \"*%08X*\" dead!", i);
+        clock.advanceMs(2);  // 600,000 ms in all
+    }
+    app.log.waitForSaves();
+    const auto files = coretest::filesIn(app.paths.logDirectory);
+    ASSERT_FALSE(files.empty());
+    std::uint64_t bytes = 0;
+    std::uint64_t lines = 0;
+    for (const std::string& name : files) {
+        const std::string text = coretest::readFile(app.paths.logDirectory + "/" + name);
+        bytes += text.size();
+        // Whole lines only, at most what the ring holds; never an empty file.
+        const auto n = std::count(text.begin(), text.end(), '\n');
+        EXPECT_GT(n, 0) << name;
+        EXPECT_LE(n, EventLog::kSlots) << name;
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << name;
+        lines += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    // Within the bound, give or take the newest file, which always stays.
+    EXPECT_LE(bytes, kMaxBytes + 8192u * 64u);
+    EXPECT_GT(bytes, kMaxBytes / 2) << "more was removed than the bound asks";
+    // The files kept are the newest: the last saved line is there, the first is gone.
+    const std::string newest = coretest::readFile(app.paths.logDirectory + "/" + files.back());
+    EXPECT_EQ(newest.find("10.0.0.0 connected."), std::string::npos);
+    EXPECT_LT(lines, app.log.totalAppended());
 }
 
 TEST(LocalTime, ConvertsAndZeroesTheFieldsOnFailure) {

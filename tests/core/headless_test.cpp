@@ -1,5 +1,7 @@
 // The headless server as its users meet it: the real binary against the private MariaDB.
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -102,7 +104,11 @@ TEST_F(HeadlessServerTest, StartsLogsEachStepAndStopsOnSigterm) {
         << process.errors();
 
     const std::string port = std::to_string(networkPort_);
+    // The server runs with its soft limit of open files raised to the hard one it inherited.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     const std::vector<std::string> expected = {
+        "System Open file limit: " + std::to_string(files.rlim_max) + " descriptors.",
         "System Connecting to database...",
         "System Connect database success, load configs...",
         "System Load success!",

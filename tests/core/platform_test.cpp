@@ -13,14 +13,60 @@
 
 #include "platform/event_sound.h"
 #include "platform/ini_file.h"
+#include "platform/local_time.h"
 #include "platform/serial_port.h"
 #include "platform/service_check.h"
+#include "protocol/samples.h"
 #include "quenwick/server_app.h"
 #include "test_support.h"
 
 namespace {
 
 using coretest::TempDir;
+
+std::time_t localFields(int y, int mo, int d, int h, int mi, int s) {
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+TEST(LocalTime, StampsAreReadAsTheLocalCalendar) {
+    using protocol::packTime;
+    EXPECT_EQ(platform::stampToLocalTime(0x42C936C5), localFields(2016, 11, 4, 19, 27, 5));
+    // Day 31 in a 30-day month becomes the first of the next month.
+    EXPECT_EQ(platform::stampToLocalTime(packTime({2016, 11, 31, 8, 0, 0})),
+              localFields(2016, 12, 1, 8, 0, 0));
+    std::tm local{};
+    ASSERT_TRUE(platform::toLocalTime(1478284025, local));
+    EXPECT_EQ(platform::fromLocalTime(local), 1478284025);
+}
+
+TEST(LocalTime, TheConversionDecidesDaylightSaving) {
+    if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
+        GTEST_SKIP() << "no tzdata";
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    using protocol::packTime;
+    // 2016-07-01 12:00:00 summer time (UTC+2) and 2016-01-01 12:00:00 winter time (UTC+1).
+    const std::time_t summer = platform::stampToLocalTime(packTime({2016, 7, 1, 12, 0, 0}));
+    const std::time_t winter = platform::stampToLocalTime(packTime({2016, 1, 1, 12, 0, 0}));
+    if (old != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    EXPECT_EQ(summer, 1467367200);
+    EXPECT_EQ(winter, 1451646000);
+}
 
 TEST(SerialDevicePath, PortNamesMapToDevices) {
     struct Case {

@@ -67,6 +67,7 @@ TEST_F(SettingsTest, ExistingFileIsReadWithoutCaseAndLeftAlone) {
         "[database]\nhost=db.example\nPort=3307xyz\nuser = monitor\npassword=\"s3cret \"\n"
         "DbName=plant\nservice=\n"
         "[System]\nTimeSync=7\nPdfPath=..\\reports\\pdf\nInternetIp=203.0.113.9\n"
+        "LogMaxMB=32\nLogMaxDays=7\nJournalMaxMB=0\n"
         "[smtp]\nserver=mail.example\nport=465\nssl=1\naccount=a@example\n";
     coretest::writeFile(iniPath(), original);
 
@@ -80,6 +81,9 @@ TEST_F(SettingsTest, ExistingFileIsReadWithoutCaseAndLeftAlone) {
     EXPECT_TRUE(app.system.timeSync);
     EXPECT_EQ(app.system.pdfPath, "../reports/pdf");
     EXPECT_EQ(app.system.internetIp, "203.0.113.9");
+    EXPECT_EQ(app.system.logMaxMegabytes, 32u);
+    EXPECT_EQ(app.system.logMaxDays, 7u);
+    EXPECT_EQ(app.system.journalMaxMegabytes, 1u) << "a journal holds at least a megabyte";
     EXPECT_EQ(app.smtp.server, "mail.example");
     EXPECT_EQ(app.smtp.port, 465);
     EXPECT_TRUE(app.smtp.ssl);

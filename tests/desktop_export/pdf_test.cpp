@@ -159,6 +159,38 @@ TEST_F(PdfExportTest, UnwritableTargetFailsAndLeavesNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken.pdf")));
 }
 
+// A node of the page tree takes at most 32,767 pages, and 40 samples a page would pass that
+// at 1,310,681 samples: the pages are spread over nodes of kPdfPagesPerNode, enough for the
+// largest log that loads. Checked on a document just past one node.
+TEST_F(PdfExportTest, PagesAreSpreadOverPageTreeNodes) {
+    static_assert(static_cast<std::uint64_t>(sorvane::kPdfPagesPerNode) * 32767 >=
+                  sorvane::kMaxLogFileBytes / 8 / 40 + 1);
+    const int samples = static_cast<int>(sorvane::kPdfPagesPerNode) * 40 + 1;
+    const LoadedLog log = loaded(dir, llsFile(2, 1, "Tree", series(samples)));
+    const std::string path = exportPdf(log);
+    ASSERT_EQ(pdfPages(path), static_cast<int>(sorvane::kPdfPagesPerNode) + 1);
+    const auto lastRow = rowOf(pdfText(path, pdfPages(path)), std::to_string(samples));
+    ASSERT_EQ(lastRow.size(), 4u);
+
+    // Every /Kids array of the page tree, with the number of objects it refers to.
+    const std::string pdf = readText(path);
+    std::vector<std::size_t> kids;
+    for (std::size_t at = pdf.find("/Kids"); at != std::string::npos;
+         at = pdf.find("/Kids", at + 1)) {
+        const std::size_t open = pdf.find('[', at);
+        const std::size_t close = pdf.find(']', open);
+        ASSERT_NE(close, std::string::npos);
+        const std::string list = pdf.substr(open, close - open);
+        std::size_t refs = 0;
+        for (std::size_t r = list.find(" R"); r != std::string::npos; r = list.find(" R", r + 1))
+            ++refs;
+        kids.push_back(refs);
+    }
+    ASSERT_GE(kids.size(), 2u) << "more than one node";
+    for (std::size_t n : kids)
+        EXPECT_LE(n, sorvane::kPdfPagesPerNode);
+}
+
 TEST_F(PdfExportTest, CancelKeepsTheOldFile) {
     const LoadedLog log = loaded(dir, llsFile(2, 1, "Long", series(20000)));
     std::ofstream(dir.file("old.pdf")) << "old";

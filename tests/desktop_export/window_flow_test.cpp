@@ -118,6 +118,20 @@ TEST_F(OutputFlowTest, ExportWritesTheLogAsItWasWhenStarted) {
     EXPECT_NE(pdfText(dir.file("first.pdf"), 1).find("First"), std::string::npos);
 }
 
+// A print takes the page as it is now without copying the samples on the window thread; a
+// real-time sample appended afterwards is not in it.
+TEST_F(OutputFlowTest, PrintSharesTheSamplesAndKeepsThemAsTheyWere) {
+    load(2, 1, "Shared", 3000);
+    const sorvane::PrintContent content = sorvane::printContent(&page, app);
+    ASSERT_NE(content.log, nullptr);
+    EXPECT_EQ(content.log->stamps().data(), app.loadedLog.stamps().data());
+    std::uint8_t record[8];
+    protocol::encodeSampleRecord({app.loadedLog.stamp(2999) + 60, {1, 2, 0, 0}}, 1, record);
+    app.loadedLog.appendSample(std::span(record, 8), 1);
+    EXPECT_EQ(app.loadedLog.sampleCount(), 3001u);
+    EXPECT_EQ(content.log->sampleCount(), 3000u);
+}
+
 TEST_F(OutputFlowTest, EmptyNameBecomesNullInTheLogItself) {
     load(2, 1, "", 2);
     app.loadedLog.loggerName.clear();

@@ -120,12 +120,35 @@ TEST(DownloadHome, TakenFromTheEnvironment) {
     EXPECT_EQ(r.out.rfind(home + "/Files/" + kSn + "/", 0), 0u) << r.out;
 }
 
+// The command line finds its home through config.ini but leaves the window's settings alone: the
+// next window still selects the port it saved, in the language it saved.
+TEST(DownloadHome, TheWindowsSettingsStayAsTheyWere) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Simulator sim(dir.path(), kSn, {"--records", "3"});
+    ASSERT_TRUE(sim.ready());
+    const QString home = dir.path() + "/home";
+    ASSERT_TRUE(QDir().mkpath(home));
+    const QByteArray config = "[Config]\r\nLanguage=1\r\nCOM=ttyS3\r\n";
+    {
+        QFile file(home + "/config.ini");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(config);
+    }
+    Child program(SORVANE_BINARY, {"--download", sim.link(), "--home", home.toStdString()});
+    const Child::Result r = program.wait();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    QFile file(home + "/config.ini");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), config);
+}
+
 TEST(DownloadHelp, ListsEveryMode) {
     Child program(SORVANE_BINARY, {"--help"});
     const Child::Result r = program.wait();
     EXPECT_EQ(r.exitCode, 0);
     for (const char* mode : {"sorvane FILE.lls", "--download PORT", "--home DIR", "--sync-time",
-                             "--export", "--help"}) {
+                             "--export", "--help", "4 the file was written"}) {
         EXPECT_NE(r.out.find(mode), std::string::npos) << mode;
     }
 }
@@ -244,11 +267,86 @@ TEST_F(DownloadJobOnPty, SilenceDuringTheUploadEndsItAfterThePackageLimit) {
     start({"--records", "69", "--silent-after", "4"});
     ASSERT_TRUE(spinUntil([&] { return rec_.progress.size() == 1; }));
     timers_.advance(LinkSession::kPackageTimeoutMs);
-    // The restore request is not answered either: the job gives up after its own limit.
+    // The restore request is not answered either: the job asks again, and gives up after its
+    // own limit for each request.
+    for (int attempt = 1; attempt < DownloadJob::kRestoreAttempts; ++attempt) {
+        EXPECT_FALSE(exit_.has_value());
+        timers_.advance(30000);
+    }
     EXPECT_FALSE(exit_.has_value());
     timers_.advance(30000);
     ASSERT_TRUE(exit_.has_value());
     EXPECT_EQ(*exit_, kDownloadFailed);
+    EXPECT_EQ(rec_.sentCodes(), (std::vector<int>{0xA1, 0xB1, 0xA3, 0xC9, 0xC9, 0xA3, 0xA3, 0xA3}));
+}
+
+// Answers: identity 1, parameters 2, standby 3, packages 4 and 5, then the restore from 6 on.
+constexpr const char* kLoggingTwoPackages[] = {"--records", "40",           "--records-per-package",
+                                               "32",        "--work-state", "1"};
+
+std::vector<std::string> loggingLogger(std::vector<std::string> faults) {
+    std::vector<std::string> options(std::begin(kLoggingTwoPackages),
+                                     std::end(kLoggingTwoPackages));
+    options.insert(options.end(), faults.begin(), faults.end());
+    return options;
+}
+
+struct RestoreCase {
+    const char* name;
+    const char* lostAnswers;  ///< responses (counted from 1) that arrive corrupted
+    int restoreRequests;      ///< SET_WORK_STATE requests after the upload
+    int timeouts;             ///< response limits that pass
+    int exitCode;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DownloadRestore : public DownloadJobOnPty,
+                        public ::testing::WithParamInterface<RestoreCase> {};
+
+// A complete file is never reported as a failure, so a script does not fetch the records again;
+// the logger is asked more than once to log again, and the one case left gets its own code.
+TEST_P(DownloadRestore, TheFileIsKeptAndTheStateRetried) {
+    const RestoreCase& c = GetParam();
+    start(loggingLogger({"--bad-checksum-at", c.lostAnswers}));
+    for (int i = 0; i < c.timeouts; ++i) {
+        ASSERT_TRUE(spinUntil([&] {
+            return rec_.sent.size() >= static_cast<std::size_t>(6 + i) || exit_.has_value();
+        }));
+        ASSERT_FALSE(exit_.has_value()) << i;
+        timers_.advance(30000);
+    }
+    ASSERT_TRUE(spinUntil([&] { return exit_.has_value(); }));
+    EXPECT_EQ(*exit_, c.exitCode);
+    std::vector<int> expected{0xA1, 0xB1, 0xA3, 0xC9, 0xC9};
+    expected.insert(expected.end(), c.restoreRequests, 0xA3);
+    EXPECT_EQ(rec_.sentCodes(), expected);
+    for (std::size_t i = 5; i < rec_.sent.size(); ++i)
+        EXPECT_EQ(static_cast<std::uint8_t>(rec_.sent[i][15]), protocol::kWorkLogging);
+    ASSERT_FALSE(job_->filePath().isEmpty());
+    EXPECT_EQ(QFileInfo(job_->filePath()).size(), 33 + 40 * 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadRestore,
+    ::testing::Values(RestoreCase{"RestoredAtOnce", "99", 1, 0, kDownloadDone},
+                      RestoreCase{"RestoredOnTheSecondTry", "6", 2, 1, kDownloadDone},
+                      RestoreCase{"NeverRestored", "6,7,8", 3, 3, kDownloadStateNotRestored}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The logger took the standby request but its answer was lost: it is in standby all the same, so
+// the job still asks it to log again before giving up.
+TEST_F(DownloadJobOnPty, ALostStandbyAnswerStillRestores) {
+    start(loggingLogger({"--bad-checksum-at", "3"}));
+    ASSERT_TRUE(spinUntil([&] { return rec_.sent.size() >= 3; }));
+    timers_.advance(30000);
+    ASSERT_TRUE(spinUntil([&] { return exit_.has_value(); }));
+    EXPECT_EQ(*exit_, kDownloadFailed);
+    EXPECT_EQ(rec_.sentCodes(), (std::vector<int>{0xA1, 0xB1, 0xA3, 0xA3}));
+    ASSERT_EQ(rec_.sent.size(), 4u);
+    EXPECT_EQ(static_cast<std::uint8_t>(rec_.sent[3][15]), protocol::kWorkLogging);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST_F(PtyLink, ConnectShowsTheLoggerAndItsParameters) {
     EXPECT_EQ(session_.logCount(), 69u);
     EXPECT_EQ(session_.loggerName(), QString::fromUtf8("Kühlraum"));
     EXPECT_EQ(rec_.sentCodes(), (std::vector<int>{0xA1, 0xA3, 0xA5, 0xA1, 0xB1}));
+    ASSERT_TRUE(session_.flushSavedPort());
     EXPECT_EQ(readSavedPort(home_), QString::fromStdString(sim_->link()));
 }
 
@@ -258,21 +259,22 @@ TEST_P(PtyHostileSerials, FilesStayInTheirOwnFolder) {
     EXPECT_EQ(rec_.finished[0], expectedFile(c.folder));
     EXPECT_EQ(QFileInfo(rec_.finished[0]).size(), 33 + 5 * 8);
     const auto everything = QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden;
+    ASSERT_TRUE(session_.flushSavedPort());
     EXPECT_EQ(QDir(home_).entryList(everything, QDir::Name | QDir::IgnoreCase),
               (QStringList{"config.ini", "Files"}));
     EXPECT_EQ(QDir(home_ + "/Files").entryList(everything), QStringList{c.folder});
 }
 
-INSTANTIATE_TEST_SUITE_P(Serials, PtyHostileSerials,
-                         ::testing::Values(HostileSerial{"ParentSteps", "../../a/bc", ".._.._a_bc"},
-                                           HostileSerial{"Backslashes", "ab\\cd\\ef\\g",
-                                                         "ab_cd_ef_g"},
-                                           HostileSerial{"ControlCharacters",
-                                                         "AB\x01\x02\x1b\x7f"
-                                                         "CDEF",
-                                                         "AB____CDEF"},
-                                           HostileSerial{"OnlyDots", "..........", ".........."}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Serials, PtyHostileSerials,
+    ::testing::Values(HostileSerial{"ParentSteps", "../../a/bc", ".._2F.._2Fa_2Fbc"},
+                      HostileSerial{"Backslashes", "ab\\cd\\ef\\g", "ab_5Ccd_5Cef_5Cg"},
+                      HostileSerial{"ControlCharacters",
+                                    "AB\x01\x02\x1b\x7f"
+                                    "CDEF",
+                                    "AB_01_02_1B_7FCDEF"},
+                      HostileSerial{"OnlyDots", "..........", ".........."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PtyLink, ChineseNameIsWrittenWholeInGbk) {
     // 天 and 提 both begin with the byte 0xCC in GBK.

@@ -2,6 +2,10 @@
 // hand: the connect sequence, reassembly, dispatch, identity, the upload and its failures, the
 // real-time path, the port watch and the messages in both languages.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -100,8 +104,25 @@ TEST_F(SessionTest, OpeningSavesThePortInConfig) {
     ini.write("[Config]\r\nLanguage=1\r\n");
     ini.close();
     ASSERT_TRUE(session_.open({"/tmp/sim/tty", "/dev/null"}));
+    ASSERT_TRUE(session_.flushSavedPort());
     EXPECT_EQ(readSavedPort(home_.path()), "/tmp/sim/tty");
     EXPECT_EQ(readLanguage(home_.path()), 1) << "other keys stay";
+}
+
+// config.ini is read, written and synced off the thread that opens the port: a config.ini
+// that cannot be read yet (here a pipe nobody writes to) never holds up the window.
+TEST_F(SessionTest, OpeningNeverWaitsForConfig) {
+    const QByteArray ini = QFile::encodeName(configPath(home_.path()));
+    ASSERT_EQ(::mkfifo(ini.constData(), 0644), 0);
+    ASSERT_TRUE(session_.open({"/tmp/sim/tty", "/dev/null"}));
+    EXPECT_TRUE(session_.isOpen());
+    EXPECT_EQ(port_.written.size(), 1u) << "the identity request went out at once";
+    // The writer waits in the pipe for this end; closing it gives it an empty file to read.
+    const int fd = ::open(ini.constData(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(session_.flushSavedPort());
+    EXPECT_EQ(readSavedPort(home_.path()), "/tmp/sim/tty");
 }
 
 // ---- Reassembly ----
@@ -440,6 +461,45 @@ INSTANTIATE_TEST_SUITE_P(
                       33 + 32 * 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The header states one record format, and so one record size, for the whole file.
+TEST_F(SessionTest, ARecordFormatChangeEndsTheUploadKeepingWhatWasWritten) {
+    const struct {
+        const char* name;
+        int firstFormat;
+        int secondFormat;
+        LinkMessage message;
+        qint64 fileSize;  ///< -1: no file at all
+    } cases[] = {
+        {"8-byte records after 16-byte ones", 4, 2, LinkMessage::UploadFormatChanged, 33 + 32 * 16},
+        {"16-byte records after 8-byte ones", 1, 3, LinkMessage::UploadFormatChanged, 33 + 32 * 8},
+        {"same size, other format", 3, 4, LinkMessage::UploadFormatChanged, 33 + 32 * 16},
+        {"a format no header can state", 0x12, 0x12, LinkMessage::UploadFormatUnsized, -1},
+    };
+    openIdentified();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(home_.path() + "/Files/AB12345678").removeRecursively();
+        const int failedBefore = rec_.failed;
+        ASSERT_TRUE(session_.startUpload());
+        port_.deliver(packageResponse(kSn, c.firstFormat, 3, 1, 32));
+        port_.deliver(packageResponse(kSn, c.secondFormat, 3, 2, 32));
+        EXPECT_FALSE(session_.uploadActive());
+        EXPECT_EQ(rec_.failed, failedBefore + 1);
+        EXPECT_TRUE(rec_.finished.empty());
+        EXPECT_EQ(rec_.messages.back().kind, c.message);
+        EXPECT_EQ(rec_.messages.back().title, "hint");
+        const QString path = home_.path() + "/Files/AB12345678/AB12345678_20161012_083805.lls";
+        if (c.fileSize < 0) {
+            EXPECT_FALSE(QFile::exists(path));
+            continue;
+        }
+        const QByteArray file = readAll(path);
+        EXPECT_EQ(file.size(), c.fileSize);
+        EXPECT_EQ(static_cast<std::uint8_t>(file[0]) & 15, c.firstFormat);
+    }
+    EXPECT_EQ(rec_.count(LinkMessage::UploadCompleted), 0);
+}
+
 TEST_F(SessionTest, OnlyTheAwaitedPackageIsAppended) {
     openIdentified();
     ASSERT_TRUE(session_.startUpload());
@@ -514,17 +574,61 @@ TEST_F(SessionTest, RealTimeSamplesFillTheRecordBufferUntilItsEnd) {
     // Fill up to one record short of the end, then three more samples arrive.
     const Bytes filler(16, 0xEE);
     while (buffer.used() + 16 < RecordBuffer::kCapacity)
-        ASSERT_TRUE(buffer.append(filler));
+        ASSERT_EQ(buffer.append(filler, 4), RecordAppend::Stored);
     for (int i = 0; i < 3; ++i)
         port_.deliver(c2);
     EXPECT_EQ(buffer.used(), RecordBuffer::kCapacity);
-    EXPECT_EQ(rec_.samplesStored, (std::vector<bool>{true, true, false, false}));
+    using enum RecordAppend;
+    EXPECT_EQ(rec_.sampleOutcomes, (std::vector<RecordAppend>{Stored, Stored, Full, Full}));
     EXPECT_EQ(rec_.count(LinkMessage::RecordBufferFull), 1) << "one message, not one per sample";
 
     session_.resetRealTime();
     EXPECT_EQ(buffer.used(), 0u);
     port_.deliver(c2);
     EXPECT_EQ(buffer.realtimeIndex(), 1);
+}
+
+// A run's file has one record size: the first sample fixes the format, and a sample of any
+// other format is not stored, whatever its size.
+TEST_F(SessionTest, RealTimeSamplesKeepTheFormatOfTheFirst) {
+    ASSERT_TRUE(session_.open({"ttyFAKE", "/dev/null"}, false));
+    const auto sample = [](int format) {
+        Bytes payload(4 + protocol::recordSize(format) + 4);
+        payload[3] = static_cast<std::uint8_t>(format);
+        payload[4] = 0x11;
+        return response(kSn, 0xC2, 1, payload);
+    };
+    RecordBuffer& buffer = session_.recordBuffer();
+    using enum RecordAppend;
+    const struct {
+        const char* name;
+        int format;
+        RecordAppend outcome;
+    } steps[] = {
+        {"the first sets the format", 2, Stored},
+        {"the same again", 2, Stored},
+        {"another size", 4, FormatChanged},
+        {"the same size", 1, FormatChanged},
+        {"wider than the header's four bits", 0x12, UnsizedFormat},
+        {"the run's format still fits", 2, Stored},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        port_.deliver(sample(step.format));
+        ASSERT_FALSE(rec_.sampleOutcomes.empty());
+        EXPECT_EQ(rec_.sampleOutcomes.back(), step.outcome);
+    }
+    EXPECT_EQ(buffer.realtimeIndex(), 3);
+    EXPECT_EQ(buffer.used(), 3u * 8);
+    EXPECT_EQ(buffer.recordFormat(), 2);
+
+    session_.resetRealTime();
+    EXPECT_EQ(buffer.recordFormat(), -1);
+    port_.deliver(sample(0x12));
+    EXPECT_EQ(rec_.sampleOutcomes.back(), UnsizedFormat) << "refused as the first sample too";
+    port_.deliver(sample(4));
+    EXPECT_EQ(rec_.sampleOutcomes.back(), Stored);
+    EXPECT_EQ(buffer.used(), 16u);
 }
 
 // ---- Port watch ----
@@ -553,6 +657,70 @@ TEST_F(SessionTest, ALostDeviceClosesTheLinkAndEndsTheUpload) {
     EXPECT_EQ(rec_.failed, 1);
     EXPECT_EQ(rec_.count(LinkMessage::SerialChanged), 1);
     EXPECT_EQ(rec_.titles.back(), QString::fromUtf8("串口数据监控：ON_COM_ERROR"));
+}
+
+// The monitor's title names each line-state event of the port, as it names a receive.
+TEST_F(SessionTest, LineStateEventsBecomeTheMonitorsTitle) {
+    ASSERT_TRUE(session_.open({"ttyFAKE", "/dev/null"}, false));
+    const struct {
+        LineEvent event;
+        const char* title;
+    } cases[] = {
+        {LineEvent::Cts, "串口数据监控：ON_COM_CTS"},
+        {LineEvent::Dsr, "串口数据监控：ON_COM_DSR"},
+        {LineEvent::Ring, "串口数据监控：ON_COM_RING"},
+        {LineEvent::Rlsd, "串口数据监控：ON_COM_RLSD"},
+        {LineEvent::Break, "串口数据监控：ON_COM_BREAK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        port_.signalLine(c.event);
+        ASSERT_FALSE(rec_.titles.empty());
+        EXPECT_EQ(rec_.titles.back(), QString::fromUtf8(c.title));
+    }
+}
+
+// What the kernel reports, turned into events: its change counters where the driver keeps them,
+// else two readings of the modem lines.
+TEST(LineEvents, FromCountersAndFromModemLines) {
+    using E = LineEvent;
+    const struct {
+        const char* name;
+        LineCounters before, after;
+        std::vector<E> events;
+    } counted[] = {
+        {"nothing moved", {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {}},
+        {"CTS toggled twice between two readings", {0, 0, 0, 0, 0}, {2, 0, 0, 0, 0}, {E::Cts}},
+        {"every line",
+         {0, 0, 0, 0, 0},
+         {1, 1, 1, 1, 1},
+         {E::Cts, E::Dsr, E::Ring, E::Rlsd, E::Break}},
+        {"break alone", {7, 7, 7, 7, 7}, {7, 7, 7, 7, 8}, {E::Break}},
+        {"counter wrapped", {0xFFFFFFFFu, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {E::Cts}},
+    };
+    for (const auto& c : counted) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lineEventsBetween(c.before, c.after), c.events);
+    }
+    const struct {
+        const char* name;
+        ModemLines before, after;
+        std::vector<E> events;
+    } polled[] = {
+        {"unchanged", {true, false, false, true}, {true, false, false, true}, {}},
+        {"CTS drops", {true, false, false, false}, {false, false, false, false}, {E::Cts}},
+        {"DSR and carrier rise",
+         {false, false, false, false},
+         {false, true, false, true},
+         {E::Dsr, E::Rlsd}},
+        {"ring comes on", {false, false, false, false}, {false, false, true, false}, {E::Ring}},
+        {"ring goes off", {false, false, true, false}, {false, false, false, false}, {}},
+    };
+    for (const auto& c : polled) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lineEventsBetween(c.before, c.after), c.events);
+    }
+    EXPECT_STREQ(lineEventNotification(E::Rlsd), "ON_COM_RLSD");
 }
 
 // ---- Port discovery ----

@@ -4,9 +4,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <set>
+
 #include "sorvane/home.h"
 #include "sorvane/lls_writer.h"
 #include "sorvane/loaded_log.h"
+#include "sorvane/safe_name.h"
 #include "test_support.h"
 
 namespace sorvane::test {
@@ -66,15 +69,19 @@ TEST(LlsFolder, SerialNumbersBecomeOneSafeFolder) {
         QString folder;
     } cases[] = {
         {"plain", "AB12345678", "AB12345678"},
-        {"parent steps", "../../a/bc", ".._.._a_bc"},
-        {"backslashes", "ab\\cd\\ef\\g", "ab_cd_ef_g"},
-        {"dot dot", "..", "__"},
+        {"parent steps", "../../a/bc", ".._2F.._2Fa_2Fbc"},
+        {"backslashes", "ab\\cd\\ef\\g", "ab_5Ccd_5Cef_5Cg"},
+        {"dot dot", "..", "_2E_2E"},
+        {"dot", ".", "_2E"},
+        {"the escape character itself", "AB_12_5F", "AB_5F12_5F5F"},
         {"control characters",
          std::string("AB\x01\x1f\x7f"
                      "CDEFG"),
-         "AB___CDEFG"},
-        {"ends at a NUL", std::string("AB123\0\0\0\0\0", 10), "AB123"},
-        {"nothing before the NUL", std::string(10, '\0'), "_"},
+         "AB_01_1F_7FCDEFG"},
+        {"bytes beyond ASCII", "AB\xFE\xFF\xC3\xA4", "AB_FE_FF_C3_A4"},
+        {"padding NULs at the end", std::string("AB123\0\0\0\0\0", 10), "AB123"},
+        {"a NUL inside does not cut", std::string("AB\0XYZ\0\0\0\0", 10), "AB_00XYZ"},
+        {"nothing but NULs", std::string(10, '\0'), "_"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +96,42 @@ TEST(LlsFolder, SerialNumbersBecomeOneSafeFolder) {
     // Nothing was written outside Files/.
     EXPECT_EQ(QDir(home.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
               QStringList{"Files"});
+}
+
+// Two loggers with different serial numbers never share a folder, whatever their bytes.
+TEST(LlsFolder, DifferentSerialNumbersGetDifferentFolders) {
+    const std::pair<std::string, std::string> pairs[] = {
+        {std::string("AB\0XYZ0000", 10), std::string("AB\0QRS0000", 10)},
+        {"AB\xFE"
+         "0000000",
+         "AB\xFF"
+         "0000000"},
+        {"AB/0000000", "AB_0000000"},
+        {"AB_2F00000", "AB/0000000"},
+        {"..00000000", "__00000000"},
+    };
+    for (const auto& [a, b] : pairs) {
+        SCOPED_TRACE(a + " / " + b);
+        EXPECT_NE(llsFolder("/h", a), llsFolder("/h", b));
+    }
+    // Every text of up to two bytes gets a name of its own, and every name is one harmless path
+    // component in plain ASCII.
+    std::set<std::string> names;
+    std::vector<std::string> texts{""};
+    for (int x = 0; x < 256; ++x) {
+        texts.emplace_back(1, static_cast<char>(x));
+        for (int y = 0; y < 256; ++y)
+            texts.push_back(std::string{static_cast<char>(x), static_cast<char>(y)});
+    }
+    for (const std::string& text : texts) {
+        const std::string name = safeFileName(text);
+        ASSERT_TRUE(names.insert(name).second) << "repeated: " << name;
+        ASSERT_FALSE(name.empty());
+        ASSERT_NE(name, ".");
+        ASSERT_NE(name, "..");
+        for (char c : name)
+            ASSERT_TRUE(c > 0x20 && c < 0x7F && c != '/' && c != '\\') << name;
+    }
 }
 
 TEST(LlsFileWriter, WholeFileInOneGo) {
@@ -120,6 +163,46 @@ TEST(LlsFileWriter, AFullDiskIsReportedNotHidden) {
     EXPECT_FALSE(second);
     EXPECT_EQ(writer.errorPath(), writer.path());
     EXPECT_FALSE(writer.errorText().isEmpty());
+}
+
+// A disk too full for the 33 header bytes, or for the records after them: a log shorter than
+// its header would be listed as a file that never was one, and a whole-file write whose
+// records did not all land must not leave a log that looks complete.
+TEST(LlsFileWriter, AFailedWriteLeavesNoFileBehind) {
+    const struct {
+        const char* name;
+        rlim_t limit;
+        bool viaCreate;  ///< create alone, else writeLlsFile with 100 records
+    } cases[] = {
+        {"no room for any header byte", 0, true},
+        {"room for part of the header", 20, true},
+        {"header fits, records do not", 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        bool ok = true;
+        QString errorPath;
+        {
+            FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.active());
+            if (c.viaCreate) {
+                LlsFileWriter writer;
+                ok = writer.create(home.path(), "AB12345678", kNow, {5, 4, false, "x"});
+                errorPath = writer.errorPath();
+            } else {
+                ok = !writeLlsFile(home.path(), "AB12345678", kNow, {5, 4, false, "x"},
+                                   Bytes(100 * 16, 7), &errorPath)
+                          .isEmpty();
+            }
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(errorPath, home.path() + "/Files/AB12345678/AB12345678_20161012_083805.lls");
+        EXPECT_TRUE(QDir(home.path() + "/Files/AB12345678")
+                        .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot))
+            << "no stub left";
+    }
 }
 
 // ---- Home and config.ini ----

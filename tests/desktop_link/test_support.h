@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
@@ -57,33 +58,7 @@ inline int remainingMs(SteadyClock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-/// While it lives (or until lift()), writes past `bytes` in any file of this process fail as
-/// they would on a full disk; SIGXFSZ is ignored so the write returns an error instead.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0)
-            return;
-        rlimit small = saved_;
-        small.rlim_cur = bytes;
-        active_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
-    }
-    ~FileSizeLimit() { lift(); }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-    bool active() const { return active_; }
-    void lift() {
-        if (active_)
-            ::setrlimit(RLIMIT_FSIZE, &saved_);
-        active_ = false;
-    }
-
-private:
-    rlimit saved_{};
-    bool active_ = false;
-};
+using desktoptest::FileSizeLimit;
 
 /// Runs the event loop until done() holds; false when the bound passed first.
 inline bool spinUntil(const std::function<bool()>& done, int boundMs = kWaitMs) {
@@ -131,6 +106,8 @@ public:
         open_ = false;
         emit lost(QStringLiteral("gone"));
     }
+    /// A modem line changed, the ring indicator came on or a break arrived.
+    void signalLine(LineEvent event) { emit lineEvent(event); }
 
     bool failOpen = false;
     QString openedName;
@@ -158,7 +135,7 @@ struct Recorder {
     std::vector<protocol::DeviceInfo> infos;
     std::vector<protocol::RecordParams> params;
     std::vector<QByteArray> samples;
-    std::vector<bool> samplesStored;
+    std::vector<RecordAppend> sampleOutcomes;
     std::vector<QList<PortEntry>> rediscovered;
 
     explicit Recorder(LinkSession& s) {
@@ -195,9 +172,9 @@ struct Recorder {
             &s, &LinkSession::recordParamsReceived,
             [this](const protocol::RecordParams& p, quint32, quint32) { params.push_back(p); });
         QObject::connect(&s, &LinkSession::realTimeSample,
-                         [this](const QByteArray& r, int, const QString&, bool stored) {
+                         [this](const QByteArray& r, int, const QString&, RecordAppend outcome) {
                              samples.push_back(r);
-                             samplesStored.push_back(stored);
+                             sampleOutcomes.push_back(outcome);
                          });
         QObject::connect(&s, &LinkSession::portsRediscovered,
                          [this](const QList<PortEntry>& p) { rediscovered.push_back(p); });

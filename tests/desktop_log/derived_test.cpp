@@ -7,9 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "sorvane/data_list_cells.h"
 #include "sorvane/loaded_log.h"
+#include "sorvane/plot_interaction.h"
 #include "test_support.h"
 
 namespace {
@@ -86,6 +90,33 @@ TEST(AxisRange, RoundsOutToTensWithAMargin) {
     EXPECT_EQ(leftScaleLabels(40, -20), labels);
 }
 
+// 153.96 C at 100.37 %RH gives a finite dew point of about 1.4e12: the axis must stay a real,
+// upright integer range that still holds the temperature, whether loaded or appended live.
+TEST(AxisRange, ExtremeButFiniteDewPointKeepsAnUprightAxis) {
+    const Record extreme{1, {15396, 10037, 0, 0}};
+    LoadedLog loaded = load(0x12, {extreme});
+    LoadedLog live;
+    live.loggerType = 1;
+    live.clearSamples();
+    live.recordFormat = 2;
+    live.appendSample(protocol::SampleRecord{extreme.stamp, {15396, 10037, 0, 0}});
+    for (const LoadedLog* log : {&loaded, &live}) {
+        ASSERT_EQ(log->sampleCount(), 1u);
+        const float dew = log->value(0, Series::DP1);
+        ASSERT_TRUE(std::isfinite(dew));
+        EXPECT_GT(dew, 1e9f);
+        EXPECT_GT(log->axisMax, log->axisMin);
+        EXPECT_GE(log->axisMax - log->axisMin, 20);
+        EXPECT_LE(log->axisMin, 1539);
+        EXPECT_GE(log->axisMax, 1540);
+        EXPECT_EQ(log->axisMax % 10, 0);
+        EXPECT_EQ(log->axisMin % 10, 0);
+        const float y = log->normalise(log->value(0, Series::CH1), Series::CH1);
+        EXPECT_TRUE(y >= 0.0f && y <= 1.0f) << y;
+        EXPECT_EQ(leftScaleLabels(log->axisMax, log->axisMin)[0], std::to_string(log->axisMax));
+    }
+}
+
 TEST(Points, NormaliseByTypeAndStretchTheTimeAxis) {
     // Type 4: CH1, CH3 on the temperature axis, CH2, CH4 as humidity; DP1 is left out of the
     // axis, so a dry sample puts it below the plot.
@@ -135,6 +166,35 @@ TEST(Statistics, CoverAllSixSeriesAndSurviveEmptyLoads) {
     // A type without dew points has them 0 throughout.
     const LoadedLog plain = load(0x21, {{1, {100, 0, 0, 0}}});
     EXPECT_FLOAT_EQ(plain.stats[static_cast<int>(Series::DP2)].average, 0.0f);
+
+    // A file without records loaded over this log empties the samples and keeps the statistics
+    // and the axis the summary and the plot frame still show, untouched and finite.
+    LoadedLog reused = load(0x44, {{1, {100, 400, 300, 700}}, {2, {-100, 600, 500, 900}}});
+    const auto before = reused.stats;
+    const int axisMax = reused.axisMax, axisMin = reused.axisMin;
+    for (const auto& empty :
+         {llsFile(0x44, text("E"), {}), llsFile(0x44, text("E"), {{0, {1, 2, 3, 4}}})}) {
+        const OpenOutcome out = reused.loadBytes(empty, 0);
+        EXPECT_EQ(out.status, OpenStatus::NoData);
+        EXPECT_EQ(reused.sampleCount(), 0u);
+        EXPECT_EQ(reused.pointCount(), 0u);
+        for (int i = 0; i < kSeriesCount; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_FLOAT_EQ(reused.stats[i].maximum, before[i].maximum);
+            EXPECT_FLOAT_EQ(reused.stats[i].minimum, before[i].minimum);
+            EXPECT_FLOAT_EQ(reused.stats[i].average, before[i].average);
+        }
+        EXPECT_EQ(reused.axisMax, axisMax);
+        EXPECT_EQ(reused.axisMin, axisMin);
+    }
+    // The very first load being empty leaves the initial zeros, never a 0 / 0.
+    LoadedLog fresh;
+    fresh.loadBytes(llsFile(0x12, text("E"), {}), 0);
+    for (const SeriesStats& st : fresh.stats) {
+        EXPECT_EQ(st.maximum, 0.0f);
+        EXPECT_EQ(st.minimum, 0.0f);
+        EXPECT_EQ(st.average, 0.0f);
+    }
 }
 
 TEST(UnitTexts, FollowTypeLanguageAndUnit) {
@@ -203,6 +263,51 @@ TEST(RealTime, AppendsUpdateAxisAndStatisticsLikeAFullComputation) {
     live.clearSamples();
     EXPECT_EQ(live.sampleCount(), 0u);
     EXPECT_EQ(live.pointCount(), 0u);
+}
+
+// An export or a print takes a copy of the log on the window thread: the copy shares the
+// samples instead of duplicating them, and what it holds never changes afterwards, whatever
+// the shown log does next (a sample appended in real time, another file loaded, a new run).
+TEST(Copies, ShareTheSamplesAndNeverChangeAfterwards) {
+    TempDir dir;
+    const std::vector<Record> records = {{stampAt(1, 0), {215, 500, 0, 0}},
+                                         {stampAt(2, 0), {219, 510, 0, 0}},
+                                         {stampAt(3, 0), {223, 520, 0, 0}}};
+    const std::string first = dir.write("first.lls", llsFile(0x12, text("a"), records));
+    const std::string second =
+        dir.write("second.lls", llsFile(0x12, text("b"), {{stampAt(9, 0), {999, 100, 0, 0}}}));
+    LoadedLog shown;
+    ASSERT_EQ(shown.OpenFile(first, 0).status, OpenStatus::Loaded);
+
+    const auto copyHolds = [](const LoadedLog& copy, const std::vector<Record>& expected) {
+        ASSERT_EQ(copy.sampleCount(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(copy.stamp(i), expected[i].stamp);
+            EXPECT_FLOAT_EQ(copy.value(i, Series::CH1), expected[i].tenths[0] / 10.0f);
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(LoadedLog&)> change;
+    } changes[] = {
+        {"a real-time sample appended",
+         [](LoadedLog& log) {
+             std::uint8_t buf[8];
+             protocol::encodeSampleRecord({stampAt(4, 0), {300, 600, 0, 0}}, 2, buf);
+             log.appendSample(std::span(buf, 8), 2);
+         }},
+        {"another file loaded", [&](LoadedLog& log) { log.OpenFile(second, 0); }},
+        {"a new run", [](LoadedLog& log) { log.clearSamples(); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(shown.OpenFile(first, 0).status, OpenStatus::Loaded);
+        const auto copy = std::make_shared<const LoadedLog>(shown);
+        EXPECT_EQ(copy->stamps().data(), shown.stamps().data()) << "shared, not copied";
+        EXPECT_EQ(copy->series(Series::CH1).data(), shown.series(Series::CH1).data());
+        c.change(shown);
+        copyHolds(*copy, records);
+    }
 }
 
 TEST(DataList, CellsFollowTypeAndFormat) {

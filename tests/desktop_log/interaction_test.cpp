@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/loaded_log.h"
+#include "sorvane/plot_interaction.h"
 #include "test_support.h"
 
 namespace {

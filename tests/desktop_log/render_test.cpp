@@ -376,15 +376,43 @@ TEST(Plot, RendersIntoAHighDensityBuffer) {
     EXPECT_EQ(buffer.pixelColor(1398, 798), kPlotBack);
 }
 
-TEST(Plot, TinyAndEmptyAreasDrawWithoutFault) {
+// The plot is drawn into a part of a larger picture (the graph page, the printed page): whatever
+// its size, even one too small for its axes, it paints its whole area and nothing around it.
+TEST(Plot, TinyAndEmptyAreasPaintOnlyTheirOwnArea) {
     std::vector<Record> records;
     for (int i = 0; i < 5000; ++i)
         records.push_back({static_cast<std::uint32_t>(i + 1), {i % 300, 500, 0, 0}});
     const LoadedLog log = load(0x12, records);
-    for (QSize size : {QSize(0, 0), QSize(1, 1), QSize(60, 30), QSize(101, 81), QSize(2000, 90)}) {
-        SCOPED_TRACE(size.width());
-        const QImage image = renderPlotImage(log, 1, size.width(), size.height());
-        EXPECT_FALSE(image.isNull());
+    const QColor sentinel(1, 2, 3);
+    constexpr int kMargin = 200;
+    for (QSize size : {QSize(0, 0), QSize(1, 1), QSize(60, 30), QSize(101, 81), QSize(2000, 90),
+                       QSize(90, 2000), QSize(300, 200)}) {
+        for (int language : {0, 1}) {
+            SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                         " language " + std::to_string(language));
+            QImage canvas(size.width() + 2 * kMargin, size.height() + 2 * kMargin,
+                          QImage::Format_ARGB32_Premultiplied);
+            canvas.fill(sentinel);
+            {
+                QPainter p(&canvas);
+                p.translate(kMargin, kMargin);
+                RenderPlot(p, log, language, size.width(), size.height());
+            }
+            const QRect own(kMargin, kMargin, size.width(), size.height());
+            int outside = 0, unpainted = 0;
+            for (int y = 0; y < canvas.height(); ++y)
+                for (int x = 0; x < canvas.width(); ++x) {
+                    const bool same = canvas.pixelColor(x, y) == sentinel;
+                    if (own.contains(x, y))
+                        unpainted += same;
+                    else
+                        outside += !same;
+                }
+            EXPECT_EQ(outside, 0);
+            EXPECT_EQ(unpainted, 0);
+            const QImage image = renderPlotImage(log, language, size.width(), size.height());
+            EXPECT_EQ(image.size(), size.expandedTo(QSize(1, 1)));
+        }
     }
     QImage small(120, 120, QImage::Format_ARGB32_Premultiplied);
     QPainter p(&small);

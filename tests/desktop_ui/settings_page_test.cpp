@@ -127,6 +127,8 @@ private slots:
     void saveRecordParams();
     void outOfRangeValueIsRefused();
     void readAndSaveWirelessParams();
+    void wirelessTextsTravelAsGbk();
+    void openingAPortClearsTheLastLoggersValues();
     void modeRules();
     void readWithPortClosed();
     void monitorShowsBothDumps();
@@ -368,6 +370,86 @@ void SettingsPageTest::readAndSaveWirelessParams() {
     QCOMPARE(p.sent->count(), sentBefore);
 }
 
+// APN and server address are in the logger's narrow code page, as the name is: a Chinese text
+// goes out as GBK and comes back as the same text.
+void SettingsPageTest::wirelessTextsTravelAsGbk() {
+    QTemporaryDir folder;
+    Simulator sim(folder.path());
+    QVERIFY(sim.ready());
+    Page p(1, sim.link());
+    QVERIFY(p.connectLogger());
+    qsizetype count = p.responses->count();
+    p.click("readWireless");
+    QVERIFY(p.awaitResponses(++count));
+    p.type("apn", QString::fromUtf8("中国移动"));
+    p.type("serverAddress", QString::fromUtf8("服务器.例子.cn"));
+    p.click("saveWireless");
+    const auto frame = p.lastSent(0xB7);
+    QVERIFY(frame.has_value());
+    const protocol::WirelessParams sent = sentWirelessParams(*frame);
+    QCOMPARE(QByteArray::fromStdString(sent.apn), QByteArray("\xD6\xD0\xB9\xFA\xD2\xC6\xB6\xAF"));
+    QCOMPARE(QByteArray::fromStdString(sent.serverAddress),
+             QByteArray("\xB7\xFE\xCE\xF1\xC6\xF7.\xC0\xFD\xD7\xD3.cn"));
+    QVERIFY(p.awaitResponses(++count));
+    sorvane::test::closeBoxes();
+    p.type("apn", QString());
+    p.type("serverAddress", QString());
+    p.click("readWireless");
+    QVERIFY(p.awaitResponses(++count));
+    QCOMPARE(p.text("apn"), QString::fromUtf8("中国移动"));
+    QCOMPARE(p.text("serverAddress"), QString::fromUtf8("服务器.例子.cn"));
+}
+
+// Connect logger A, read everything, close; connect logger B, which refuses its record
+// parameters: nothing of A may stay beside B's serial number, or Save would write it into B.
+void SettingsPageTest::openingAPortClearsTheLastLoggersValues() {
+    QTemporaryDir folderA;
+    QTemporaryDir folderB;
+    Simulator a(folderA.path(), {"--name", "Alpha", "--records", "40", "--capacity", "16000"},
+                QStringLiteral("SVA0000001"));
+    Simulator b(folderB.path(), {"--refuse", "0xB1"}, QStringLiteral("SVB0000002"));
+    QVERIFY(a.ready() && b.ready());
+    Page p(0, a.link());
+    QVERIFY(p.connectLogger());
+    qsizetype count = p.responses->count();
+    p.click("readWireless");
+    QVERIFY(p.awaitResponses(++count));
+    QCOMPARE(p.text("name"), QStringLiteral("Alpha"));
+    QCOMPARE(p.text("apn"), QStringLiteral("internet"));
+    p.click("openButton");
+    QVERIFY(!p.session->isOpen());
+    // What a closed port leaves on the page stays until the next port opens.
+    QCOMPARE(p.text("name"), QStringLiteral("Alpha"));
+
+    // Opening A saved its name from a worker thread; let that land before B's name is written,
+    // or it may overwrite it.
+    QVERIFY(p.session->flushSavedPort());
+    p.home.writeConfig("[Config]\r\nLanguage=0\r\nCOM=" + b.link().toUtf8() + "\r\n");
+    p.page->refreshPorts();
+    QCOMPARE(p.page->currentPort().devicePath, b.link());
+    count = p.responses->count();
+    p.click("openButton");
+    QVERIFY(p.session->isOpen());
+    QVERIFY(p.awaitResponses(++count));
+    QCOMPARE(p.text("serialNumber"), QStringLiteral("SVB0000002"));
+    for (int tick = 1; tick <= 4; ++tick) {
+        p.timers.advance(LinkSession::kConnectTickMs);
+        QVERIFY(p.awaitResponses(++count));
+    }
+    QVERIFY(p.box(LinkMessage::Refused) != nullptr);
+    QVERIFY(!p.session->recordParamsRead());
+    for (const char* edit :
+         {"name", "logs", "capacity", "delay", "refreshInterval", "logInterval", "high1", "low1",
+          "offset1", "high4", "low4", "offset4", "alarmDelay", "alarmInterval", "phone1", "phone5",
+          "apn", "serverAddress", "serverPort"})
+        QVERIFY2(p.text(edit).isEmpty(), edit);
+    for (const char* list :
+         {"startMode", "stopMode", "uploadMode", "temperatureUnit", "alarmSwitch", "printSwitch",
+          "startHour", "startMinute", "stopHour", "stopMinute"})
+        QVERIFY2(p.list(list)->currentIndex() == -1, list);
+    QVERIFY(p.app.refreshIntervalText.isEmpty());
+}
+
 void SettingsPageTest::modeRules() {
     Page p(0);
     QComboBox* start = p.list("startMode");
@@ -449,6 +531,7 @@ void SettingsPageTest::openWritesSavedPortAndCloseRestoresList() {
     // The saved port is gone from config.ini; the list still shows the link it was built with.
     p.click("openButton");
     QVERIFY(p.session->isOpen());
+    QVERIFY(p.session->flushSavedPort());
     QVERIFY(p.home.readConfig().contains(sim.link().toUtf8()));
     QVERIFY(p.home.readConfig().contains("Language=0"));
     p.click("openButton");

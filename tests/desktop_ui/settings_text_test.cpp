@@ -321,3 +321,83 @@ TEST(SettingsText, WirelessParams) {
     EXPECT_FALSE(back);
     EXPECT_EQ(back.error.message.rfind("报警间隔(S)", 0), 0u);
 }
+
+// APN and server address are GBK on the wire, as the name cells are: shown as the same Chinese
+// text, sent back as the same bytes.
+TEST(SettingsText, WirelessTextsAreGbk) {
+    protocol::WirelessParams params;
+    params.apn = "\xD6\xD0\xB9\xFA\xD2\xC6\xB6\xAF";                        // 中国移动
+    params.serverAddress = "\xB7\xFE\xCE\xF1\xC6\xF7.\xC0\xFD\xD7\xD3.cn";  // 服务器.例子.cn
+    params.serverPort = "7788";
+    const WirelessParamsTexts texts = wirelessParamsToTexts(params);
+    EXPECT_EQ(texts.apn, "中国移动");
+    EXPECT_EQ(texts.serverAddress, "服务器.例子.cn");
+    const auto back = wirelessParamsFromTexts(texts, kEnglish);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back.value->apn, params.apn);
+    EXPECT_EQ(back.value->serverAddress, params.serverAddress);
+
+    // Typed text longer than the field is cut at a whole GBK character: 17 characters of two
+    // bytes would be 34, 16 fit.
+    WirelessParamsTexts typed = texts;
+    typed.apn = "中中中中中中中中中中中中中中中中中";
+    const auto cut = wirelessParamsFromTexts(typed, kEnglish);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut.value->apn.size(), 32u);
+    EXPECT_EQ(wirelessParamsToTexts(*cut.value).apn, "中中中中中中中中中中中中中中中中");
+}
+
+// Bytes that are no valid GBK cannot be shown as they are; a save that did not touch the field
+// sends them back unchanged instead of replacement characters.
+TEST(SettingsText, UntouchedWirelessTextsGoBackAsRead) {
+    protocol::WirelessParams params;
+    params.apn = "net\x80\xFF";
+    params.serverAddress = "\xFE";
+    params.phone[0] = "12\xA1";
+    params.serverPort = "77\x81";
+    const WirelessParamsTexts texts = wirelessParamsToTexts(params);
+    const auto back = wirelessParamsFromTexts(texts, kEnglish, &params);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back.value, params);
+    WirelessParamsTexts edited = texts;
+    edited.apn = "cmnet";
+    const auto changed = wirelessParamsFromTexts(edited, kEnglish, &params);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed.value->apn, "cmnet");
+    EXPECT_EQ(changed.value->serverAddress, params.serverAddress);
+}
+
+// A start mode without a list entry leaves the start parameter to the logger: what was read goes
+// back unless the user picks a mode.
+TEST(SettingsText, StartParameterOfAnUnlistedModeIsKept) {
+    protocol::RecordParams params = sampleParams();
+    params.startMode = 3;
+    params.startParameter = 600;
+    RecordParamsTexts texts = recordParamsToTexts(params, 0, 0);
+    EXPECT_EQ(texts.startMode, -1);
+    auto sent = recordParamsFromTexts(texts, receivedListBytes(params), kEnglish);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent.value->startMode, 3);
+    EXPECT_EQ(sent.value->startParameter, 600u);
+    texts.startMode = 0;
+    sent = recordParamsFromTexts(texts, receivedListBytes(params), kEnglish);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent.value->startParameter, 0u);
+}
+
+// Every 32-bit start parameter of a timing start survives a save that changed nothing: the
+// packing runs in unsigned arithmetic wide enough for 4294 hours (UBSan checks this build).
+TEST(SettingsText, TimingStartParameterPacksWithoutOverflow) {
+    for (std::uint32_t value : {0xFFFFFFFFu, 0x80000000u, 2147483647u, 2148000000u, 4294000000u,
+                                99999999u, 8301705u, 0u}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(protocol::packStartParameter(protocol::unpackStartParameter(value)), value);
+        protocol::RecordParams params = sampleParams();
+        params.startMode = 2;
+        params.startParameter = value;
+        const auto sent = recordParamsFromTexts(recordParamsToTexts(params, 0, 0),
+                                                receivedListBytes(params), kEnglish);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent.value->startParameter, value);
+    }
+}

@@ -67,9 +67,11 @@ private slots:
     void tabCaptions();
     void tabsAtLeast150Wide();
     void tabLockWhileRealTime();
-    void enterDoesNothingEscapeCloses();
+    void enterAndEscapeInsideThePagesDoNothing_data();
+    void enterAndEscapeInsideThePagesDoNothing();
+    void escapeOutsideThePagesCloses();
     void f7ShowsMonitorFromAnEdit();
-    void f1DoesNothing();
+    void f1IsConsumedBeforeTheField();
     void wheelOverDropListScrollsThePage();
     void wheelOnDataGraphicTabScrollsSettingsPage();
     void scrollAreaClampsAndHasGrip();
@@ -122,30 +124,75 @@ void ShellTest::tabLockWhileRealTime() {
     Window w;
     w.showActive();
     QTabWidget& tabs = w.dlg->tabs();
-    w.app.setRealTimeActive(1);
+    w.app.document.setRealTimeActive(true);
     QCOMPARE(tabs.currentIndex(), 1);
     tabs.setCurrentIndex(0);
     QCOMPARE(tabs.currentIndex(), 1);
     QVERIFY(w.dlg->dataGraphicPage().isVisible());
     QVERIFY(!w.dlg->settingsPage().isVisible());
-    w.app.setRealTimeActive(0);
+    w.app.document.setRealTimeActive(false);
     tabs.setCurrentIndex(0);
     QCOMPARE(tabs.currentIndex(), 0);
     QVERIFY(w.dlg->settingsPage().isVisible());
 }
 
-void ShellTest::enterDoesNothingEscapeCloses() {
+void ShellTest::enterAndEscapeInsideThePagesDoNothing_data() {
+    QTest::addColumn<int>("tab");
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<bool>("realTime");
+    QTest::newRow("typed limit on the settings page") << 0 << "high1" << false;
+    QTest::newRow("name on the settings page") << 0 << "name" << false;
+    QTest::newRow("data list during a real-time run") << 1 << "dataList" << true;
+    QTest::newRow("plot during a real-time run") << 1 << "plot" << true;
+    QTest::newRow("file list without a run") << 1 << "fileList" << false;
+}
+
+// A typed value, the open port and a running real-time run are lost when the window closes: keys
+// that reach the main window from inside a page change nothing.
+void ShellTest::enterAndEscapeInsideThePagesDoNothing() {
+    QFETCH(int, tab);
+    QFETCH(QString, widget);
+    QFETCH(bool, realTime);
+    Window w;
+    w.showActive();
+    w.dlg->tabs().setCurrentIndex(tab);
+    if (realTime)
+        w.app.document.setRealTimeActive(true);
+    QSignalSpy finished(w.dlg.get(), &QDialog::finished);
+    auto* high = w.dlg->findChild<QLineEdit*>("high1");
+    high->setText(QStringLiteral("25.5"));
+    QWidget* target = w.dlg->findChild<QWidget*>(widget);
+    QVERIFY(target != nullptr);
+    if (target->focusPolicy() == Qt::NoFocus)
+        target->setFocusPolicy(Qt::StrongFocus);
+    target->setFocus();
+    QTRY_VERIFY(target->hasFocus());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape, Qt::Key_Escape})
+        QTest::keyClick(target, key);
+    QVERIFY(w.dlg->isVisible());
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(high->text(), QStringLiteral("25.5"));
+    QCOMPARE(w.app.document.realTimeActive(), realTime);
+    QCOMPARE(w.dlg->tabs().currentIndex(), tab);
+}
+
+// The window's own Escape, with the focus on the tab bar and no run going, closes it as the close
+// button does; during a run it does nothing.
+void ShellTest::escapeOutsideThePagesCloses() {
     Window w;
     w.showActive();
     QSignalSpy finished(w.dlg.get(), &QDialog::finished);
-    auto* name = w.dlg->findChild<QLineEdit*>("name");
-    QVERIFY(name != nullptr);
-    name->setFocus();
-    QTest::keyClick(name, Qt::Key_Return);
-    QTest::keyClick(name, Qt::Key_Enter);
+    QTabBar* bar = w.dlg->tabs().tabBar();
+    bar->setFocus();
+    QTRY_VERIFY(bar->hasFocus());
+    w.app.document.setRealTimeActive(true);
+    QTest::keyClick(bar, Qt::Key_Escape);
+    QVERIFY(w.dlg->isVisible());
+    w.app.document.setRealTimeActive(false);
+    QTest::keyClick(bar, Qt::Key_Return);
     QVERIFY(w.dlg->isVisible());
     QCOMPARE(finished.count(), 0);
-    QTest::keyClick(name, Qt::Key_Escape);
+    QTest::keyClick(bar, Qt::Key_Escape);
     QVERIFY(!w.dlg->isVisible());
     QCOMPARE(finished.count(), 1);
 }
@@ -166,19 +213,35 @@ void ShellTest::f7ShowsMonitorFromAnEdit() {
     QVERIFY(w.dlg->isVisible());
 }
 
-void ShellTest::f1DoesNothing() {
+// The help key is taken by the window before any page sees it, so no field or view can start
+// something of its own on it.
+void ShellTest::f1IsConsumedBeforeTheField() {
     Window w;
     w.showActive();
-    const auto before = QApplication::topLevelWidgets().size();
-    auto* name = w.dlg->findChild<QLineEdit*>("name");
-    name->setFocus();
-    QTest::keyClick(name, Qt::Key_F1);
+    for (const char* name : {"name", "high1"}) {
+        auto* field = w.dlg->findChild<QLineEdit*>(name);
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        QSignalSpy edited(field, &QLineEdit::textEdited);
+        int seen = 0;
+        struct KeySpy : QObject {
+            int* seen;
+            explicit KeySpy(int* s) : seen(s) {}
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::KeyPress &&
+                    static_cast<QKeyEvent*>(e)->key() == Qt::Key_F1)
+                    ++*seen;
+                return false;
+            }
+        } spy(&seen);
+        field->installEventFilter(&spy);
+        QTest::keyClick(field, Qt::Key_F1);
+        field->removeEventFilter(&spy);
+        QVERIFY2(seen == 0, name);
+        QCOMPARE(edited.count(), 0);
+        QVERIFY(field->hasFocus());
+    }
     QVERIFY(w.dlg->isVisible());
-    QCOMPARE(QApplication::topLevelWidgets().size(), before);
-    int visibleWindows = 0;
-    for (QWidget* top : QApplication::topLevelWidgets())
-        visibleWindows += top->isVisible();
-    QCOMPARE(visibleWindows, 1);
 }
 
 // A value the wheel changed would be written to the logger by Save: the wheel moves the page.
@@ -250,10 +313,13 @@ void ShellTest::scrollAreaClampsAndHasGrip() {
     page.scrollLines(2);
     QCOMPARE(page.page()->y(), -16);
 
-    // A larger window needs less scrolling; positions beyond the new end are pulled back.
+    // A larger window needs less scrolling; a position beyond the new end is pulled back to it
+    // and the content follows.
     bar->setValue(bar->maximum());
+    const int oldMaximum = bar->maximum();
     w.dlg->resize(1400, 1000);
-    QVERIFY(bar->value() <= bar->maximum());
+    QTRY_VERIFY(bar->maximum() < oldMaximum);
+    QCOMPARE(bar->value(), bar->maximum());
     QCOMPARE(-page.page()->y(), bar->value());
 }
 
@@ -332,10 +398,9 @@ void ShellTest::dataGraphicTabHoldsTheViews() {
 
 void ShellTest::viewReferences() {
     Window w;
-    QCOMPARE(w.app.mainWindow, w.dlg.get());
-    QVERIFY(w.app.recordBuffer != nullptr);
-    QCOMPARE(CSorvaneApp::kRecordBufferSize, std::size_t{10'485'760});
-    QCOMPARE(w.app.realTimeActive(), 0);
+    // The buffer the views and Stop read is the one the link fills with real-time samples.
+    QCOMPARE(w.app.recordBuffer, &w.dlg->settingsPage().session().recordBuffer());
+    QVERIFY(!w.app.document.realTimeActive());
     QVERIFY(w.app.loadedLog.empty());
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop_ui_support.h"
+#include "file_size_limit.h"
 #include "platform/clock.h"
 #include "protocol/constants.h"
 #include "sorvane/coordinate_graphs.h"
@@ -27,9 +28,11 @@
 #include "sorvane/graphic_dlg.h"
 #include "sorvane/link_session.h"
 #include "sorvane/link_timer.h"
+#include "sorvane/lls_writer.h"
 #include "sorvane/loaded_log.h"
 #include "sorvane/log_setting_dlg.h"
 #include "sorvane/realtime_journal.h"
+#include "sorvane/realtime_run.h"
 #include "sorvane/sorvane_app.h"
 #include "sorvane/sorvane_dlg.h"
 #include "views_support.h"
@@ -79,6 +82,7 @@ struct Station {
 
     DataGraphicTab& tab() { return static_cast<DataGraphicTab&>(window->dataGraphicPage()); }
     CGraphicDlg& page() { return tab().graphPage(); }
+    RealTimeRun& realTime() { return tab().realTimeRun(); }
     /// Every request sent so far has had its answer.
     bool answered() {
         return spinUntil([this] { return responses >= static_cast<int>(sent.size()); });
@@ -95,7 +99,7 @@ struct Station {
     bool startRealTime() {
         app.refreshIntervalText = QStringLiteral("10");
         page().action(CGraphicDlg::RealTime)->trigger();
-        return app.realTimeActive() == 1 && answered();
+        return app.document.realTimeActive() && answered();
     }
 };
 
@@ -111,7 +115,12 @@ int runChild() {
     Station s(home, qEnvironmentVariable("SORVANE_VIEWS_CHILD_LINK"));
     if (!s.startRealTime() || !s.run(3000))
         return 2;
-    std::printf("samples %zu\n", s.app.loadedLog.sampleCount());
+    const auto records = s.session->recordBuffer().bytes();
+    std::printf("samples %zu records %s\n", s.app.loadedLog.sampleCount(),
+                QByteArray(reinterpret_cast<const char*>(records.data()),
+                           static_cast<qsizetype>(records.size()))
+                    .toHex()
+                    .constData());
     std::fflush(stdout);
     for (;;)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1000);
@@ -127,6 +136,11 @@ private slots:
     void startReportsTheWorkStateAndDeleteAsksFirst();
     void uploadListsAndShowsTheNewFile();
     void killedRunIsRecovered();
+    void twoStopsInOneSecondGiveTwoFiles();
+    void serialNumbersThatAreNoTextKeepTheirOwnFolders();
+    void aJournalThatCannotBeWrittenLosesNoSample();
+    void aFailedStopKeepsTheRunUntilItIsSaved();
+    void aFormatChangeEndsTheRunWithItsSamples();
 };
 
 void RealTimeTest::requestTimingSamplesAndStop() {
@@ -137,7 +151,7 @@ void RealTimeTest::requestTimingSamplesAndStop() {
     // Something else was loaded before: Real-time empties it.
     const QString old = home.path() + "/Files/old.lls";
     QVERIFY(views_test::writeFile(old, views_test::llsBytes(2, 1, 5)));
-    QVERIFY(s.app.fileList->OpenFile(old));
+    QVERIFY(s.tab().leftPanel().fileList().OpenFile(old));
     s.window->tabs().setCurrentIndex(0);
 
     QVERIFY(s.startRealTime());
@@ -148,7 +162,7 @@ void RealTimeTest::requestTimingSamplesAndStop() {
     for (auto c : {CGraphicDlg::Upload, CGraphicDlg::Start, CGraphicDlg::Delete, CGraphicDlg::Print,
                    CGraphicDlg::Preview, CGraphicDlg::Txt, CGraphicDlg::Pdf, CGraphicDlg::Bmp})
         QVERIFY(!s.page().action(c)->isEnabled());
-    QVERIFY(QFile::exists(s.page().journalPath()));
+    QVERIFY(QFile::exists(s.realTime().journalPath()));
 
     QVERIFY(s.run(25'000));
     using protocol::Command;
@@ -164,11 +178,11 @@ void RealTimeTest::requestTimingSamplesAndStop() {
     QCOMPARE(log.sampleCount(), std::size_t{4});
     QCOMPARE(log.loggerType, 1);
     QVERIFY(std::isfinite(log.value(3, Series::DP1)));
-    QCOMPARE(s.app.dataList->model().rowCount(), 4);
+    QCOMPARE(s.tab().leftPanel().dataList().model().rowCount(), 4);
     QCOMPARE(log.view().count, std::size_t{4});
     QCOMPARE(QString::fromStdString(log.fileName), QString("SV00000042"));
     QCOMPARE(s.page().captionText(), QString("SIM-SV00000042/SV00000042"));
-    QVERIFY(!s.app.plot->isEnabled());
+    QVERIFY(!s.tab().plot().isEnabled());
 
     // Both tab controls stay on their second tab.
     s.window->tabs().setCurrentIndex(0);
@@ -177,9 +191,9 @@ void RealTimeTest::requestTimingSamplesAndStop() {
     QCOMPARE(s.tab().leftPanel().tabs().currentIndex(), 1);
 
     s.page().action(CGraphicDlg::Stop)->trigger();
-    const QString expectedPath = QString::fromStdString(
-        llsPathFor((home.path() + "/Files").toStdString(), "SV00000042", kStopTime));
-    QCOMPARE(s.page().lastRealTimeFile(), expectedPath);
+    const QString expectedPath =
+        llsFolder(home.path(), "SV00000042") + "/" + llsBaseName("SV00000042", kStopTime) + ".lls";
+    QCOMPARE(s.realTime().lastRealTimeFile(), expectedPath);
     const QByteArray file = readAll(expectedPath);
     QCOMPARE(file.size(), 33 + 4 * 8);
     QCOMPARE(static_cast<std::uint8_t>(file[0]), llsHeaderByte(1, 2, false));
@@ -188,12 +202,12 @@ void RealTimeTest::requestTimingSamplesAndStop() {
     const auto buffer = s.session->recordBuffer().bytes();
     QCOMPARE(file.mid(33), QByteArray(reinterpret_cast<const char*>(buffer.data()),
                                       static_cast<qsizetype>(buffer.size())));
-    QVERIFY(!QFile::exists(s.page().journalPath()));
-    QVERIFY(s.app.fileList->itemForPath(expectedPath) != nullptr);
+    QVERIFY(!QFile::exists(s.realTime().journalPath()));
+    QVERIFY(s.tab().leftPanel().fileList().itemForPath(expectedPath) != nullptr);
     // The samples stay shown; everything is free again.
     QCOMPARE(log.sampleCount(), std::size_t{4});
-    QCOMPARE(s.app.realTimeActive(), 0);
-    QVERIFY(s.app.plot->isEnabled());
+    QVERIFY(!s.app.document.realTimeActive());
+    QVERIFY(s.tab().plot().isEnabled());
     QVERIFY(!s.page().action(CGraphicDlg::Stop)->isEnabled());
     for (auto c :
          {CGraphicDlg::Upload, CGraphicDlg::RealTime, CGraphicDlg::Print, CGraphicDlg::Bmp})
@@ -216,10 +230,10 @@ void RealTimeTest::bufferLimitStopsTheView() {
     RecordBuffer& buffer = s.session->recordBuffer();
     const std::uint8_t filler[8] = {1, 0, 0, 0, 0, 0, 0, 0};
     while (buffer.used() + 16 <= RecordBuffer::kCapacity)
-        QVERIFY(buffer.append(filler));
+        QVERIFY(buffer.append(filler, 2) == RecordAppend::Stored);
     QVERIFY(s.run(3000));  // record parameters, then two samples: one fits, one does not
     QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{1});
-    QCOMPARE(s.app.dataList->model().rowCount(), 1);
+    QCOMPARE(s.tab().leftPanel().dataList().model().rowCount(), 1);
     QCOMPARE(sorvane::test::visibleBoxCount(), 1);
     QVERIFY(s.window->settingsPage().messageBoxes().visible(
                 static_cast<int>(LinkMessage::RecordBufferFull)) != nullptr);
@@ -229,8 +243,14 @@ void RealTimeTest::bufferLimitStopsTheView() {
     QCOMPARE(s.sent.size(), before);
     QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{1});
     s.page().action(CGraphicDlg::Stop)->trigger();
-    QVERIFY(!s.page().lastRealTimeFile().isEmpty());
-    QCOMPARE(readAll(s.page().lastRealTimeFile()).size(), 33 + 8);
+    QVERIFY(!s.realTime().lastRealTimeFile().isEmpty());
+    // The file holds the whole buffer (the filler stands for the run's earlier samples), and
+    // its last record is the one sample that fitted, which the view shows.
+    const QByteArray file = readAll(s.realTime().lastRealTimeFile());
+    QCOMPARE(static_cast<std::size_t>(file.size()), 33 + buffer.used());
+    const auto last = buffer.bytes().last(8);
+    QCOMPARE(file.right(8), QByteArray(reinterpret_cast<const char*>(last.data()), 8));
+    QCOMPARE(protocol::readU32(last.data()), s.app.loadedLog.stamp(0));
 }
 
 void RealTimeTest::startReportsTheWorkStateAndDeleteAsksFirst() {
@@ -289,11 +309,11 @@ void RealTimeTest::uploadListsAndShowsTheNewFile() {
     const QString path = QDir::cleanPath(finished.at(0).at(0).toString());
     QVERIFY(path.startsWith(home.path() + "/Files/SV00000042/SV00000042_"));
     // Listed in the tree and shown in every view.
-    QVERIFY(s.app.fileList->itemForPath(path) != nullptr);
+    QVERIFY(s.tab().leftPanel().fileList().itemForPath(path) != nullptr);
     QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{69});
     QCOMPARE(s.app.loadedLog.loggerType, 4);
     QCOMPARE(QString::fromStdString(s.app.loadedLog.fileName), QFileInfo(path).fileName());
-    QCOMPARE(s.app.dataList->model().rowCount(), 69);
+    QCOMPARE(s.tab().leftPanel().dataList().model().rowCount(), 69);
     QCOMPARE(s.page().captionText(), "SIM-SV00000042/" + QFileInfo(path).fileName());
 }
 
@@ -310,9 +330,13 @@ void RealTimeTest::killedRunIsRecovered() {
     QByteArray out;
     QVERIFY(spinUntil([&] {
         out += child.readAllStandardOutput();
-        return out.contains("samples") || child.state() == QProcess::NotRunning;
+        return out.contains("\n") || child.state() == QProcess::NotRunning;
     }));
-    QCOMPARE(out.trimmed(), QByteArray("samples 2"));
+    const QList<QByteArray> words = out.trimmed().split(' ');
+    QCOMPARE(words.size(), 4);
+    QCOMPARE(words[0] + ' ' + words[1], QByteArray("samples 2"));
+    const QByteArray records = QByteArray::fromHex(words[3]);
+    QCOMPARE(records.size(), 2 * 8);
     child.kill();  // SIGKILL: no Stop, no clean-up
     QVERIFY(child.waitForFinished(5000));
     const QString journal = home.path() + "/realtime.journal";
@@ -322,18 +346,176 @@ void RealTimeTest::killedRunIsRecovered() {
     CSorvaneApp app;
     home.fill(app, 0);
     CSorvaneDlg window(app);
-    const QString recovered = app.graphPage->recoveredFile();
+    auto& tab = static_cast<DataGraphicTab&>(window.dataGraphicPage());
+    const QString recovered = tab.realTimeRun().recoveredFile();
     QVERIFY(!recovered.isEmpty());
     QVERIFY(recovered.startsWith(home.path() + "/Files/SV00000042/SV00000042_"));
     QVERIFY(!QFile::exists(journal));
     const QByteArray file = readAll(recovered);
     QCOMPARE(file.size(), 33 + 2 * 8);
     QCOMPARE(static_cast<std::uint8_t>(file[0]), llsHeaderByte(1, 2, false));
-    QVERIFY(app.fileList->itemForPath(recovered) != nullptr);
+    QCOMPARE(file.mid(33), records);
+    QVERIFY(tab.leftPanel().fileList().itemForPath(recovered) != nullptr);
     // The simulated logger stamps its readings by the second; two answers within one second
-    // share a stamp and the loader keeps the first.
-    QVERIFY(app.fileList->OpenFile(recovered));
-    QVERIFY(app.loadedLog.sampleCount() >= 1);
+    // share a stamp and the loader keeps the first, so the view holds one sample per stamp.
+    QVERIFY(tab.leftPanel().fileList().OpenFile(recovered));
+    const std::uint32_t first =
+        protocol::readU32(reinterpret_cast<const std::uint8_t*>(records.constData()));
+    const std::uint32_t second =
+        protocol::readU32(reinterpret_cast<const std::uint8_t*>(records.constData()) + 8);
+    QCOMPARE(app.loadedLog.sampleCount(), std::size_t{second > first ? 2u : 1u});
+    QCOMPARE(app.loadedLog.stamp(0), first);
+}
+
+void RealTimeTest::twoStopsInOneSecondGiveTwoFiles() {
+    TempHome home;
+    Simulator sim(home.path(), {"--type", "1", "--format", "2"});
+    QVERIFY(sim.ready());
+    Station s(home.path(), sim.link());
+    QVERIFY(s.startRealTime());
+    QVERIFY(s.run(3000));
+    QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{2});
+    s.page().action(CGraphicDlg::Stop)->trigger();
+    const QString first = s.realTime().lastRealTimeFile();
+    QCOMPARE(first, llsFolder(home.path(), "SV00000042") + "/" +
+                        llsBaseName("SV00000042", kStopTime) + ".lls");
+    const QByteArray firstBytes = readAll(first);
+    QCOMPARE(firstBytes.size(), 33 + 2 * 8);
+
+    // Real-time and Stop again within the same second (the clock does not move).
+    QVERIFY(s.startRealTime());
+    s.page().action(CGraphicDlg::Stop)->trigger();
+    const QString second = s.realTime().lastRealTimeFile();
+    QCOMPARE(second, first.chopped(4) + "_2.lls");
+    QCOMPARE(readAll(second).size(), 33);
+    QCOMPARE(readAll(first), firstBytes);
+    QVERIFY(s.tab().leftPanel().fileList().itemForPath(second) != nullptr);
+}
+
+void RealTimeTest::serialNumbersThatAreNoTextKeepTheirOwnFolders() {
+    // Two loggers whose serial numbers differ only in a byte that is no text, after a NUL: as
+    // text both read "AB", yet each run goes into a folder of its own, the one its upload uses.
+    const struct {
+        const char* hex;
+        std::string bytes;
+    } loggers[] = {{"hex:4142FE00585900000000", std::string("AB\xFE\0XY", 6)},
+                   {"hex:4142FF00585900000000", std::string("AB\xFF\0XY", 6)}};
+    TempHome home;
+    QStringList folders;
+    for (const auto& logger : loggers) {
+        Simulator sim(home.path(), {"--type", "1", "--format", "2"},
+                      QString::fromLatin1(logger.hex));
+        QVERIFY(sim.ready());
+        Station s(home.path(), sim.link());
+        QVERIFY(s.startRealTime());
+        QVERIFY(s.run(1000));
+        s.page().action(CGraphicDlg::Stop)->trigger();
+        const QString file = s.realTime().lastRealTimeFile();
+        const QString folder = llsFolder(home.path(), logger.bytes);
+        QVERIFY2(file.startsWith(folder + "/"), qPrintable(file));
+        folders << folder;
+    }
+    QVERIFY(folders[0] != folders[1]);
+}
+
+void RealTimeTest::aJournalThatCannotBeWrittenLosesNoSample() {
+    TempHome home;
+    Simulator sim(home.path(), {"--type", "1", "--format", "2"});
+    QVERIFY(sim.ready());
+    Station s(home.path(), sim.link());
+    QVERIFY(s.startRealTime());
+    {
+        // The disk fills up: the journal has room for two samples, the run's file for all.
+        desktoptest::FileSizeLimit limit(40 + 33 + 2 * 8 + 4);
+        QVERIFY(limit.active());
+        QVERIFY(s.run(23'000));  // samples at 2 s, 3 s, 13 s and 23 s
+        QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{4});
+        QCOMPARE(s.tab().leftPanel().dataList().model().rowCount(), 4);
+        QVERIFY(spinUntil(
+            [&] { return s.page().messageBoxes().visible(CGraphicDlg::kJournal) != nullptr; }));
+        QCOMPARE(sorvane::test::visibleBoxCount(), 1);
+        QVERIFY(s.page()
+                    .messageBoxes()
+                    .visible(CGraphicDlg::kJournal)
+                    ->text()
+                    .startsWith("The real-time journal cannot be written"));
+        s.page().action(CGraphicDlg::Stop)->trigger();
+    }
+    // Stop saved every sample the view shows, under a header that matches them.
+    const QByteArray file = readAll(s.realTime().lastRealTimeFile());
+    QCOMPARE(file.size(), 33 + 4 * 8);
+    QCOMPARE(static_cast<std::uint8_t>(file[0]), llsHeaderByte(1, 2, false));
+    const auto buffer = s.session->recordBuffer().bytes();
+    QCOMPARE(file.mid(33), QByteArray(reinterpret_cast<const char*>(buffer.data()),
+                                      static_cast<qsizetype>(buffer.size())));
+    QVERIFY(!QFile::exists(s.realTime().journalPath()));
+    // One message for the whole run.
+    QCOMPARE(sorvane::test::visibleBoxCount(), 1);
+}
+
+void RealTimeTest::aFailedStopKeepsTheRunUntilItIsSaved() {
+    TempHome home;
+    Simulator sim(home.path(), {"--type", "1", "--format", "2"});
+    QVERIFY(sim.ready());
+    Station s(home.path(), sim.link());
+    // A file where the logger's folder should go: the run's file cannot be written.
+    QVERIFY(QDir().mkpath(home.path() + "/Files"));
+    const QString blocker = home.path() + "/Files/SV00000042";
+    QVERIFY(views_test::writeFile(blocker, "x"));
+    QVERIFY(s.startRealTime());
+    QVERIFY(s.run(3000));
+    QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{2});
+    s.page().action(CGraphicDlg::Stop)->trigger();
+    QVERIFY(s.page().messageBoxes().visible(CGraphicDlg::kRealTimeFile) != nullptr);
+    QVERIFY(s.realTime().lastRealTimeFile().isEmpty());
+    QVERIFY(s.realTime().hasUnsavedRun());
+    QVERIFY(!s.app.document.realTimeActive());
+    QVERIFY(s.page().action(CGraphicDlg::Stop)->isEnabled());
+    QVERIFY(QFile::exists(s.realTime().journalPath()));
+    const QByteArray journal = readAll(s.realTime().journalPath());
+    sorvane::test::closeBoxes();
+
+    // Real-time first tries to save the run; while that fails nothing of it is cleared.
+    s.page().action(CGraphicDlg::RealTime)->trigger();
+    QVERIFY(!s.app.document.realTimeActive());
+    QVERIFY(s.page().messageBoxes().visible(CGraphicDlg::kRealTimeFile) != nullptr);
+    QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{2});
+    QCOMPARE(s.session->recordBuffer().realtimeIndex(), 2);
+    QCOMPARE(readAll(s.realTime().journalPath()), journal);
+    sorvane::test::closeBoxes();
+
+    // Room again: Stop saves the run, and everything is as after any Stop.
+    QVERIFY(QFile::remove(blocker));
+    s.page().action(CGraphicDlg::Stop)->trigger();
+    const QByteArray file = readAll(s.realTime().lastRealTimeFile());
+    QCOMPARE(file.size(), 33 + 2 * 8);
+    QCOMPARE(file.mid(33), journal.mid(40 + 33));
+    QVERIFY(!s.realTime().hasUnsavedRun());
+    QVERIFY(!s.page().action(CGraphicDlg::Stop)->isEnabled());
+    QVERIFY(!QFile::exists(s.realTime().journalPath()));
+    QCOMPARE(sorvane::test::visibleBoxCount(), 0);
+}
+
+void RealTimeTest::aFormatChangeEndsTheRunWithItsSamples() {
+    TempHome home;
+    Simulator sim(home.path(), {"--type", "1", "--format", "2"});
+    QVERIFY(sim.ready());
+    Station s(home.path(), sim.link());
+    QVERIFY(s.startRealTime());
+    QVERIFY(s.run(3000));
+    QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{2});
+    // The link refused a sample of another format (it never reaches the buffer).
+    emit s.session->realTimeSample(QByteArray(16, '\x11'), 4, "SV00000042",
+                                   RecordAppend::FormatChanged);
+    QVERIFY(!s.app.document.realTimeActive());
+    QVERIFY(s.page().messageBoxes().visible(CGraphicDlg::kRecordFormat) != nullptr);
+    QCOMPARE(s.app.loadedLog.sampleCount(), std::size_t{2});
+    const QByteArray file = readAll(s.realTime().lastRealTimeFile());
+    QCOMPARE(file.size(), 33 + 2 * 8);
+    QCOMPARE(static_cast<std::uint8_t>(file[0]), llsHeaderByte(1, 2, false));
+    const std::size_t before = s.sent.size();
+    s.viewTimers.advance(60'000);
+    QCOMPARE(s.sent.size(), before);
 }
 
 int main(int argc, char** argv) {

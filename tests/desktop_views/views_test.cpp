@@ -20,6 +20,7 @@
 #include "sorvane/coordinate_graphs.h"
 #include "sorvane/data_graphic_tab.h"
 #include "sorvane/data_list.h"
+#include "sorvane/data_list_cells.h"
 #include "sorvane/file_list.h"
 #include "sorvane/gr_left_dlg.h"
 #include "sorvane/graphic_dlg.h"
@@ -27,6 +28,7 @@
 #include "sorvane/link_timer.h"
 #include "sorvane/log_render.h"
 #include "sorvane/log_setting_dlg.h"
+#include "sorvane/realtime_run.h"
 #include "sorvane/serial_data_dlg.h"
 #include "sorvane/sorvane_app.h"
 #include "sorvane/sorvane_dlg.h"
@@ -467,7 +469,7 @@ void ViewsTest::refreshPeriodClamped_data() {
 void ViewsTest::refreshPeriodClamped() {
     QFETCH(QString, text);
     QFETCH(int, ms);
-    QCOMPARE(CGraphicDlg::refreshPeriodMs(text), ms);
+    QCOMPARE(RealTimeRun::refreshPeriodMs(text), ms);
 }
 
 void ViewsTest::portClosedRefusesLoggerCommands() {
@@ -486,26 +488,27 @@ void ViewsTest::portClosedRefusesLoggerCommands() {
     QVERIFY(shownBox("Please set the real-time acquisition interval time!") != nullptr);
     QVERIFY(v.app.loadedLog.empty());
     QCOMPARE(v.dataList().model().rowCount(), 0);
-    QCOMPARE(v.app.realTimeActive(), 0);
+    QVERIFY(!v.app.document.realTimeActive());
 
     // With an interval the run starts; its first tick finds the port closed, says so and stops
-    // asking, and the run stays until Stop, which writes the header alone under the current
-    // file name.
+    // asking, and the run stays until Stop. No logger answered and no sample came: there is no
+    // log to keep, and the name of the file shown before never becomes a log's folder.
     v.app.refreshIntervalText = QStringLiteral("10");
     v.app.loadedLog.fileName = "AB12345678";
     v.page().action(CGraphicDlg::RealTime)->trigger();
-    QCOMPARE(v.app.realTimeActive(), 1);
+    QVERIFY(v.app.document.realTimeActive());
     v.timers.advance(1000);
     QVERIFY(shownBox("Please open the serial port!") != nullptr);
     sorvane::test::closeBoxes();
     v.timers.advance(60'000);
     QVERIFY(shownBox("Please open the serial port!") == nullptr);
-    QCOMPARE(v.app.realTimeActive(), 1);
+    QVERIFY(v.app.document.realTimeActive());
     v.page().action(CGraphicDlg::Stop)->trigger();
-    QCOMPARE(v.app.realTimeActive(), 0);
-    const QString written = v.page().lastRealTimeFile();
-    QVERIFY(written.startsWith(v.files() + "/AB12345678/AB12345678_"));
-    QCOMPARE(QFileInfo(written).size(), 33);
+    QVERIFY(!v.app.document.realTimeActive());
+    QVERIFY(v.tab->realTimeRun().lastRealTimeFile().isEmpty());
+    QVERIFY(!v.tab->realTimeRun().hasUnsavedRun());
+    QVERIFY(!QFileInfo::exists(v.files() + "/AB12345678"));
+    QVERIFY(!QFileInfo::exists(v.tab->realTimeRun().journalPath()));
     // Only the start's device-information request was built (the closed port carried nothing);
     // no tick asked for more.
     QCOMPARE(sent.count(), 1);
@@ -533,13 +536,14 @@ void ViewsTest::commandLineOpensLog() {
     QVERIFY(writeFile(path, llsBytes(1, 2, 12)));
     CSorvaneDlg window(app);
     window.show();
-    QVERIFY(openLogAtStart(window, app, path));
+    QVERIFY(openLogAtStart(window, path));
     QCOMPARE(window.tabs().currentIndex(), 1);
     QCOMPARE(app.loadedLog.sampleCount(), std::size_t{12});
     QCOMPARE(QString::fromStdString(app.loadedLog.fileName), QString("elsewhere.lls"));
-    QCOMPARE(app.dataList->model().rowCount(), 12);
+    auto& tab = static_cast<DataGraphicTab&>(window.dataGraphicPage());
+    QCOMPARE(tab.leftPanel().dataList().model().rowCount(), 12);
     // A file that is not there is reported, not loaded.
-    QVERIFY(!openLogAtStart(window, app, home.path() + "/missing.lls"));
+    QVERIFY(!openLogAtStart(window, home.path() + "/missing.lls"));
     QVERIFY(shownBox(home.path() + "/missing.lls") != nullptr);
     sorvane::test::closeBoxes();
 }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -59,13 +60,15 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 /// first after the first request, the rest after the second.
 class ScriptedPeer {
 public:
+    /// socketFd: a socket made beforehand (the peer then needs no new descriptor), or -1.
     ScriptedPeer(std::uint16_t port, std::string serial, bool answerInfo,
-                 bool splitRecordParams = false, const std::atomic<bool>* answerGate = nullptr)
+                 bool splitRecordParams = false, const std::atomic<bool>* answerGate = nullptr,
+                 int socketFd = -1)
         : serial_(std::move(serial)),
           answerInfo_(answerInfo),
           splitRecordParams_(splitRecordParams),
           answerGate_(answerGate) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = socketFd >= 0 ? socketFd : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -169,7 +172,7 @@ protected:
             AppPaths::forDirectory(home_.string(), home_.string() + "/quenwick"), clock_);
         app_->database = settings;
         app_->networkPort = 0;
-        net_ = std::make_unique<NetworkEngine>(EngineEnvironment::of(*app_), QueueLostLoggerEmail);
+        net_ = std::make_unique<NetworkEngine>(EngineEnvironment::of(*app_), LostLoggerEmail);
         ASSERT_TRUE(PrepareSchema(*app_, db));
     }
 
@@ -222,11 +225,19 @@ protected:
     }
 
     int countLog(const std::string& text) {
-        std::lock_guard lock(app_->logLock);
         int n = 0;
         for (int i = 0; i < app_->log.entryCount(); ++i) {
-            const LogEntry* e = app_->log.entryAt(i);
-            if (e != nullptr && e->text == text)
+            const std::optional<LogEntry> e = app_->log.entryAt(i);
+            if (e && e->text == text)
+                ++n;
+        }
+        return n;
+    }
+    int countLogPrefix(std::string_view prefix) {
+        int n = 0;
+        for (int i = 0; i < app_->log.entryCount(); ++i) {
+            const std::optional<LogEntry> e = app_->log.entryAt(i);
+            if (e && e->text.starts_with(prefix))
                 ++n;
         }
         return n;
@@ -238,13 +249,31 @@ protected:
     /// Runs fn on the network table with its lock held.
     template <typename Fn>
     auto withTable(Fn fn) {
-        std::lock_guard lock(net_->tableLock);
-        return fn(net_->table);
+        return net_->withTable(fn);
     }
-    int entryState(const std::string& sn) {
-        return withTable([&](DeviceTable& t) {
+
+    /// Connects n peers that never say who they are, one at a time so that the order of arrival
+    /// is known; stops at the first that does not get its entry.
+    void connectSilentPeers(int n, std::vector<std::unique_ptr<ScriptedPeer>>& silent) {
+        for (int i = 0; i < n; ++i) {
+            auto peer = std::make_unique<ScriptedPeer>(port_, "", false);
+            ASSERT_TRUE(peer->connected());
+            silent.push_back(std::move(peer));
+            const int expected = i + 1;
+            ASSERT_TRUE(waitFor([&] {
+                return withTable([](DeviceTable& t) { return t.size(); }) == expected;
+            })) << "peer "
+                << i;
+        }
+    }
+
+    /// The step the logger is at; nullopt when the table has no such logger.
+    std::optional<Step> entryStep(const std::string& sn) {
+        return withTable([&](DeviceTable& t) -> std::optional<Step> {
             LoggerEntry* e = t.findBySerial(sn.c_str());
-            return e != nullptr ? e->state : -100;
+            if (e == nullptr)
+                return std::nullopt;
+            return e->step;
         });
     }
 
@@ -299,7 +328,7 @@ TEST_P(NetworkSequenceTest, NewConnectionIsIdentifiedUploadedAndErased) {
     ASSERT_TRUE(waitLog("127.0.0.1 connected."));
     ASSERT_TRUE(waitLog("Device: \"NS00000001\" connected!"));
     ASSERT_TRUE(waitLog("Delete success!"));
-    ASSERT_TRUE(waitFor([&] { return entryState("NS00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("NS00000001") == Step::Idle; }));
 
     EXPECT_EQ(countLog("Async success!"), c.timeSync ? 1 : 0);
     EXPECT_EQ(countLog("Async time with device: \"NS00000001\"(1 times)..."), c.timeSync ? 1 : 0);
@@ -361,9 +390,8 @@ TEST_P(NotConfiguredTest, LoggerIsDisconnected) {
     simulator(args);
     const std::string shown = c.refuse != nullptr ? "" : "NC00000001";
     ASSERT_TRUE(waitFor([&] {
-        std::lock_guard lock(app_->logLock);
         for (int i = 0; i < app_->log.entryCount(); ++i) {
-            const std::string& t = app_->log.entryAt(i)->text;
+            const std::string t = app_->log.entryAt(i)->text;
             if (t.find("not configed, disconnect!") != std::string::npos &&
                 t.find(shown) != std::string::npos)
                 return true;
@@ -385,7 +413,7 @@ TEST_F(NetworkEngineTest, ReconnectReplacesTheOldConnection) {
     start();
     simulator({"--sn", "RC00000001", "--records", "10"});
     ASSERT_TRUE(waitLog("Delete success!"));
-    ASSERT_TRUE(waitFor([&] { return entryState("RC00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("RC00000001") == Step::Idle; }));
     ConnectionContext* old =
         withTable([](DeviceTable& t) { return t.findBySerial("RC00000001")->connection; });
 
@@ -396,7 +424,7 @@ TEST_F(NetworkEngineTest, ReconnectReplacesTheOldConnection) {
         LoggerEntry* e = t.findBySerial("RC00000001");
         ASSERT_NE(e, nullptr);
         EXPECT_NE(e->connection, old);
-        EXPECT_EQ(e->state, 1);  // the new connection goes on at the next resend
+        EXPECT_EQ(e->step, Step::Identify);  // the new connection goes on at the next resend
     });
     ASSERT_TRUE(waitFor([&] { return again.requests(protocol::READ_DEVICE_INFO) == 1; }));
     tickCheck();
@@ -408,7 +436,7 @@ TEST_F(NetworkEngineTest, ThirdRefusalRemovesTheLogger) {
     start();
     simulator({"--sn", "RF00000001", "--refuse", "0xB1"});
     ASSERT_TRUE(waitLog("Read refused!"));
-    EXPECT_EQ(entryState("RF00000001"), 7);
+    EXPECT_EQ(entryStep("RF00000001"), Step::ReadRecordParams);
     tickCheck();  // the first silence after a response is not counted; the resend is refused again
     ASSERT_TRUE(waitLog("Read refused!", 2));
     tickCheck();  // counted silence, then the third refusal
@@ -426,7 +454,7 @@ TEST_F(NetworkEngineTest, SilentLoggerIsLostAtSixthCheckAndDeadAtEleventh) {
         "('Ann','1','ann@example.org','1')");
     start();
     ScriptedPeer peer(port_, "SL00000001", true);
-    ASSERT_TRUE(waitFor([&] { return entryState("SL00000001") == 7; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("SL00000001") == Step::ReadRecordParams; }));
     run("update `to_logger_info` set `log_info_time`=123 where `log_sn`='SL00000001'");
     const std::string emails =
         "select count(*) from `to_alarm_email` where `alarm_log_sn`='SL00000001'";
@@ -455,6 +483,64 @@ TEST_F(NetworkEngineTest, SilentLoggerIsLostAtSixthCheckAndDeadAtEleventh) {
     EXPECT_FALSE(peer.closedByServer());
 }
 
+// A logger that falls silent while the database is away gets its "Lost" mail and, at its dead
+// report, its offline mark all the same: both wait for the database and are written once it is
+// back.
+TEST_F(NetworkEngineTest, ALoggerLostDuringAnOutageGetsItsMailAndOfflineMarkAfterwards) {
+    addLogger("OL00000001");
+    run("insert into `to_area` (`area_name`,`area_group`) values ('Store', (select `log_id` from "
+        "`to_logger_info` where `log_sn`='OL00000001'))");
+    run("insert into `to_admin` (`a_name`,`a_moble`,`a_email`,`a_group`) values "
+        "('Ann','1','ann@example.org','1')");
+    test::DbProxy proxy(settings.port);
+    ASSERT_NE(proxy.port(), 0);
+    app_->database.port = proxy.port();
+    start();
+    ScriptedPeer peer(port_, "OL00000001", true);
+    ASSERT_TRUE(waitFor([&] { return entryStep("OL00000001") == Step::ReadRecordParams; }));
+    run("update `to_logger_info` set `log_info_time`=123 where `log_sn`='OL00000001'");
+    const std::string emails =
+        "select count(*) from `to_alarm_email` where `alarm_log_sn`='OL00000001'";
+
+    proxy.block();
+    for (int check = 1; check <= 11; ++check)
+        tickCheck();
+    EXPECT_EQ(countLog("Device: \"OL00000001\" dead!"), 1);
+    EXPECT_EQ(rows(emails), 0);
+    EXPECT_EQ(net_->heldRows(), 1u) << "the lost mail waits for the database";
+    EXPECT_GE(net_->heldWrites(), 2u);
+
+    proxy.unblock();
+    for (int second = 0; second < 3; ++second)
+        tickCheck(1001);
+    EXPECT_TRUE(waitFor([&] { return net_->heldWrites() == 0; }));
+    EXPECT_EQ(rows(emails), 1);
+    EXPECT_EQ(
+        scalar(
+            "select `alarm_description` from `to_alarm_email` where `alarm_log_sn`='OL00000001'"),
+        "Quenwick [OL00000001] Lost");
+    EXPECT_EQ(rows("select `log_info_time` from `to_logger_info` where `log_sn`='OL00000001'"), 0);
+}
+
+// A look-up of the logger's row that fails (a table away, a database restarting) is no verdict:
+// the logger stays connected and is looked up again; only a missing row refuses it.
+TEST_F(NetworkEngineTest, AFailedIdentityLookUpKeepsTheLoggerConnected) {
+    addLogger("ID00000001");
+    run("rename table `to_logger_info` to `to_logger_info_away`");
+    start();
+    ScriptedPeer peer(port_, "ID00000001", true);
+    ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_DEVICE_INFO) >= 1; }));
+    tickCheck(1001);
+    EXPECT_EQ(countLog("Device: \"ID00000001\" not configed, disconnect!"), 0);
+    EXPECT_FALSE(peer.closedByServer());
+
+    run("rename table `to_logger_info_away` to `to_logger_info`");
+    tickCheck();  // the resend asks again, and the look-up now finds the row
+    EXPECT_TRUE(waitFor([&] { return entryStep("ID00000001") == Step::ReadRecordParams; }));
+    EXPECT_FALSE(peer.closedByServer());
+    EXPECT_EQ(countLog("Device: \"ID00000001\" not configed, disconnect!"), 0);
+}
+
 TEST_F(NetworkEngineTest, ACurrentSampleOutOfLimitsQueuesItsAlarmOnce) {
     addLogger("AL00000001");
     run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
@@ -463,7 +549,7 @@ TEST_F(NetworkEngineTest, ACurrentSampleOutOfLimitsQueuesItsAlarmOnce) {
     // the table lock is released, evaluates the reading.
     alarms_ = std::make_unique<AlarmObserver>(*app_);
     net_ = std::make_unique<NetworkEngine>(EngineEnvironment::of(*app_, alarms_.get()),
-                                           QueueLostLoggerEmail);
+                                           LostLoggerEmail);
     start();
     // The logger's own limits for channel 1 are -10.0~40.0.
     simulator({"--sn", "AL00000001", "--records", "1", "--values", "450,500"});
@@ -476,7 +562,7 @@ TEST_F(NetworkEngineTest, ACurrentSampleOutOfLimitsQueuesItsAlarmOnce) {
     };
     ASSERT_TRUE(waitFor([&] { return alarmBits() == CHANNEL_HIGH; }));
     EXPECT_TRUE(app_->alarmActive.load());
-    ASSERT_TRUE(waitFor([&] { return entryState("AL00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("AL00000001") == Step::Idle; }));
     storeSettled();
     EXPECT_EQ(rows("select count(*) from `to_alarm_email`"), 1);
     EXPECT_EQ(scalar("select `alarm_description` from `to_alarm_email`"),
@@ -487,7 +573,7 @@ TEST_F(NetworkEngineTest, ACurrentSampleOutOfLimitsQueuesItsAlarmOnce) {
     for (int i = 0; i < 6; ++i)
         tickCheck(1001);
     ASSERT_TRUE(waitLog("Read success!", samples + 1));
-    ASSERT_TRUE(waitFor([&] { return entryState("AL00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("AL00000001") == Step::Idle; }));
     storeSettled();
     EXPECT_EQ(countLog("Device [AL00000001] Sensor Alarm"), 1);
     EXPECT_EQ(rows("select count(*) from `to_alarm_email`"), 1);
@@ -496,22 +582,48 @@ TEST_F(NetworkEngineTest, ACurrentSampleOutOfLimitsQueuesItsAlarmOnce) {
 
 TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
     addLogger("DL00000001");
-    run("rename table `to_info` to `to_info_away`");
+    app_->recordPeriod = 2;
+    // The database refuses the logger's history (readings from before the test) but takes the
+    // current readings: the uploads fail while the record periods go on.
+    const std::time_t testStart = std::time(nullptr);
+    run("create trigger `refuse_history` before insert on `to_info` for each row begin if "
+        "new.`info_time`<" +
+        std::to_string(testStart) +
+        " then signal sqlstate 'HY000' set mysql_errno=1366, message_text='refused'; end if; "
+        "end");
     start();
     simulator({"--sn", "DL00000001", "--records", "200"});
     ASSERT_TRUE(waitLog("DL00000001: store failed, history kept!"));
-    ASSERT_TRUE(waitFor([&] { return entryState("DL00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("DL00000001") == Step::Idle; }));
     EXPECT_EQ(countLog("Delete device: \"DL00000001\" history record(1 times)..."), 0);
     EXPECT_TRUE(
         withTable([](DeviceTable& t) { return t.findBySerial("DL00000001")->uploadPending; }));
-    // The record period must not store the failed package from the entry before the re-upload.
-    EXPECT_EQ(withTable([](DeviceTable& t) { return t.findBySerial("DL00000001")->sampleCount; }),
-              0);
+    // The entry holds the current reading taken before the upload, not the failed package: the
+    // record periods go on storing it until the upload succeeds.
+    const auto held = withTable([](DeviceTable& t) {
+        const LoggerEntry* e = t.findBySerial("DL00000001");
+        return std::make_pair(e->sampleCount, e->sampleCount == 1 && e->sampleBuffer[0].time ==
+                                                                         e->currentReading.time);
+    });
+    EXPECT_EQ(held.first, 1);
+    EXPECT_TRUE(held.second);
+    for (int second = 0; second < 12; ++second)
+        tickCheck(1001);
+    EXPECT_GE(countLog("DL00000001: store failed, history kept!"), 2) << "uploads went on failing";
+    const auto stored = [&](const std::string& where) {
+        return rows("select count(*) from `to_info` where `info_sn`='DL00000001' and " + where);
+    };
+    EXPECT_EQ(stored("`info_time`<" + std::to_string(testStart)), 0);
+    EXPECT_GE(stored("`info_time`>=" + std::to_string(testStart)), 3)
+        << "record periods stored the current reading while the uploads failed";
 
-    run("rename table `to_info_away` to `to_info`");
+    run("drop trigger `refuse_history`");
     tickCheck(6001);  // past the poll interval: the next current sample uploads again
     ASSERT_TRUE(waitLog("Delete success!"));
-    EXPECT_EQ(rows("select count(*) from `to_info` where `info_sn`='DL00000001'"), 200);
+    storeSettled();
+    // Every uploaded reading once: all but the newest record, which the simulator stamps at its
+    // own start, fall before testStart.
+    EXPECT_EQ(stored("`info_time`<" + std::to_string(testStart)), 199);
 }
 
 TEST_F(NetworkEngineTest, AnUploadThatFailedMidwayStoresEachReadingOnce) {
@@ -523,7 +635,7 @@ TEST_F(NetworkEngineTest, AnUploadThatFailedMidwayStoresEachReadingOnce) {
     start();
     simulator({"--sn", "MW00000001", "--records", "300"});
     ASSERT_TRUE(waitLog("MW00000001: store failed, history kept!"));
-    ASSERT_TRUE(waitFor([&] { return entryState("MW00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("MW00000001") == Step::Idle; }));
     const long long partial = rows("select count(*) from `to_info`");
     ASSERT_GT(partial, 0);
     ASSERT_LT(partial, 300);
@@ -557,7 +669,7 @@ TEST_F(NetworkEngineTest, UnidentifiedConnectionsAreBounded) {
     ASSERT_TRUE(
         waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kBound - 1; }));
     ScriptedPeer logger(port_, "UB00000001", true);
-    ASSERT_TRUE(waitFor([&] { return entryState("UB00000001") == 7; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("UB00000001") == Step::ReadRecordParams; }));
     ScriptedPeer another(port_, "", false);
     EXPECT_TRUE(
         waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == kBound + 1; }));
@@ -729,7 +841,7 @@ TEST_F(NetworkEngineTest, HostileCrowdBesideHonestLoggers) {
     };
     EXPECT_TRUE(waitFor(
         [&] {
-            return honestWhere([](const LoggerEntry& e) { return e.state == STATE_IDLE; }) ==
+            return honestWhere([](const LoggerEntry& e) { return e.step == Step::Idle; }) ==
                        kHonest &&
                    rows("select count(*) from `to_info`") == 10 * kHonest;
         },
@@ -750,7 +862,7 @@ TEST_F(NetworkEngineTest, HostileCrowdBesideHonestLoggers) {
 
     // One more honest logger while the crowd still holds its connections.
     ScriptedPeer late(port_, "HC00000020", true);
-    EXPECT_TRUE(waitFor([&] { return entryState("HC00000020") == 7; }));
+    EXPECT_TRUE(waitFor([&] { return entryStep("HC00000020") == Step::ReadRecordParams; }));
 
     // The honest loggers keep their cadence beside the crowd, which sends more garbage.
     for (int cycle = 0; cycle < 3; ++cycle) {
@@ -761,7 +873,7 @@ TEST_F(NetworkEngineTest, HostileCrowdBesideHonestLoggers) {
             tickCheck(1001);
         EXPECT_TRUE(waitFor([&] {
             return honestWhere([&](const LoggerEntry& e) {
-                       return e.state == STATE_IDLE && e.lastSampleTime > cycleStart;
+                       return e.step == Step::Idle && e.lastSampleTime > cycleStart;
                    }) == kHonest;
         })) << "cycle "
             << cycle;
@@ -779,6 +891,47 @@ TEST_F(NetworkEngineTest, HostileCrowdBesideHonestLoggers) {
         ::close(fd);
     for (int fd : silent)
         ::close(fd);
+}
+
+// A flood of connections from one address that open and close at once: the first few are
+// logged line by line, the rest are summed up in one line at the minute's end, and an honest
+// logger from the same address still gets its own lines.
+TEST_F(NetworkEngineTest, AConnectFloodFromOneAddressIsSummedUpOnceAMinute) {
+    constexpr int kFlood = 50;
+    addLogger("SU00000001");
+    start();
+    for (int i = 0; i < kFlood; ++i) {
+        const int fd = connectTo(port_);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return net_->pool.closedByServer.load() == 0 && countLog("127.0.0.1 connected.") == 3 &&
+               withTable([](DeviceTable& t) { return t.size(); }) == 0;
+    }));
+    ScriptedPeer logger(port_, "SU00000001", true);
+    ASSERT_TRUE(waitFor([&] { return entryStep("SU00000001") == Step::ReadRecordParams; }));
+    EXPECT_EQ(countLog("Device: \"SU00000001\" connected!"), 1);
+    tickCheck(60001);
+    const std::string summary = std::to_string(kFlood - kFullLogConnectionsPerMinute) +
+                                " connections from 127.0.0.1 closed in the last minute";
+    EXPECT_TRUE(waitLog(summary));
+    EXPECT_EQ(countLog("127.0.0.1 connected."), kFullLogConnectionsPerMinute);
+    // A close that races the server's first request reaches it as a reset ("lost!").
+    int closeLines = 0;
+    for (int i = 0; i < app_->log.entryCount(); ++i) {
+        const std::optional<LogEntry> e = app_->log.entryAt(i);
+        closeLines +=
+            e && (e->text.ends_with("\" disconnect!") || e->text.ends_with("\" lost!")) ? 1 : 0;
+    }
+    EXPECT_EQ(closeLines, kFullLogConnectionsPerMinute);
+    // A new minute starts afresh: the next connection is logged again.
+    tickCheck(60001);
+    EXPECT_EQ(countLog(summary), 1);
+    const int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(waitLog("127.0.0.1 connected.", kFullLogConnectionsPerMinute + 1));
+    ::close(fd);
 }
 
 TEST_F(NetworkEngineTest, APeerThatDoesNotIdentifyIsClosedAtTheDeadline) {
@@ -799,16 +952,16 @@ TEST_F(NetworkEngineTest, SettingsEditedInTheDatabaseAreWrittenWhenTheLoggerIsId
     start();
     simulator({"--sn", "ST00000001", "--records", "10"});
     ASSERT_TRUE(waitLog("Delete success!"));
-    ASSERT_TRUE(waitFor([&] { return entryState("ST00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("ST00000001") == Step::Idle; }));
     run("update `to_logger_info` set `log_check`=1,`log_onehigh`=345 where `log_sn`='ST00000001'");
 
     tickCheck(1001);  // idle and due: a current sample comes first
-    ASSERT_TRUE(waitFor([&] { return entryState("ST00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("ST00000001") == Step::Idle; }));
     tickCheck(1001);  // then the reading is stored at the record period
     EXPECT_EQ(countLog("Write device: \"ST00000001\" record parameters(1 times)..."), 0);
     tickCheck(1001);  // neither due: the settings check finds log_check set
     ASSERT_TRUE(waitLog("Write device: \"ST00000001\" WIFI parameters(1 times)..."));
-    ASSERT_TRUE(waitFor([&] { return entryState("ST00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("ST00000001") == Step::Idle; }));
     EXPECT_EQ(countLog("Write device: \"ST00000001\" record parameters(1 times)..."), 1);
     storeSettled();
     EXPECT_EQ(scalar("select `log_check` from `to_logger_info` where `log_sn`='ST00000001'"), "0");
@@ -825,7 +978,9 @@ TEST_F(NetworkEngineTest, PeerCloseDisconnectsAndMarksOffline) {
     start();
     {
         ScriptedPeer peer(port_, "PC00000001", true);
-        ASSERT_TRUE(waitFor([&] { return entryState("PC00000001") == 7; }));
+        ASSERT_TRUE(waitFor([&] { return entryStep("PC00000001") == Step::ReadRecordParams; }));
+        // Closed with the request read: unread bytes would make the close a reset ("lost!").
+        ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) > 0; }));
         run("update `to_logger_info` set `log_info_time`=123 where `log_sn`='PC00000001'");
     }
     ASSERT_TRUE(waitLog("Device: \"PC00000001\" disconnect!"));
@@ -846,7 +1001,7 @@ TEST_F(NetworkEngineTest, AResponseSplitAcrossAResendIsStillTaken) {
     tickCheck();  // the resend; the rest of the answer follows it
     ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 2; }));
     EXPECT_TRUE(waitLog("Read success!"));
-    EXPECT_TRUE(waitFor([&] { return entryState("SP00000001") != 7; }));
+    EXPECT_TRUE(waitFor([&] { return entryStep("SP00000001") != Step::ReadRecordParams; }));
 }
 
 TEST_F(NetworkEngineTest, TheLostMailShowsTheSerialNumberAsText) {
@@ -859,7 +1014,7 @@ TEST_F(NetworkEngineTest, TheLostMailShowsTheSerialNumberAsText) {
         "('Ann','1','ann@example.org','1')");
     start();
     ScriptedPeer peer(port_, sn, true);
-    ASSERT_TRUE(waitFor([&] { return entryState(sn) == 7; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep(sn) == Step::ReadRecordParams; }));
     for (int check = 1; check <= 6; ++check)
         tickCheck();
     const auto body = scalar("select `alarm_email_content` from `to_alarm_email`");
@@ -872,29 +1027,158 @@ TEST_F(NetworkEngineTest, TheLostMailShowsTheSerialNumberAsText) {
 TEST_F(NetworkEngineTest, EveryDeadPeerIsRemovedInTheSamePassAndTheRestAreChecked) {
     addLogger("DP00000001");
     start();
+    // The logger connects first, so that the pass meets the three newer silent peers before it.
+    ScriptedPeer logger(port_, "DP00000001", true);
+    ASSERT_TRUE(waitFor([&] { return entryStep("DP00000001") == Step::ReadRecordParams; }));
     std::vector<std::unique_ptr<ScriptedPeer>> silent;
     for (int i = 0; i < 3; ++i) {
         silent.push_back(std::make_unique<ScriptedPeer>(port_, "", false));
         ASSERT_TRUE(silent.back()->connected());
     }
-    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 3; }); }));
-    ScriptedPeer logger(port_, "DP00000001", true);
-    ASSERT_TRUE(waitFor([&] { return entryState("DP00000001") == 7; }));
-    for (int check = 1; check <= 11; ++check)
+    ASSERT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size() == 4; }); }));
+    const bool loggerLast = withTable([](DeviceTable& t) {
+        const LoggerEntry* last = t.head();
+        while (last != nullptr && last->next != nullptr)
+            last = last->next;
+        return last != nullptr && std::string_view(last->serialNumber) == "DP00000001";
+    });
+    ASSERT_TRUE(loggerLast) << "the pass must remove the peers before the logger's turn";
+    for (int check = 1; check <= 2; ++check)
         tickCheck();
-    // The eleventh check finds all three unidentified peers dead; none waits for another pass.
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), 4);
+    tickCheck();  // past the identification deadline of all three
+    // That one pass removed every dead peer; none waits for another pass.
     EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), 1);
     for (const auto& peer : silent)
         EXPECT_TRUE(waitFor([&] { return peer->closedByServer(); }));
-    // The logger behind them got its resend in every one of those passes.
-    EXPECT_TRUE(waitFor([&] { return logger.requests(protocol::READ_RECORD_PARAMS) == 11; }, 3s));
+    // The logger behind them got its resend in that pass too: the first request and one resend
+    // in each of the three passes.
+    EXPECT_TRUE(waitFor([&] { return logger.requests(protocol::READ_RECORD_PARAMS) == 4; }, 3s));
+    EXPECT_EQ(logger.requests(protocol::READ_RECORD_PARAMS), 4);
+}
+
+// A peer that tells a serial number while the database cannot judge it (an outage, or a forged
+// number the server cannot look up) has no verdict: it is still closed at the identification
+// deadline and gives its unidentified slot back.
+TEST_F(NetworkEngineTest, AToldSerialWithoutAVerdictIsClosedAtTheDeadline) {
+    addLogger("FG00000001");
+    app_->database.port = testsupport::freeLoopbackPort();  // nothing answers there
+    app_->database.host = "127.0.0.1";
+    net_->maxUnidentified = 1;
+    start();
+    ScriptedPeer forged(port_, "FG00000001", true);
+    ASSERT_TRUE(forged.connected());
+    ASSERT_TRUE(waitFor([&] { return forged.requests(protocol::READ_DEVICE_INFO) >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("FG00000001").has_value(); }));
+    // It still holds the one unidentified slot: a second peer is refused.
+    ScriptedPeer second(port_, "", false);
+    EXPECT_TRUE(waitFor([&] { return second.closedByServer(); }));
+    for (int check = 0; check < 3; ++check)
+        tickCheck();  // past the identification deadline
+    EXPECT_TRUE(waitFor([&] { return forged.closedByServer(); }));
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), 0);
+    ScriptedPeer third(port_, "", false);
+    EXPECT_TRUE(waitFor([&] { return withTable([](DeviceTable& t) { return t.size(); }) == 1; }));
+    EXPECT_FALSE(third.closedByServer());
+}
+
+// With every descriptor the server may use for connections taken by peers that have not told who
+// they are, a logger in the backlog is still served: the oldest unidentified peer makes room.
+TEST_F(NetworkEngineTest, AtTheDescriptorBoundTheOldestUnidentifiedPeerIsShed) {
+    constexpr int kBound = 8;
+    net_->maxConnections = kBound;
+    addLogger("SH00000001");
+    start();
+    std::vector<std::unique_ptr<ScriptedPeer>> silent;
+    connectSilentPeers(kBound, silent);
+    ASSERT_EQ(silent.size(), static_cast<std::size_t>(kBound));
+    ScriptedPeer logger(port_, "SH00000001", true);
+    ASSERT_TRUE(logger.connected());
+    EXPECT_TRUE(waitFor([&] { return entryStep("SH00000001") == Step::ReadRecordParams; }));
+    EXPECT_TRUE(waitFor([&] { return silent.front()->closedByServer(); }));
+    for (std::size_t i = 1; i < silent.size(); ++i)
+        EXPECT_FALSE(silent[i]->closedByServer()) << "peer " << i;
+    EXPECT_EQ(withTable([](DeviceTable& t) { return t.size(); }), kBound);
+    EXPECT_EQ(net_->pool.closedByServer.load(), 1u);
+}
+
+/// Takes every descriptor the process may still open and lowers its limit to those it holds, so
+/// that the next socket or accept fails with EMFILE until one is closed; gives all back at the end.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0)
+            return;
+        int highest = -1;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        // Fill the holes below the highest, the listing's own descriptor among them.
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            if (fd > highest) {
+                ::close(fd);
+                break;
+            }
+            fillers_.push_back(fd);
+        }
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest + 1);
+        active_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~DescriptorsExhausted() {
+        if (active_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+        for (const int fd : fillers_)
+            ::close(fd);
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+    bool active_ = false;
+};
+
+// With no descriptor left for accept (something else of the process holds them), the oldest
+// peer without a verdict gives up its own, so an honest logger waiting in the backlog is taken;
+// the failure and its end are each logged once.
+TEST_F(NetworkEngineTest, WhenAcceptRunsOutOfDescriptorsAnUnidentifiedPeerMakesRoom) {
+    addLogger("EM00000001");
+    start();
+    std::vector<std::unique_ptr<ScriptedPeer>> silent;
+    connectSilentPeers(3, silent);
+    ASSERT_EQ(silent.size(), 3u);
+    const int socketFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socketFd, 0);
+    // The logger answers only once the descriptors are back: the sanitizers' runtime needs some
+    // of its own to check the calls that decode an answer.
+    std::atomic<bool> answer{false};
+    std::unique_ptr<ScriptedPeer> logger;
+    {
+        DescriptorsExhausted exhausted;
+        ASSERT_TRUE(exhausted.active());
+        logger =
+            std::make_unique<ScriptedPeer>(port_, "EM00000001", true, false, &answer, socketFd);
+        ASSERT_TRUE(logger->connected());
+        EXPECT_TRUE(waitFor([&] { return logger->requests(protocol::READ_DEVICE_INFO) > 0; }))
+            << "the logger was never taken from the backlog";
+        EXPECT_TRUE(waitFor([&] { return silent.front()->closedByServer(); }));
+    }
+    answer = true;
+    EXPECT_TRUE(waitFor([&] { return entryStep("EM00000001") == Step::ReadRecordParams; }));
+    for (std::size_t i = 1; i < silent.size(); ++i)
+        EXPECT_FALSE(silent[i]->closedByServer()) << "peer " << i;
+    EXPECT_EQ(countLogPrefix("Accept failed: "), 1);
+    EXPECT_EQ(countLog("Accept works again."), 1);
 }
 
 TEST_F(NetworkEngineTest, ClosingTheNetworkClosesEveryClientSocket) {
     addLogger("CL00000001");
     start();
     ScriptedPeer peer(port_, "CL00000001", true);
-    ASSERT_TRUE(waitFor([&] { return entryState("CL00000001") == 7; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("CL00000001") == Step::ReadRecordParams; }));
     app_->stopRequested = true;
     app_->acceptThread.join();
     net_->close();
@@ -942,7 +1226,7 @@ TEST_F(NetworkEngineTest, DatabaseOutageDrill) {
     start();
     simulator({"--sn", "DR00000001", "--records", "50"});
     ASSERT_TRUE(waitLog("Delete success!"));
-    ASSERT_TRUE(waitFor([&] { return entryState("DR00000001") == STATE_IDLE; }));
+    ASSERT_TRUE(waitFor([&] { return entryStep("DR00000001") == Step::Idle; }));
     storeSettled();
     const long long before = rows("select count(*) from `to_info`");
     ASSERT_EQ(before, 50);
@@ -965,18 +1249,58 @@ TEST_F(NetworkEngineTest, DatabaseOutageDrill) {
         tickCheck(1001);
     clock_.advanceMs(5000 - 4 * 1001);
     EXPECT_TRUE(waitFor([&] { return net_->heldRows() == 0; }));
-    int down = 0;
-    {
-        std::lock_guard lock(app_->logLock);
-        for (int i = 0; i < app_->log.entryCount(); ++i)
-            down += app_->log.entryAt(i)->text.rfind("Database unreachable: ", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(down, 1);
+    EXPECT_EQ(countLogPrefix("Database unreachable: "), 1);
     EXPECT_EQ(countLog(kDatabaseRestoredText), 1);
     // The readings of the record periods in the outage are there, with the logger's own times.
     storeSettled();
     EXPECT_GE(rows("select count(*) from `to_info`"), before + static_cast<long long>(held));
     EXPECT_EQ(rows("select count(*) from `to_info` where `info_time` < 1000000000"), 0);
+}
+
+// An outage that begins while a logger's history is being read: each upload fails and leaves the
+// history in the logger, the record periods still store the logger's current reading (held for
+// the database), and once the database is back the history is stored exactly once and erased.
+TEST_F(NetworkEngineTest, AnOutageInTheMiddleOfAnUploadLosesAndDoublesNothing) {
+    constexpr int kHistory = 400;
+    addLogger("MU00000001");
+    test::DbProxy proxy(settings.port);
+    ASSERT_NE(proxy.port(), 0);
+    app_->database.port = proxy.port();
+    app_->recordPeriod = 2;
+    start();
+    // Packages sent slowly: the upload is still being read when the outage begins, and its
+    // readings go to the store only once the last package is in.
+    simulator({"--sn", "MU00000001", "--records", std::to_string(kHistory), "--slow-us", "20"});
+    ASSERT_TRUE(waitFor(
+        [&] { return countLogPrefix("Device: \"MU00000001\" uploading record package") > 0; }));
+    proxy.block();
+    ASSERT_EQ(rows("select count(*) from `to_info`"), 0)
+        << "the upload was stored before the outage began";
+
+    // Engine time runs on while the uploads fail.
+    const std::string failed = "MU00000001: store failed, history kept!";
+    EXPECT_TRUE(waitFor([&] {
+        clock_.advanceMs(250);
+        return countLog(failed) >= 2 && net_->heldRows() >= 2;
+    })) << countLog(failed)
+        << " failed uploads, " << net_->heldRows() << " held rows";
+    EXPECT_EQ(countLog("Delete success!"), 0);
+    EXPECT_EQ(rows("select count(*) from `to_info`"), 0);
+
+    proxy.unblock();
+    ASSERT_TRUE(waitFor([&] {
+        clock_.advanceMs(250);
+        return countLog("Delete success!") == 1 && net_->heldRows() == 0;
+    }));
+    storeSettled();
+    // The history is a reading a minute up to the simulator's start; below its newest second
+    // (which a current reading may share) each is there exactly once.
+    const long long oldest = rows("select min(`info_time`) from `to_info`");
+    const std::string older =
+        " from `to_info` where `info_time` < " + std::to_string(oldest + (kHistory - 1) * 60);
+    EXPECT_EQ(rows("select count(*)" + older), kHistory - 1);
+    EXPECT_EQ(rows("select count(distinct `info_time`)" + older), kHistory - 1);
+    EXPECT_GT(rows("select count(*) from `to_info`"), kHistory) << "and the record periods' rows";
 }
 
 struct SelfConnectCase {
@@ -1007,19 +1331,21 @@ TEST_P(SelfConnectTestCase, ReportsWhetherTheServerIsReachable) {
     ASSERT_TRUE(waitLog(c.outcome));
     EXPECT_EQ(countLog(std::string("Simulate client connect to IP [") + c.internetIp + "] ..."), 1);
     if (std::string(c.outcome).find("success") != std::string::npos) {
-        // The server saw it like any logger: a provisional key that then went away (a close that
-        // races the first request may show as a reset).
-        ASSERT_TRUE(waitFor([&] {
-            std::lock_guard lock(app_->logLock);
+        // The server saw it like any logger: a provisional key that then went away. A close that
+        // races the first request may show as a reset; and since every sleeping thread moves this
+        // test's clock, a slow run may reach the identification deadline before the close is read.
+        const auto ended = [&] {
             for (int i = 0; i < app_->log.entryCount(); ++i) {
-                const std::string& t = app_->log.entryAt(i)->text;
-                if (t.rfind("Device: \"*", 0) == 0 &&
-                    (t.find("*\" disconnect!") != std::string::npos ||
-                     t.find("*\" lost!") != std::string::npos))
-                    return true;
+                const std::string t = app_->log.entryAt(i)->text;
+                if (t.rfind("Device: \"*", 0) != 0)
+                    continue;
+                for (const char* end : {"*\" disconnect!", "*\" lost!", "*\" dead!"})
+                    if (t.find(end) != std::string::npos)
+                        return true;
             }
             return false;
-        }));
+        };
+        ASSERT_TRUE(waitFor(ended)) << app_->log.entryCount() << " lines, none ends the entry";
     }
 }
 

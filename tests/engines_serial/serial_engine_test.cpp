@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,13 +67,14 @@ struct CountingSink : ServerSink {
 };
 
 /// Moves a ManualClock on in the background so that a step waiting on a silent line reaches its
-/// time-out after the first empty read.
+/// time-out after the first empty read, and so that engine time passes while a thread waits.
 class ClockPump {
 public:
-    explicit ClockPump(platform::ManualClock& clock) : clock_(clock) {
+    explicit ClockPump(platform::ManualClock& clock, std::uint32_t stepMs = 250)
+        : clock_(clock), stepMs_(stepMs) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                clock_.advanceMs(250);
+                clock_.advanceMs(stepMs_);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
@@ -84,8 +86,28 @@ public:
 
 private:
     platform::ManualClock& clock_;
+    std::uint32_t stepMs_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+/// Holds a store thread in a job, as a statement that does not return holds it, until opened (at
+/// the latest when it goes out of scope).
+class StoreGate {
+public:
+    explicit StoreGate(StoreQueue& queue) {
+        queue.post([held = opened_.get_future().share()](DbConnection*) { held.wait(); });
+    }
+    ~StoreGate() { open(); }
+    void open() {
+        if (!open_)
+            opened_.set_value();
+        open_ = true;
+    }
+
+private:
+    std::promise<void> opened_;
+    bool open_ = false;
 };
 
 std::string linkPath() {
@@ -113,7 +135,7 @@ protected:
         db.Close();
         alarms_.emplace(*app_);
         alarms_->start();
-        serial_.emplace(EngineEnvironment::of(*app_, &*alarms_), QueueLostLoggerEmail);
+        serial_.emplace(EngineEnvironment::of(*app_, &*alarms_), LostLoggerEmail);
     }
     void TearDown() override {
         sim_.stop();
@@ -161,7 +183,6 @@ protected:
     /// Every log line so far.
     std::vector<std::string> lines() {
         std::vector<std::string> out;
-        std::lock_guard lock(app_->logLock);
         for (int i = 0; i < app_->log.entryCount(); ++i)
             out.push_back(app_->log.entryAt(i)->text);
         return out;
@@ -224,7 +245,7 @@ protected:
         return runUntil([&] { return countLines(part) > before; }, maxPasses);
     }
     bool runUntilIdle(int maxPasses = 400) {
-        return runUntil([&] { return entry().state == STATE_IDLE; }, maxPasses);
+        return runUntil([&] { return entry().step == Step::Idle; }, maxPasses);
     }
 
     platform::ManualClock clock_;
@@ -259,7 +280,7 @@ TEST_F(SerialEngineTest, FirstConnectFollowsTheWorkState) {
         const std::size_t from = lines().size();
         {
             std::lock_guard lock(serial_->tableLock);
-            entry().state = STATE_READ_DEVICE_INFO;
+            entry().step = Step::Identify;
             entry().desiredWorkState = static_cast<std::uint8_t>(c.desiredWorkState);
         }
         ASSERT_TRUE(runUntil([&] { return steps(from).size() >= c.expected.size(); }, 100));
@@ -363,6 +384,40 @@ TEST_F(SerialEngineTest, SettingsChangeIsWrittenAndReadBack) {
     EXPECT_FALSE(entry().settingsChanged);
 }
 
+TEST_F(SerialEngineTest, AnEditIsWrittenOnceWhenTheStoreIsSlow) {
+    addLogger(1, 30);
+    startLine({"--records", "0"});
+    ASSERT_TRUE(runUntilIdle());
+    const std::size_t from = lines().size();
+    run("update `to_logger_info` set `log_check`=1 where `log_sn`='" + kSn + "'");
+    ASSERT_TRUE(runUntil([&] { return entry().step != Step::Idle; }, 100));
+
+    // The store thread is held in a long statement. The list read posted next runs only after
+    // it and still sees the edit pending, since the edit's confirmation is posted after the
+    // read; the phones are not read in time either, and the request goes out with the phones
+    // the logger has. The bus goes on meanwhile.
+    {
+        StoreGate gate(serial_->writes);
+        for (int pass = 0; pass < 200 && entry().step != Step::Idle; ++pass) {
+            ASSERT_TRUE(SerialPollOnce(*serial_, poll_));
+            clock_.advanceMs(400);
+        }
+        ASSERT_EQ(entry().step, Step::Idle);
+    }
+    // The statement has ended: the stale list must not start the edit over.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            clock_.advanceMs(400);
+            return serial_->writesSettled() && steps(from).size() >= 6;
+        },
+        400));
+    EXPECT_EQ(text("select `log_check` from `to_logger_info`"), "0");
+    auto seen = steps(from);
+    seen.resize(6);
+    EXPECT_EQ(seen, (std::vector<std::string>{"write-record", "write-wireless", "read-record",
+                                              "read-wireless", "sample", "sample"}));
+}
+
 TEST_F(SerialEngineTest, CurrentSampleOutOfLimitsQueuesAnAlarm) {
     addLogger();
     run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',"
@@ -384,7 +439,7 @@ TEST_F(SerialEngineTest, ThreeReadTimeoutsFallBackToConnecting) {
     startLine({"--silent"});
     {
         std::lock_guard lock(serial_->tableLock);
-        entry().state = STATE_READ_CURRENT_SAMPLE;
+        entry().step = Step::ReadCurrentSample;
     }
     ClockPump pump(clock_);
     const std::size_t from = lines().size();
@@ -449,7 +504,7 @@ TEST_F(SerialEngineTest, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     ASSERT_TRUE(runUntilLine(kSn + ": store failed, history kept!", 100));
     EXPECT_EQ(countLines("history record"), 0);
     // Idle again, and the next current sample is due at once: it starts the upload over.
-    EXPECT_EQ(entry().state, STATE_READ_CURRENT_SAMPLE);
+    EXPECT_EQ(entry().step, Step::ReadCurrentSample);
     EXPECT_TRUE(entry().uploadPending);
     EXPECT_EQ(countLines("uploading record package 1/"), 1);  // given up at the first package
     // The failed package's readings left the entry; the current reading taken before it is
@@ -531,6 +586,81 @@ protected:
         }
     }
 
+    /// Runs passes for `seconds` of engine time while a ClockPump moves that time on, so that a
+    /// pass that waits on something is seen as time every logger goes unread. For each of sns,
+    /// the longest stretch of engine time between its current-sample reads (from its first read
+    /// to the end; the whole span when it had none).
+    std::map<std::string, std::time_t> longestUnread(const std::vector<std::string>& sns,
+                                                     std::time_t seconds,
+                                                     const std::function<void()>& afterPass) {
+        std::map<std::string, std::time_t> lastRead, longest;
+        int seen = app_->log.entryCount();
+        const std::time_t end = clock_.now() + seconds;
+        {
+            ClockPump pump(clock_, 40);
+            while (clock_.now() < end) {
+                if (!SerialPollOnce(*serial_, poll_)) {
+                    ADD_FAILURE() << "the polling loop stopped";
+                    break;
+                }
+                afterPass();
+                const std::time_t now = clock_.now();
+                for (; seen < app_->log.entryCount(); ++seen) {
+                    const auto line = app_->log.entryAt(seen);
+                    for (const std::string& sn : sns) {
+                        if (!line ||
+                            !line->text.starts_with("Read device: \"" + sn + "\" current sample"))
+                            continue;
+                        if (lastRead.count(sn) != 0)
+                            longest[sn] = std::max(longest[sn], now - lastRead[sn]);
+                        lastRead[sn] = now;
+                    }
+                }
+            }
+        }
+        for (const std::string& sn : sns) {
+            longest[sn] = lastRead.count(sn) == 0
+                              ? seconds
+                              : std::max(longest[sn], clock_.now() - lastRead[sn]);
+        }
+        return longest;
+    }
+
+    /// Rows the noted record-period readings of sn make.
+    int notedRows(const std::string& sn) {
+        int rows = 0;
+        for (const auto& [reading, times] : recordPeriods_[sn])
+            rows += times;
+        return rows;
+    }
+
+    /// Each noted record-period reading of sn is in to_info as often as it was handed to the
+    /// store, with the time it was taken however late it got in; returns the rows they make.
+    int expectNotedReadingsStored(const std::string& sn) {
+        const std::string where = " from `to_info` where `info_sn`='" + sn + "'";
+        for (const auto& [reading, times] : recordPeriods_[sn]) {
+            EXPECT_EQ(text("select count(*)" + where +
+                           " and `info_time`=" + std::to_string(reading.first) +
+                           " and round(`info_chone`*10)=" + std::to_string(reading.second)),
+                      std::to_string(times));
+        }
+        return notedRows(sn);
+    }
+
+    /// For each of sns whose history erase has gone out since the last call, how many of its
+    /// rows are not record-period readings: every uploaded reading must be in by then.
+    void noteUploadedAtErase(const std::vector<std::string>& sns,
+                             std::map<std::string, std::string>& uploadedAtErase) {
+        for (const std::string& sn : sns) {
+            if (uploadedAtErase.count(sn) != 0 ||
+                countLines("Delete device: \"" + sn + "\" history record") == 0)
+                continue;
+            uploadedAtErase[sn] = std::to_string(
+                std::stoi(text("select count(*) from `to_info` where `info_sn`='" + sn + "'")) -
+                notedRows(sn));
+        }
+    }
+
     std::map<std::string, std::time_t> lastStore_;
     std::map<std::string, std::map<Reading, int>> recordPeriods_;
 };
@@ -590,17 +720,7 @@ TEST_F(SerialDatabaseOutageTest, AMinuteWithoutTheDatabaseLosesNothing) {
     ASSERT_TRUE(runUntil(
         [&] {
             noteRecordPeriods(sns);
-            for (const std::string& sn : sns) {
-                if (uploadedAtErase.count(sn) != 0 ||
-                    countLines("Delete device: \"" + sn + "\" history record") == 0)
-                    continue;
-                int recordPeriodRows = 0;
-                for (const auto& [reading, times] : recordPeriods_[sn])
-                    recordPeriodRows += times;
-                uploadedAtErase[sn] = std::to_string(
-                    std::stoi(text("select count(*) from `to_info` where `info_sn`='" + sn + "'")) -
-                    recordPeriodRows);
-            }
+            noteUploadedAtErase(sns, uploadedAtErase);
             clock_.advanceMs(400);
             return countLines("Delete success!") == 2;
         },
@@ -614,23 +734,15 @@ TEST_F(SerialDatabaseOutageTest, AMinuteWithoutTheDatabaseLosesNothing) {
             noteRecordPeriods(sns);
             clock_.advanceMs(400);
             std::lock_guard lock(serial_->tableLock);
-            return steps(from).size() >= 2 && entry(kSn).state == STATE_IDLE &&
-                   entry(kSecond).state == STATE_IDLE && serial_->writesSettled();
+            return steps(from).size() >= 2 && entry(kSn).step == Step::Idle &&
+                   entry(kSecond).step == Step::Idle && serial_->writesSettled();
         },
         200));
 
     for (const std::string& sn : sns) {
         SCOPED_TRACE(sn);
         const std::string where = " from `to_info` where `info_sn`='" + sn + "'";
-        int recordPeriodRows = 0;
-        for (const auto& [reading, times] : recordPeriods_[sn]) {
-            recordPeriodRows += times;
-            // Stored with the time the reading was taken, however late it got in.
-            EXPECT_EQ(text("select count(*)" + where +
-                           " and `info_time`=" + std::to_string(reading.first) +
-                           " and round(`info_chone`*10)=" + std::to_string(reading.second)),
-                      std::to_string(times));
-        }
+        const int recordPeriodRows = expectNotedReadingsStored(sn);
         // Every uploaded reading exactly once, beside the record periods' readings.
         EXPECT_EQ(text("select count(*)" + where), std::to_string(kUploaded + recordPeriodRows));
         EXPECT_EQ(text("select count(*) from (select 1" + where +
@@ -648,6 +760,70 @@ TEST_F(SerialDatabaseOutageTest, AMinuteWithoutTheDatabaseLosesNothing) {
         }
         EXPECT_EQ(text("select `log_info_time` from `to_logger_info` where `log_sn`='" + sn + "'"),
                   std::to_string(newest));
+    }
+}
+
+// Drill: a full bus of twenty loggers read every 10 s, a reading stored every minute, and ten
+// minutes of engine time without the database. What is held grows with those readings, not with
+// the polls (each poll's status writes replace the ones held before); afterwards each
+// record-period reading is stored exactly once. Each poll is a real exchange on the line, so
+// engine time here costs real time: ten minutes show the bound as well as hours would.
+TEST_F(SerialDatabaseOutageTest, ABusOfTwentyHoldsItsReadingsNotItsPolls) {
+    constexpr int kLoggers = 20, kPollSeconds = 10, kRecordSeconds = 60;
+    constexpr std::time_t kOutageSeconds = 10 * 60;
+    std::vector<std::string> sns{kSn};
+    addLogger(1, kPollSeconds, kRecordSeconds);
+    std::vector<std::string> args{"--records", "0", "--format", "2", "--drift-to", "3000"};
+    for (int i = 2; i <= kLoggers; ++i) {
+        char sn[16];
+        std::snprintf(sn, sizeof sn, "SERTEST%03d", i);
+        sns.push_back(sn);
+        run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,`log_name`,"
+            "`log_refresh`) values ('" +
+            sns.back() + "',0,1,'Freezer'," + std::to_string(kPollSeconds) + ")");
+        args.insert(args.end(), {"--sn", sns.back()});
+    }
+    startLine(args);
+    ASSERT_TRUE(LoadConfig(*app_));
+
+    proxy_->block();
+    const std::time_t blocked = clock_.now();
+    std::size_t mostHeld = 0;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods(sns);
+            mostHeld = std::max(mostHeld, serial_->writes.heldWrites());
+            clock_.advanceMs(400);
+            return clock_.now() >= blocked + kOutageSeconds;
+        },
+        kOutageSeconds * 1000 / 400 + 10));
+    std::size_t readings = 0;
+    for (const auto& [sn, noted] : recordPeriods_) {
+        for (const auto& [reading, times] : noted)
+            readings += static_cast<std::size_t>(times);
+    }
+    const int polls = countLines("Read success!");
+    EXPECT_GE(polls, kLoggers * static_cast<int>(kOutageSeconds / kPollSeconds) * 3 / 4);
+    // A reading about every minute for each (the period is checked as the pass comes round).
+    EXPECT_GE(readings,
+              static_cast<std::size_t>(kLoggers * (kOutageSeconds / kRecordSeconds) * 3 / 4));
+    // Held: the readings, and a few status writes per logger that newer ones keep replacing.
+    EXPECT_LE(mostHeld, readings + 8u * kLoggers) << "after " << polls << " polls";
+    EXPECT_EQ(countLines("Database unreachable"), 1);
+
+    proxy_->unblock();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods(sns);
+            clock_.advanceMs(400);
+            return serial_->writesSettled() && serial_->writes.heldWrites() == 0;
+        },
+        400));
+    for (const std::string& sn : sns) {
+        SCOPED_TRACE(sn);
+        const std::string where = " from `to_info` where `info_sn`='" + sn + "'";
+        const int recordPeriodRows = expectNotedReadingsStored(sn);
+        EXPECT_EQ(text("select count(*)" + where), std::to_string(recordPeriodRows));
     }
 }
 
@@ -693,6 +869,116 @@ TEST_F(SerialDatabaseOutageTest, UploadCutMidwayIsStoredOnceWhenRepeated) {
                    "`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour` having count(*)>1) "
                    "as twice"),
               "0");
+}
+
+TEST_F(SerialDatabaseOutageTest, AStalledDatabaseDoesNotHoldUpTheBus) {
+    // Three loggers read every 10 s, a reading stored every 30 s, three packages of history each.
+    const std::vector<std::string> sns{kSn, "SERTEST002", "SERTEST003"};
+    constexpr int kPollSeconds = 10;
+    constexpr int kUploaded = 150;
+    addLogger(1, kPollSeconds, 30);
+    for (std::size_t i = 1; i < sns.size(); ++i) {
+        run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,`log_name`,"
+            "`log_refresh`) values ('" +
+            sns[i] + "',0,1,'Freezer'," + std::to_string(kPollSeconds) + ")");
+    }
+    startLine({"--sn", sns[1], "--sn", sns[2], "--records", std::to_string(kUploaded), "--format",
+               "2", "--drift-to", "3000"});
+    ASSERT_TRUE(LoadConfig(*app_));
+
+    // The database host stops answering before the first contact: whoever connects waits out
+    // its connect time-out. Engine time runs on meanwhile, so a pass that waits for the database
+    // is seen as loggers left unread.
+    proxy_->stall();
+    constexpr int kStallSeconds = 120;
+    const auto unread = longestUnread(sns, kStallSeconds, [&] { noteRecordPeriods(sns); });
+    for (const std::string& sn : sns) {
+        SCOPED_TRACE(sn);
+        // Every poll interval, give or take the turns of the others and an upload tried.
+        EXPECT_LE(unread.at(sn), 2 * kPollSeconds) << "the bus waited on the database";
+        EXPECT_GE(countLines(sn + ": store failed, history kept!"), 1);
+        EXPECT_EQ(countLines("Delete device: \"" + sn + "\" history record"), 0)
+            << "erased while nothing could be stored";
+    }
+
+    // The host answers again: what was held is written, every upload is confirmed, and only
+    // then is a logger's history erased.
+    proxy_->unblock();
+    std::map<std::string, std::string> uploadedAtErase;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            noteRecordPeriods(sns);
+            noteUploadedAtErase(sns, uploadedAtErase);
+            clock_.advanceMs(400);
+            return countLines("Delete success!") == static_cast<int>(sns.size()) &&
+                   serial_->writesSettled();
+        },
+        1000));
+    for (const std::string& sn : sns) {
+        SCOPED_TRACE(sn);
+        EXPECT_EQ(uploadedAtErase[sn], std::to_string(kUploaded));
+        const std::string where = " from `to_info` where `info_sn`='" + sn + "'";
+        const int recordPeriodRows = expectNotedReadingsStored(sn);
+        EXPECT_GE(recordPeriodRows, kStallSeconds / 30 - 1) << "record periods held in the stall";
+        EXPECT_EQ(text("select count(*)" + where), std::to_string(kUploaded + recordPeriodRows));
+        EXPECT_EQ(text("select `log_xinghao` from `to_logger_info` where `log_sn`='" + sn + "'"),
+                  "TH-SIM");
+    }
+}
+
+TEST_F(SerialDatabaseOutageTest, AnEditMetByAStallGoesOutWithThePhonesLastRead) {
+    const std::string kSecond = "SERTEST002";
+    constexpr int kPollSeconds = 10;
+    addLogger(1, kPollSeconds);
+    run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_state`,`log_name`,"
+        "`log_refresh`) values ('" +
+        kSecond + "',0,1,'Freezer'," + std::to_string(kPollSeconds) + ")");
+    run("insert into `to_area` (`area_name`,`area_group`) values ('Lab',(select `log_id` from "
+        "`to_logger_info` where `log_sn`='" +
+        kSn + "'))");
+    run("insert into `to_admin` (`a_name`,`a_moble`,`a_group`) values "
+        "('Ann','13800000001',(select `area_id` from `to_area` limit 1))");
+    startLine({"--sn", kSecond, "--records", "0"});
+    ASSERT_TRUE(LoadConfig(*app_));
+    const std::string edit =
+        "update `to_logger_info` set `log_check`=1 where `log_sn`='" + kSn + "'";
+    const std::string wireless = "Write device: \"" + kSn + "\" wireless parameters";
+    const auto bothIdle = [&] {
+        return entry(kSn).step == Step::Idle && entry(kSecond).step == Step::Idle;
+    };
+    ASSERT_TRUE(runUntil(bothIdle, 200));
+
+    // With the database there, the request carries the phones as it has them now.
+    run(edit);
+    ASSERT_TRUE(runUntilLine(wireless, 100));
+    EXPECT_STREQ(entry().alarmPhones[0], "13800000001");
+    ASSERT_TRUE(runUntil(bothIdle, 200));
+
+    // The next edit is taken up; then the database host stops answering before the phones are
+    // read. The request goes out with the phones the logger last had, and the other logger is
+    // read every poll interval meanwhile.
+    run("update `to_admin` set `a_moble`='13900000002'");
+    run(edit);
+    ASSERT_TRUE(runUntil([&] { return entry().step == Step::WriteWirelessParams; }, 100));
+    proxy_->stall();
+    const int writesBefore = countLines(wireless);
+    const auto unread = longestUnread({kSecond}, 60, [] {});
+    EXPECT_EQ(countLines(wireless), writesBefore + 1);
+    EXPECT_STREQ(entry().alarmPhones[0], "13800000001");
+    EXPECT_LE(unread.at(kSecond), 2 * kPollSeconds) << "the bus waited on the database";
+
+    // Back: the next edit carries the phones the database has now.
+    proxy_->unblock();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            clock_.advanceMs(400);
+            return bothIdle() && serial_->writesSettled();
+        },
+        400));
+    EXPECT_EQ(text("select `log_check` from `to_logger_info` where `log_sn`='" + kSn + "'"), "0");
+    run(edit);
+    ASSERT_TRUE(runUntilLine(wireless, 100));
+    EXPECT_STREQ(entry().alarmPhones[0], "13900000002");
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 
 #include "logger_model.h"
 #include "options.h"
+#include "platform/local_time.h"
 #include "protocol/assembler.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
 #include "protocol/text.h"
+#include "sorvane/completion_length.h"
 
 namespace loggersim {
 namespace {
@@ -57,7 +59,7 @@ std::vector<std::uint8_t> ask(LoggerModel& logger, std::uint8_t code,
 // stops a refused package at 24 bytes.
 ::testing::AssertionResult hostsTakeWhole(const std::vector<std::uint8_t>& frame) {
     const std::uint8_t code = frame[14];
-    const int desktop = protocol::desktopCompletionLength(frame);
+    const int desktop = sorvane::desktopCompletionLength(frame);
     const int desktopExpected =
         (code == 0xCA && frame[15] == 0) ? 24 : static_cast<int>(frame.size());
     if (desktop != desktopExpected) {
@@ -270,7 +272,7 @@ TEST_P(PackageCutting, CutsAt512BytesWithRisingStamps) {
         for (int i = 0; i < count; ++i) {
             const auto record = protocol::decodeSampleRecord(
                 std::span(frame).subspan(22 + i * size, size), c.format);
-            stamps.push_back(protocol::packedToLocal(record.stamp));
+            stamps.push_back(platform::stampToLocalTime(record.stamp));
         }
     }
     ASSERT_EQ(static_cast<int>(stamps.size()), c.records);
@@ -419,7 +421,7 @@ TEST(LoggerModel, CurrentSampleCarriesStateAndValues) {
     EXPECT_EQ(frame[19], 4);
     const auto record = protocol::decodeSampleRecord(std::span(frame).subspan(20, 16), 4);
     EXPECT_EQ(record.values, (std::array<std::int32_t, 4>{-12, 345, 100000, -70000}));
-    EXPECT_EQ(protocol::packedToLocal(record.stamp), *clock.now);
+    EXPECT_EQ(platform::stampToLocalTime(record.stamp), *clock.now);
 }
 
 TEST(LoggerModel, DriftStaysNearRoomValues) {
@@ -536,6 +538,33 @@ TEST(LoggerOptions, CountedFaultsAndPackageSize) {
         EXPECT_EQ(config.faults.silentAfter, c.silentAfter) << c.name;
         EXPECT_EQ(config.faults.badChecksumAt, c.badAt) << c.name;
         EXPECT_EQ(config.logger.recordsPerPackage, c.perPackage) << c.name;
+    }
+}
+
+TEST(LoggerOptions, SerialNumberAsTextOrAnyTenBytes) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string value;
+        bool accepted;
+        std::string serial;
+    } cases[] = {
+        {"ten characters", "SV00000042", true, "SV00000042"},
+        {"nine characters", "SV0000004", false, ""},
+        {"bytes that are no text", "hex:4142FE00585900000000", true, "AB\xFE\0XY\0\0\0\0"s},
+        {"nine bytes", "hex:4142FE005859000000", false, ""},
+        {"odd digit count", "hex:4142FE0058590000000", false, ""},
+        {"not hex", "hex:4142FE0058590000000G", false, ""},
+    };
+    for (const auto& c : cases) {
+        Config config;
+        const std::string error =
+            parseCommandLine({"serial", "--link", "/tmp/x", "--sn", c.value}, config);
+        EXPECT_EQ(error.empty(), c.accepted) << c.name << ": " << error;
+        if (c.accepted) {
+            ASSERT_EQ(config.serialNumbers.size(), 1u) << c.name;
+            EXPECT_EQ(config.serialNumbers[0], c.serial) << c.name;
+        }
     }
 }
 

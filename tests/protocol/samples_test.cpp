@@ -41,10 +41,15 @@ std::time_t localTime(int y, int mo, int d, int h, int mi, int s) {
     return std::mktime(&t);
 }
 
+/// How these tests read a stamp: as the local calendar, the way the server does.
+std::time_t stampTime(std::uint32_t stamp) {
+    const PackedTime p = unpackTime(stamp);
+    return localTime(p.year, p.month, p.day, p.hour, p.minute, p.second);
+}
+
 TEST(PackedTime, KnownStamp) {
     EXPECT_EQ(unpackTime(kStamp), (PackedTime{2016, 11, 4, 19, 27, 5}));
     EXPECT_EQ(packTime({2016, 11, 4, 19, 27, 5}), kStamp);
-    EXPECT_EQ(packedToLocal(kStamp), localTime(2016, 11, 4, 19, 27, 5));
 }
 
 TEST(PackedTime, FieldBoundariesRoundTrip) {
@@ -58,11 +63,6 @@ TEST(PackedTime, FieldBoundariesRoundTrip) {
     }
     EXPECT_EQ(unpackTime(0xFFFFFFFF), (PackedTime{2063, 15, 31, 31, 63, 63}));
     EXPECT_EQ(unpackTime(0), (PackedTime{2000, 0, 0, 0, 0, 0}));
-}
-
-TEST(PackedTime, OutOfRangeFieldsAreNormalisedByTheLocalConversion) {
-    // Day 31 in a 30-day month becomes the first of the next month.
-    EXPECT_EQ(packedToLocal(packTime({2016, 11, 31, 8, 0, 0})), localTime(2016, 12, 1, 8, 0, 0));
 }
 
 /// Sets TZ for one test and restores it afterwards.
@@ -88,15 +88,6 @@ private:
     std::string saved_;
     bool hadValue_ = false;
 };
-
-TEST(PackedTime, LocalConversionDecidesDaylightSaving) {
-    if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
-        GTEST_SKIP() << "no tzdata";
-    ScopedTimeZone zone("Europe/Berlin");
-    // 2016-07-01 12:00:00 summer time (UTC+2) and 2016-01-01 12:00:00 winter time (UTC+1).
-    EXPECT_EQ(packedToLocal(packTime({2016, 7, 1, 12, 0, 0})), 1467367200);
-    EXPECT_EQ(packedToLocal(packTime({2016, 1, 1, 12, 0, 0})), 1451646000);
-}
 
 TEST(SampleRecord, RecordSizeByFormat) {
     const std::pair<int, int> cases[] = {{0, 8},  {1, 8},  {2, 8},  {3, 16},   {4, 16},
@@ -204,7 +195,8 @@ TEST(DecodeServerResponse, DeviceInfoReplacesProvisionalKey) {
         SCOPED_TRACE(c.name);
         LoggerRecord rec;
         std::strcpy(rec.serialNumber, c.before);
-        decodeServerResponse(makeResponse(0xA2, 1, deviceInfoPayload(), "QW00000042"), rec);
+        decodeServerResponse(makeResponse(0xA2, 1, deviceInfoPayload(), "QW00000042"), rec,
+                             stampTime);
         EXPECT_STREQ(rec.serialNumber, c.after);
         EXPECT_STREQ(rec.model, "TH20R");
         EXPECT_STREQ(rec.firmwareVersion, "V2.01");
@@ -220,7 +212,7 @@ TEST(DecodeServerResponse, DeviceInfoFullWidthTexts) {
     std::memcpy(p.data(), "ABCDEFGH", 8);
     std::memcpy(p.data() + 8, "123456", 6);
     LoggerRecord rec;
-    decodeServerResponse(makeResponse(0xA2, 1, p), rec);
+    decodeServerResponse(makeResponse(0xA2, 1, p), rec, stampTime);
     EXPECT_STREQ(rec.model, "ABCDEFGH");
     EXPECT_STREQ(rec.firmwareVersion, "123456");
 }
@@ -258,7 +250,7 @@ TEST(DecodeServerResponse, RecordParams) {
 
     LoggerRecord rec;
     std::fill(std::begin(rec.name), std::end(rec.name), u'Z');
-    decodeServerResponse(frame, rec);
+    decodeServerResponse(frame, rec, stampTime);
     EXPECT_EQ(std::u16string(rec.name), u"ABCDEFGHIJKLMNO");
     EXPECT_EQ(rec.temperatureUnit, 1);
     EXPECT_EQ(rec.startMode, 2);
@@ -283,7 +275,7 @@ TEST(DecodeServerResponse, RecordParams) {
     RecordParams shorter = params;
     shorter.name = u"温度";
     Bytes p2 = recordParamsPayload(shorter, 1, 0);
-    decodeServerResponse(makeResponse(0xB2, 1, p2), rec);
+    decodeServerResponse(makeResponse(0xB2, 1, p2), rec, stampTime);
     EXPECT_EQ(std::u16string(rec.name), u"温度");
     EXPECT_FALSE(rec.alarmSwitch);
     EXPECT_FALSE(rec.printSwitch);
@@ -303,7 +295,7 @@ TEST(DecodeServerResponse, WirelessParams) {
     const Bytes frame = makeResponse(0xB6, 1, Bytes(block.begin(), block.end()));
     ASSERT_EQ(frame.size(), 177u);
     LoggerRecord rec;
-    decodeServerResponse(frame, rec);
+    decodeServerResponse(frame, rec, stampTime);
     EXPECT_EQ(rec.alarmDelay, 10);
     EXPECT_EQ(rec.alarmInterval, 3600);
     EXPECT_STREQ(rec.phoneNumbers[0], "1234567890123456");
@@ -326,7 +318,7 @@ TEST(DecodeServerResponse, CurrentSampleReplacesTheBuffer) {
     rec.sampleCount = 5;
     rec.sampleBuffer.resize(5);
     rec.sampleBuffer[1].values = {9, 9, 9, 9};
-    decodeServerResponse(frame, rec);
+    decodeServerResponse(frame, rec, stampTime);
     EXPECT_EQ(rec.sampleCount, 1);
     EXPECT_EQ(rec.sampleBuffer.size(), 1u) << "the earlier samples are given back";
     EXPECT_EQ(rec.sampleBuffer[0].time, localTime(2016, 11, 4, 19, 27, 5));
@@ -349,7 +341,7 @@ TEST(DecodeServerResponse, CurrentSampleFormatFiveAndCounters) {
     const Bytes frame = makeResponse(0xC2, 1, currentSamplePayload(5, record, 10, 65535));
     ASSERT_EQ(frame.size(), 45u);
     LoggerRecord rec;
-    decodeServerResponse(frame, rec);
+    decodeServerResponse(frame, rec, stampTime);
     EXPECT_EQ(rec.sampleCount, 1);
     EXPECT_EQ(rec.sampleBuffer[0].values, (std::array<std::int32_t, 4>{235, -100, 601, 7}));
     EXPECT_EQ(rec.recordFormat, 5);
@@ -363,7 +355,8 @@ TEST(DecodeServerResponse, CurrentSampleFormatThreeChannelFourIsZero) {
     putU32(record, 8, 70000);
     putU32(record, 12, 1);
     LoggerRecord rec;
-    decodeServerResponse(makeResponse(0xC2, 1, currentSamplePayload(3, record, 0, 0)), rec);
+    decodeServerResponse(makeResponse(0xC2, 1, currentSamplePayload(3, record, 0, 0)), rec,
+                         stampTime);
     EXPECT_EQ(rec.sampleBuffer[0].values, (std::array<std::int32_t, 4>{-70000, 70000, 1, 0}));
 }
 
@@ -385,7 +378,7 @@ TEST(DecodeServerResponse, PackageAppendsToTheBuffer) {
     const Bytes frame =
         makeResponse(0xCA, 1, packagePayload(2, 7, 3, 4, packageRecords(4, 2, 100)));
     ASSERT_EQ(frame.size(), 27u + 32u);
-    decodeServerResponse(frame, rec);
+    decodeServerResponse(frame, rec, stampTime);
     EXPECT_EQ(rec.sampleCount, 6);
     EXPECT_EQ(rec.recordFormat, 2);
     EXPECT_EQ(rec.packageTotal, 7);
@@ -403,7 +396,7 @@ TEST(DecodeServerResponse, PackageWithoutRecordsAddsNothing) {
     rec.sampleCount = 3;
     const Bytes frame = makeResponse(0xCA, 1, packagePayload(1, 2, 2, 0, {}));
     ASSERT_EQ(frame.size(), 27u);
-    decodeServerResponse(frame, rec);
+    decodeServerResponse(frame, rec, stampTime);
     EXPECT_EQ(rec.sampleCount, 3);
     EXPECT_EQ(rec.packageTotal, 2);
     EXPECT_EQ(rec.packageIndex, 2);
@@ -414,7 +407,8 @@ TEST(DecodeServerResponse, PackageKeepsAtMost256Samples) {
     LoggerRecord rec;
     rec.sampleCount = 250;
     decodeServerResponse(
-        makeResponse(0xCA, 1, packagePayload(4, 1, 1, 32, packageRecords(32, 4, 0))), rec);
+        makeResponse(0xCA, 1, packagePayload(4, 1, 1, 32, packageRecords(32, 4, 0))), rec,
+        stampTime);
     EXPECT_EQ(rec.sampleCount, kMaxSamples);
     EXPECT_EQ(rec.sampleBuffer[255].values[0], 5);
 }
@@ -434,7 +428,7 @@ TEST(DecodeServerResponse, ShortOrUnknownFramesChangeNothing) {
         SCOPED_TRACE(testing::Message() << "length " << f.size());
         LoggerRecord rec;
         rec.sampleCount = 3;
-        decodeServerResponse(f, rec);
+        decodeServerResponse(f, rec, stampTime);
         EXPECT_EQ(rec.sampleCount, 3);
         EXPECT_EQ(rec.model[0], 0);
         EXPECT_EQ(rec.name[0], 0);
@@ -447,7 +441,8 @@ TEST(DecodeServerResponse, PackageShorterThanItsRecordsAddsNothing) {
     // 10 records declared, 2 present: the header fields are stored, no record is read.
     LoggerRecord rec;
     decodeServerResponse(
-        makeResponse(0xCA, 1, packagePayload(1, 5, 4, 10, packageRecords(2, 1, 0))), rec);
+        makeResponse(0xCA, 1, packagePayload(1, 5, 4, 10, packageRecords(2, 1, 0))), rec,
+        stampTime);
     EXPECT_EQ(rec.sampleCount, 0);
     EXPECT_EQ(rec.packageTotal, 5);
     EXPECT_EQ(rec.packageIndex, 4);
@@ -470,7 +465,8 @@ TEST(DecodeServerResponse, CurrentSampleIsTheLoggersLocalTimeAndLeavesTheAlarmSt
     putU16(record, 6, 0x0258);
     putU16(record, 8, 11);
     putU16(record, 10, 12);
-    decodeServerResponse(makeResponse(0xC2, 1, currentSamplePayload(6, record, 0, 0)), rec);
+    decodeServerResponse(makeResponse(0xC2, 1, currentSamplePayload(6, record, 0, 0)), rec,
+                         stampTime);
 
     ASSERT_EQ(rec.sampleCount, 1);
     EXPECT_EQ(rec.recordFormat, 6);
@@ -487,7 +483,7 @@ TEST(DecodeServerResponse, CurrentSampleIsTheLoggersLocalTimeAndLeavesTheAlarmSt
 class RecordDecoder : public FrameDecoder {
 public:
     void decodeFrame(std::span<const std::uint8_t> frame) override {
-        decodeServerResponse(frame, record);
+        decodeServerResponse(frame, record, stampTime);
     }
     LoggerRecord record;
 };

@@ -171,9 +171,8 @@ TEST_F(PdfTaskTest, IncompleteTaskFailsWithALogLineAndTheQueueMovesOn) {
     EXPECT_EQ(outcome(broken), "0/2/" + std::to_string(clock.now()));
     EXPECT_FALSE(reportstest::fileExists(reportPath(broken)));
     {
-        std::lock_guard lock(app->logLock);
-        const quenwick::LogEntry* last = app->log.entryAt(app->log.entryCount() - 1);
-        ASSERT_NE(last, nullptr);
+        const std::optional<quenwick::LogEntry> last = app->log.entryAt(app->log.entryCount() - 1);
+        ASSERT_TRUE(last.has_value());
         EXPECT_NE(last->text.find("task " + std::to_string(broken) + " "), std::string::npos)
             << last->text;
         EXPECT_EQ(last->colour, quenwick::COLOR_FAILURE);

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,22 @@ public:
     }
 
     const std::vector<std::string>& messages() const { return messages_; }
+
+    /// Takes every message sent so far and counts them as seen: a later waitFor finds only
+    /// what comes after.
+    void skipSent() {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0)
+                break;
+            messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        scanned_ = messages_.size();
+    }
 
     static bool hasLine(const std::string& message, const std::string& line) {
         std::istringstream lines(message);
@@ -168,16 +186,19 @@ private:
     bool reaped_ = false;
 };
 
-// The process environment with NOTIFY_SOCKET replaced (or removed when socketPath is empty).
-std::vector<std::string> environmentWith(const std::string& socketPath) {
+// The process environment with NOTIFY_SOCKET replaced (or removed when socketPath is empty),
+// and with the watchdog interval the manager asks for (none when 0).
+std::vector<std::string> environmentWith(const std::string& socketPath, unsigned watchdogUsec = 0) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 &&
-            std::strncmp(*e, "QUENWICK_HOME=", 14) != 0)
+            std::strncmp(*e, "QUENWICK_HOME=", 14) != 0 && std::strncmp(*e, "WATCHDOG_", 9) != 0)
             env.emplace_back(*e);
     }
     if (!socketPath.empty())
         env.push_back("NOTIFY_SOCKET=" + socketPath);
+    if (watchdogUsec != 0)
+        env.push_back("WATCHDOG_USEC=" + std::to_string(watchdogUsec));
     return env;
 }
 
@@ -209,9 +230,9 @@ protected:
         StoreTest::TearDown();
     }
 
-    std::unique_ptr<Child> startServer(const std::string& socketPath) {
+    std::unique_ptr<Child> startServer(const std::string& socketPath, unsigned watchdogUsec = 0) {
         return std::make_unique<Child>(std::vector<std::string>{QUENWICKD_BINARY, "--home", home_},
-                                       environmentWith(socketPath), output());
+                                       environmentWith(socketPath, watchdogUsec), output());
     }
     std::string output() const { return home_ + "/output.txt"; }
     bool waitForOutput(const std::string& text) {
@@ -281,6 +302,178 @@ TEST_F(ServiceNotifyTest, RunsWithoutOrWithADeadNotifySocket) {
         EXPECT_EQ(server->wait(std::chrono::seconds(30)), 0) << readFile(output());
         EXPECT_TRUE(waitForOutput("Safe existing..."));
     }
+}
+
+// A store thread that hangs in a statement (here: a table the test holds locked) stops the
+// watchdog pings half a watchdog interval on, and the event log names it.
+TEST_F(ServiceNotifyTest, AWedgedStoreThreadStopsTheWatchdogPings) {
+    run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,"
+        "`log_refresh`,`log_name`) values ('WD00000001',1,0,1,5,'Cold room')");
+    NotifySocket manager(home_ + "/notify");
+    ASSERT_TRUE(manager.bound());
+    auto server = startServer(home_ + "/notify", 6000000);
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(manager.waitFor("READY=1", std::chrono::seconds(60))) << readFile(output());
+    ASSERT_TRUE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(10)));
+    ASSERT_TRUE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(10))) << "pings keep coming";
+
+    // The logger's identification reads the table, which this connection now holds.
+    run("lock tables `to_logger_info` write");
+    Child logger(
+        {QUENWICK_LOGGERSIM, "tcp", "--connect", "127.0.0.1:" + std::to_string(networkPort_),
+         "--sn", "WD00000001", "--records", "5", "--reconnect-ms", "600000"},
+        environmentWith(""), home_ + "/loggersim.txt");
+    ASSERT_TRUE(logger.started());
+    const bool named = waitForOutput("s; watchdog pings stopped.");
+    const std::string log = readFile(output());
+    EXPECT_TRUE(named) << log;
+    EXPECT_NE(log.find("The network store "), std::string::npos) << log;
+    manager.skipSent();
+    // No ping after that line: the time the server took to find the thread stuck (half the
+    // interval) passes without any.
+    EXPECT_FALSE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(3)));
+    run("unlock tables");
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(std::chrono::seconds(30)), 0) << readFile(output());
+}
+
+// Readiness means that loggers can connect: while the network port is taken (here by a listener
+// the test holds) the server says so, retries with a line each time, and is ready only once it
+// listens; a port that stays taken ends it with a failure, never ready.
+TEST_F(ServiceNotifyTest, ReadyOnlyOnceTheNetworkPortListens) {
+    struct Case {
+        const char* name;
+        bool portFreed;
+    };
+    for (const Case& c :
+         {Case{"port freed after the first retry", true}, Case{"port never freed", false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(output());
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(networkPort_);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(holder, 4), 0);
+
+        NotifySocket manager(home_ + "/notify");
+        ASSERT_TRUE(manager.bound());
+        auto server = startServer(home_ + "/notify");
+        ASSERT_TRUE(server->started());
+        const std::string port = std::to_string(networkPort_);
+        EXPECT_TRUE(
+            waitForOutput("Network port " + port + " cannot be opened; retrying in 2 s (1 of 5)."))
+            << readFile(output());
+        for (const std::string& message : manager.messages())
+            EXPECT_FALSE(NotifySocket::hasLine(message, "READY=1"));
+        if (c.portFreed) {
+            ::close(holder);
+            const auto ready = manager.waitFor("READY=1", std::chrono::seconds(30));
+            ASSERT_TRUE(ready) << readFile(output());
+            EXPECT_NE(NotifySocket::statusOf(*ready).find("network port " + port + " listening"),
+                      std::string::npos);
+            server->signal(SIGTERM);
+            EXPECT_EQ(server->wait(std::chrono::seconds(30)), 0) << readFile(output());
+        } else {
+            EXPECT_EQ(server->wait(std::chrono::seconds(60)), 1) << readFile(output());
+            ::close(holder);
+            EXPECT_NE(readFile(output()).find("Network port " + port +
+                                              " cannot be opened; the server stops."),
+                      std::string::npos);
+            for (const std::string& message : manager.messages())
+                EXPECT_FALSE(NotifySocket::hasLine(message, "READY=1"));
+        }
+    }
+}
+
+/// A figure from the environment (the benchmark runs the full size), else the default.
+int sizeFromEnvironment(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+/// A connected loopback socket, or -1.
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Drill: the service manager starts the server with a soft limit of open files far below its
+// fleet (1,024 under systemd; smaller here so that the suite stays light, with the full size in
+// bench/). Beside a crowd of silent sockets that hold their connections, every logger of the
+// fleet is identified and counted, and the server still stops cleanly.
+TEST_F(ServiceNotifyTest, AFleetBesideACrowdIsServedFromALowSoftLimit) {
+    const int loggers = sizeFromEnvironment("QUENWICK_DRILL_LOGGERS", 400);
+    const int crowd = sizeFromEnvironment("QUENWICK_DRILL_CROWD", 300);
+    const int softLimit = sizeFromEnvironment("QUENWICK_DRILL_SOFT_LIMIT", 256);
+    rlimit inherited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+    // The crowd's and the fleet's ends of the connections are in this process and loggersim.
+    ASSERT_GE(inherited.rlim_max, static_cast<rlim_t>(loggers + crowd + 1024))
+        << "raise the hard limit of open files";
+    std::string values;
+    std::vector<std::string> simulatorArgs{
+        QUENWICK_LOGGERSIM, "tcp", "--connect",      "127.0.0.1:" + std::to_string(networkPort_),
+        "--records",        "1",   "--reconnect-ms", "2000"};
+    for (int i = 0; i < loggers; ++i) {
+        char sn[16];
+        std::snprintf(sn, sizeof sn, "FD%08d", i);
+        values += std::string(i ? "," : "") + "('" + sn + "',1,0,1,3600)";
+        simulatorArgs.insert(simulatorArgs.end(), {"--sn", sn});
+    }
+    run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,"
+        "`log_refresh`) values " +
+        values);
+
+    NotifySocket manager(home_ + "/notify");
+    ASSERT_TRUE(manager.bound());
+    // The server inherits the soft limit in force when it is spawned.
+    rlimit low = inherited;
+    low.rlim_cur = static_cast<rlim_t>(softLimit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto server = startServer(home_ + "/notify");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(manager.waitFor("READY=1", std::chrono::seconds(60))) << readFile(output());
+    EXPECT_TRUE(
+        waitForOutput("Open file limit: " + std::to_string(inherited.rlim_max) + " descriptors."));
+
+    std::vector<int> silent;
+    for (int i = 0; i < crowd; ++i) {
+        silent.push_back(connectTo(networkPort_));
+        ASSERT_GE(silent.back(), 0);
+    }
+    rlimit simulatorLimit = inherited;
+    simulatorLimit.rlim_cur = inherited.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &simulatorLimit), 0);
+    Child fleet(simulatorArgs, environmentWith(""), home_ + "/loggersim.txt");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+    ASSERT_TRUE(fleet.started());
+    const std::string port = std::to_string(networkPort_);
+    EXPECT_TRUE(manager.waitFor("STATUS=serial /dev/quenwick-no-such-port not open; network port " +
+                                    port + " listening, " + std::to_string(loggers) +
+                                    " loggers connected; database up",
+                                std::chrono::seconds(240)))
+        << "last status: "
+        << (manager.messages().empty() ? "" : NotifySocket::statusOf(manager.messages().back()));
+
+    for (int fd : silent)
+        ::close(fd);
+    fleet.signal(SIGTERM);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

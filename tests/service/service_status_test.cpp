@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -58,9 +59,10 @@ protected:
                                                    "/usr/bin/quenwickd")) {}
     ~ReadStateTest() override {
         // The connections below are stand-ins; the table must not outlive them as links.
-        std::lock_guard lock(server_.network.tableLock);
-        for (auto* e = server_.network.table.head(); e != nullptr; e = e->next)
-            e->connection = nullptr;
+        server_.network.withTable([](quenwick::DeviceTable& table) {
+            for (auto* e = table.head(); e != nullptr; e = e->next)
+                e->connection = nullptr;
+        });
     }
 
     quenwick::Server server_;
@@ -76,9 +78,11 @@ TEST_F(ReadStateTest, CountsSerialLoggersAndIdentifiedNetworkLoggers) {
     server_.serial.table.addEntry("SA00000001");
     server_.serial.table.addEntry("SA00000002");
     auto* link = reinterpret_cast<quenwick::ConnectionContext*>(&connection_);
-    server_.network.table.addEntry("NA00000001")->connection = link;
-    server_.network.table.addEntry("NA00000002");                     // known, not connected now
-    server_.network.table.addEntry("*0000002A*")->connection = link;  // not identified yet
+    server_.network.withTable([&](quenwick::DeviceTable& table) {
+        table.addEntry("NA00000001")->connection = link;
+        table.addEntry("NA00000002");                     // known, not connected now
+        table.addEntry("*0000002A*")->connection = link;  // not identified yet
+    });
 
     const ServiceState state = quenwick::openedServiceState(server_);
     EXPECT_EQ(state.serialPortName, "/dev/ttyS1");
@@ -115,19 +119,20 @@ TEST_F(ReadStateTest, BusyTableKeepsTheLastCountInsteadOfWaiting) {
     previous.networkLoggersConnected = 4;
     server_.serial.table.addEntry("SB00000001");
 
-    ServiceState state;
-    {
-        // The polling thread holds its table for a whole pass; reading must not wait for it.
-        std::lock_guard held(server_.serial.tableLock);
-        state = std::async(std::launch::async, [&] {
-                    return quenwick::readServiceState(server_, previous);
-                }).get();
-    }
+    // The polling thread holds its table for a whole pass; reading must not wait for it. A read
+    // that waits is a failure here, not a test that hangs: the table is let go either way.
+    std::unique_lock held(server_.serial.tableLock);
+    auto read = std::async(std::launch::async,
+                           [&] { return quenwick::readServiceState(server_, previous); });
+    const bool returned = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held.unlock();
+    const ServiceState state = read.get();
+    ASSERT_TRUE(returned) << "the read waited for the held table";
     EXPECT_EQ(state.serialLoggers, 9);
     EXPECT_EQ(state.networkLoggersConnected, 0);  // that table was free: counted afresh
 
-    state = quenwick::readServiceState(server_, state);
-    EXPECT_EQ(state.serialLoggers, 1);
+    const ServiceState again = quenwick::readServiceState(server_, state);
+    EXPECT_EQ(again.serialLoggers, 1);
 }
 
 }  // namespace

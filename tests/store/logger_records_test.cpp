@@ -183,7 +183,7 @@ TEST_F(LoggerRecordsTest, AChineseNameSurvivesTheSettingsWriteRoundTrip) {
         frame, protocol::SerialNumber::fromText(kOddSerial), 0xB2, 1, payload);
     LoggerEntry reported;
     std::strcpy(reported.serialNumber, kOddSerial);
-    reported.decodeFrame(std::span<const std::uint8_t>(frame.data(), length));
+    reported.decoder.decodeFrame(std::span<const std::uint8_t>(frame.data(), length));
     ASSERT_EQ(std::u16string(reported.name), u"二号冷藏库温湿度计");
 
     run("update `to_logger_info` set `log_check`=0");
@@ -333,22 +333,21 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
     // Edits: only an idle logger whose log_check is exactly 1 is reconfigured.
     struct Case {
         const char* label;
-        std::int32_t state;
+        Step step;
         int check;
         std::uint8_t workState;
-        std::int32_t expectedState;
+        Step expectedStep;
         bool reconfigured;
     };
     const Case cases[] = {
-        {"idle, same work state: write settings", STATE_IDLE, 1, 1, STATE_WRITE_RECORD_PARAMS,
-         true},
-        {"idle, other work state: set it first", STATE_IDLE, 1, 2, STATE_SET_WORK_STATE, true},
-        {"log_check 2 is not an edit", STATE_IDLE, 2, 1, STATE_IDLE, false},
-        {"busy logger waits", STATE_READ_CURRENT_SAMPLE, 1, 1, STATE_READ_CURRENT_SAMPLE, false},
+        {"idle, same work state: write settings", Step::Idle, 1, 1, Step::WriteRecordParams, true},
+        {"idle, other work state: set it first", Step::Idle, 1, 2, Step::SetWorkState, true},
+        {"log_check 2 is not an edit", Step::Idle, 2, 1, Step::Idle, false},
+        {"busy logger waits", Step::ReadCurrentSample, 1, 1, Step::ReadCurrentSample, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        cold->state = c.state;
+        cold->step = c.step;
         cold->workState = c.workState;
         cold->reconfigPending = false;
         cold->pollInterval = 30;
@@ -356,7 +355,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
             ",`log_refresh`=77 where `log_id`=1");
         ASSERT_TRUE(LoadSerialLoggers(db, table, added));
         EXPECT_EQ(added, 0);
-        EXPECT_EQ(cold->state, c.expectedState);
+        EXPECT_EQ(cold->step, c.expectedStep);
         EXPECT_EQ(cold->reconfigPending, c.reconfigured);
         EXPECT_EQ(cold->pollInterval, c.reconfigured ? 77 : 30);
         if (c.reconfigured) {
@@ -447,6 +446,34 @@ TEST_F(LoggerRecordsTest, LoadAlarmPhonesTakesTheMobilesOfTheLoggersAreas) {
     LoadAlarmPhones(db, many);
     for (auto& slot : many.alarmPhones)
         EXPECT_NE(std::string(slot), "");
+}
+
+TEST_F(LoggerRecordsTest, SelectEachWalksRowsAsTheyComeAndLeavesTheConnectionUsable) {
+    run("insert into `to_info` (`info_sn`,`info_time`,`info_chone`,`info_chtwo`) values "
+        "('EACH000001',3,1.5,NULL),('EACH000001',1,-2.5,7),('EACH000001',2,0,8)");
+    std::vector<std::string> seen;
+    bool nullSeen = false;
+    ASSERT_TRUE(db.selectEach(
+        "select `info_time`,`info_chone`,`info_chtwo` from `to_info` order by `info_time`",
+        [&](DbConnection::RowFields f) {
+            seen.push_back(std::string(*f[0]) + ":" + std::string(*f[1]));
+            nullSeen = nullSeen || !f[2].has_value();
+            return true;
+        }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1:-2.5", "2:0", "3:1.5"}));
+    EXPECT_TRUE(nullSeen);
+    // Stopping early still drains the result, so the next statement runs.
+    int calls = 0;
+    ASSERT_TRUE(db.selectEach("select `info_time` from `to_info`", [&](DbConnection::RowFields) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(scalar("select count(*) from `to_info`"), "3");
+    EXPECT_FALSE(db.selectEach("select nonsense from nowhere",
+                               [](DbConnection::RowFields) { return true; }));
+    ASSERT_TRUE(db.execute("update `to_info` set `info_chone`=0 where `info_time`<3"));
+    EXPECT_EQ(db.affectedRows(), 1u) << "one of the two already held 0";
 }
 
 }  // namespace

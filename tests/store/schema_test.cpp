@@ -148,7 +148,9 @@ TEST_F(PrepareSchemaTest, FreshDatabaseGetsTheServersTablesAndResetLiveTimes) {
     EXPECT_EQ(
         scalar("select engine from information_schema.tables where table_schema=database() and "
                "table_name='to_alarm_email'"),
-        "MyISAM");
+        "InnoDB")
+        << "the alarm rows of one change go in one transaction";
+    EXPECT_TRUE(db.TableExists("to_store_batch"));
     EXPECT_EQ(
         scalar(
             "select count(*) from information_schema.statistics where table_schema=database() and "
@@ -159,6 +161,42 @@ TEST_F(PrepareSchemaTest, FreshDatabaseGetsTheServersTablesAndResetLiveTimes) {
     run("insert into `to_pdf_task` values (NULL,'A000000001',1,2,0,0,3)");
     DbConnection again;
     ASSERT_TRUE(PrepareSchema(app, again));
+    EXPECT_EQ(scalar("select count(*) from `to_pdf_task`"), "1");
+}
+
+// Our own tables made MyISAM by an older installation become InnoDB at start, with one green
+// line each and their rows kept; a front-end table that is not transactional is only reported.
+TEST_F(PrepareSchemaTest, OurMyIsamTablesAreConvertedTheFrontEndsAreReported) {
+    app.database = settings;
+    DbConnection first;
+    ASSERT_TRUE(PrepareSchema(app, first));
+    run("alter table `to_alarm_email` engine=MyISAM");
+    run("alter table `to_pdf_task` engine=MyISAM");
+    run("alter table `to_info` engine=MyISAM");
+    run("insert into `to_pdf_task` values (NULL,'A000000001',1,2,0,0,3)");
+    const auto engine = [&](const char* table) {
+        return scalar(
+            "select engine from information_schema.tables where "
+            "table_schema=database() and table_name='" +
+            std::string(table) + "'");
+    };
+    const auto linesWith = [&](const std::string& text) {
+        int n = 0;
+        for (const LogEntry& e : app.log.copySince(0).entries)
+            n += e.text.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        DbConnection again;
+        ASSERT_TRUE(PrepareSchema(app, again));
+        EXPECT_EQ(engine("to_alarm_email"), "InnoDB");
+        EXPECT_EQ(engine("to_pdf_task"), "InnoDB");
+        EXPECT_EQ(engine("to_info"), "MyISAM") << "the front end's table is not ours to alter";
+        EXPECT_EQ(linesWith("table to_alarm_email converted to InnoDB"), 1);
+        EXPECT_EQ(linesWith("table to_pdf_task converted to InnoDB"), 1);
+        EXPECT_EQ(linesWith("table to_info uses MyISAM"), start + 1) << "once per start";
+    }
     EXPECT_EQ(scalar("select count(*) from `to_pdf_task`"), "1");
 }
 

@@ -28,11 +28,20 @@ protected:
         const auto rows = c.select("select connection_id()");
         return rows && !rows->empty() && (*rows)[0][0] ? *(*rows)[0][0] : std::string();
     }
-    std::vector<const LogEntry*> lines() {
-        std::vector<const LogEntry*> out;
-        for (int i = 0; i < app.log.entryCount(); ++i)
-            out.push_back(app.log.entryAt(i));
-        return out;
+    std::vector<LogEntry> lines() { return app.log.copySince(0).entries; }
+    static bool waitUntilSettled(StoreQueue& queue) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (queue.pending() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return queue.pending() == 0;
+    }
+    /// The server's own tables, as the start-up makes them.
+    void prepareServerTables() {
+        ServerApp prepare{AppPaths{}, clock};
+        prepare.database = settings;
+        prepare.database.service.clear();
+        DbConnection connection;
+        ASSERT_TRUE(PrepareSchema(prepare, connection));
     }
 
     platform::ManualClock clock;
@@ -76,7 +85,7 @@ TEST_F(StoreSessionTest, OutageIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(network.get(), nullptr);  // within the interval: no new attempt
     ASSERT_EQ(app.log.entryCount(), 1);
-    const LogEntry& down = *app.log.entryAt(0);
+    const LogEntry down = *app.log.entryAt(0);
     EXPECT_EQ(down.colour, COLOR_FAILURE);
     EXPECT_EQ(down.source, LOG_SYSTEM);
     EXPECT_EQ(down.text.rfind("Database unreachable: ", 0), 0u) << down.text;
@@ -99,6 +108,7 @@ TEST_F(StoreSessionTest, OutageIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
 // the database is back; beyond the bound the oldest go, with one line.
 TEST_F(StoreSessionTest, WritesHeldThroughAnOutageAreStoredWhenTheDatabaseIsBack) {
     app.database = settings;
+    prepareServerTables();
     const std::uint16_t realPort = app.database.port;
     app.database.port = testsupport::freeLoopbackPort();
     StoreQueue queue(app.database, app.databaseStatus, clock);
@@ -112,17 +122,15 @@ TEST_F(StoreSessionTest, WritesHeldThroughAnOutageAreStoredWhenTheDatabaseIsBack
     };
     for (int i = 0; i < 5; ++i) {
         const protocol::Sample sample{1700000000 + i, {i * 10, 0, 0, 0}};
-        queue.postDurable(1, [sample](DbConnection& db) {
-            return db.InsertReadings("HELD000001", std::span(&sample, 1)) == 1 || db.isOpen();
-        });
+        queue.postWrite(StoreWrite::readings("HELD000001", {sample}));
         clock.advanceMs(kReopenIntervalMs);  // each write tries the database again
     }
     ASSERT_TRUE(settle());
     EXPECT_EQ(queue.heldRows(), 3u);
     EXPECT_EQ(scalar("select count(*) from `to_info`"), "0");
     int droppedLines = 0;
-    for (const LogEntry* e : lines())
-        droppedLines += e->text.find("oldest readings dropped") != std::string::npos ? 1 : 0;
+    for (const LogEntry& e : lines())
+        droppedLines += e.text.find("oldest readings dropped") != std::string::npos ? 1 : 0;
     EXPECT_EQ(droppedLines, 2) << "one line per overflow";
 
     app.database.port = realPort;
@@ -152,16 +160,17 @@ TEST_F(StoreSessionTest, RowsStillHeldAtTheStopAreReported) {
     queue.start();
     for (int i = 0; i < 2; ++i) {
         const protocol::Sample sample{1700000000 + i, {i, 0, 0, 0}};
-        queue.postDurable(1, [sample](DbConnection& db) {
-            return db.InsertReadings("HELD000002", std::span(&sample, 1)) == 1 || db.isOpen();
-        });
+        queue.postWrite(StoreWrite::readings("HELD000002", {sample}));
     }
+    ASSERT_TRUE(waitUntilSettled(queue));
+    // As at a real stop: the log takes no ordinary lines any more, this one it must take.
+    app.stopRequested = true;
     queue.stop();
     int lostLines = 0;
-    for (const LogEntry* e : lines()) {
-        if (e->text == "Database unreachable: 2 held rows not stored, the server stopped!") {
+    for (const LogEntry& e : lines()) {
+        if (e.text == "Database unreachable: 2 held rows not stored, the server stopped!") {
             ++lostLines;
-            EXPECT_EQ(e->colour, COLOR_FAILURE);
+            EXPECT_EQ(e.colour, COLOR_FAILURE);
         }
     }
     EXPECT_EQ(lostLines, 1);

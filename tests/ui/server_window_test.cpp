@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -47,7 +48,6 @@ QStringList actionTexts(const QList<QAction*>& actions) {
 }
 
 int entryCount(ServerApp& app) {
-    std::lock_guard lock(app.logLock);
     return app.log.entryCount();
 }
 
@@ -350,15 +350,14 @@ void ServerWindowTest::logModelFollowsRing() {
     QCOMPARE(model->index(299, 2).data().toString(), QStringLiteral("line 299"));
     QCOMPARE(model->index(299, 1).data().toString(), QStringLiteral("Serial(RS485)"));
 
-    // The model holds no copies: a line gone from the ring reads as nothing until the refresh.
-    {
-        std::lock_guard lock(home.app->logLock);
-        home.app->log.clear();
-    }
-    QVERIFY(!model->index(5, 2).data().isValid());
-    QVERIFY(!model->index(5, 2).data(Qt::ForegroundRole).isValid());
+    // The model draws from its own copies, never waiting on the log: a line gone from the ring
+    // stays until the next refresh follows the ring.
+    home.app->log.clear();
+    QCOMPARE(model->index(5, 2).data().toString(), QStringLiteral("line 5"));
     home.app->log.append(COLOR_PROGRESS, LOG_SYSTEM, "after");
     QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, 2000);
+    QCOMPARE(model->index(0, 2).data().toString(), QStringLiteral("after"));
+    QVERIFY(!model->index(1, 2).data().isValid());
 }
 
 void ServerWindowTest::logModelColours_data() {
@@ -451,7 +450,10 @@ void ServerWindowTest::logViewPresentation() {
     QVERIFY(view->showGrid());
     QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
     QVERIFY(!view->isSortingEnabled());
-    QVERIFY(QFontInfo(view->font()).fixedPitch());
+    // Columns of the log line up: narrow and wide glyphs take the same width on screen.
+    const QFontMetrics metrics(view->font());
+    QCOMPARE(metrics.horizontalAdvance(QLatin1Char('i')),
+             metrics.horizontalAdvance(QLatin1Char('W')));
 
     home.app->log.append(COLOR_PROGRESS, LOG_SYSTEM, "x");
     home.app->log.append(COLOR_PROGRESS, LOG_SYSTEM, "y");
@@ -656,7 +658,6 @@ void ServerWindowTest::exitRunsOrderlyShutdown() {
     window->action(Command::Exit)->trigger();
     QVERIFY(home.app->stopRequested.load());
     {
-        std::lock_guard lock(home.app->logLock);
         const int n = home.app->log.entryCount();
         QCOMPARE(QString::fromStdString(home.app->log.entryAt(n - 1)->text),
                  QStringLiteral("Safe existing..."));
@@ -673,7 +674,15 @@ void ServerWindowTest::exitRunsOrderlyShutdown() {
     QCOMPARE(ini.getInt("WINDOW", "COLUMNWIDTH0", -1), 180);
     QCOMPARE(ini.getInt("WINDOW", "COLUMNWIDTH1", -1), 100);
     QCOMPARE(ini.getInt("WINDOW", "COLUMNWIDTH2", -1), 333);
-    QCOMPARE(entryCount(*home.app), 2);
+    // The lines of the run, the stop's own among them, are saved to Log/ at the end; what came
+    // after the stop began is not.
+    QCOMPARE(entryCount(*home.app), 0);
+    const QStringList files = QDir(home.path("Log")).entryList({"QWK*.txt"}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QByteArray text = test::readFile(home.path("Log/") + files[0]);
+    QVERIFY(text.contains(" System before exit"));
+    QVERIFY(text.contains(" System Safe existing..."));
+    QVERIFY(!text.contains("after exit"));
 
     // After the shutdown the close box really closes.
     QVERIFY(!window->isVisible());

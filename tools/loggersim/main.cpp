@@ -254,6 +254,20 @@ int runTcp(const Config& config) {
 
 int main(int argc, char** argv) {
     using namespace loggersim;
+    // Both answer before anything else, for scripts and the manual page.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(
+            "loggersim: a fleet of simulated temperature and humidity loggers speaking the "
+            "logger protocol\non a pseudo-terminal bus or as TCP clients, for tests and "
+            "demonstrations.\n\n",
+            stdout);
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("loggersim %s\n", QUENWICK_VERSION);
+        return 0;
+    }
     Config config;
     const std::string error = parseCommandLine({argv + 1, argv + argc}, config);
     if (!error.empty()) {

@@ -6,6 +6,7 @@ namespace loggersim {
 
 const char* const kUsage =
     "usage: loggersim serial --link PATH --sn SN [--sn SN ...] [options]\n"
+    "       (SN: ten characters, or hex: and twenty hex digits for any ten bytes)\n"
     "       loggersim tcp --connect HOST:PORT --sn SN [--sn SN ...] [--reconnect-ms N] "
     "[options]\n"
     "options: --records N --capacity N --format 1..6 --type 1..5 --work-state W\n"
@@ -98,9 +99,23 @@ std::string parseCommandLine(const std::vector<std::string>& args, Config& confi
             if (!splitHostPort(value, config.host, config.port))
                 return bad;
         } else if (opt == "--sn") {
-            if (value.size() != protocol::kSerialLength)
-                return bad + " (ten characters)";
-            config.serialNumbers.push_back(value);
+            // "hex:" and twenty hex digits gives any ten bytes, NULs and bytes that are not
+            // text included, as a logger's memory can hold them.
+            std::string serial = value;
+            if (value.starts_with("hex:")) {
+                serial.clear();
+                for (std::size_t at = 4; at + 1 < value.size(); at += 2) {
+                    long long byte = 0;
+                    if (!parseInt("0x" + value.substr(at, 2), 0, 255, byte))
+                        return bad;
+                    serial.push_back(static_cast<char>(byte));
+                }
+                if (value.size() % 2 != 0)
+                    return bad;
+            }
+            if (serial.size() != protocol::kSerialLength)
+                return bad + " (ten characters, or hex: and twenty hex digits)";
+            config.serialNumbers.push_back(serial);
         } else if (opt == "--reconnect-ms") {
             if (!number(0, 600000))
                 return bad;

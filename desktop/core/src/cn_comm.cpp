@@ -1,8 +1,35 @@
 #include "sorvane/cn_comm.h"
 
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <optional>
+
 namespace sorvane {
 
+namespace {
+
+std::optional<LineCounters> readCounters(int fd) {
+    serial_icounter_struct c{};
+    if (fd < 0 || ::ioctl(fd, TIOCGICOUNT, &c) != 0)
+        return std::nullopt;
+    auto u = [](int n) { return static_cast<std::uint32_t>(n); };
+    return LineCounters{u(c.cts), u(c.dsr), u(c.rng), u(c.dcd), u(c.brk)};
+}
+
+std::optional<ModemLines> readModemLines(int fd) {
+    int bits = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCMGET, &bits) != 0)
+        return std::nullopt;
+    return ModemLines{(bits & TIOCM_CTS) != 0, (bits & TIOCM_DSR) != 0, (bits & TIOCM_RNG) != 0,
+                      (bits & TIOCM_CAR) != 0};
+}
+
+}  // namespace
+
 cnComm::cnComm(QObject* parent) : LinkPort(parent) {
+    lineTimer_.setInterval(kLineWatchMs);
+    connect(&lineTimer_, &QTimer::timeout, this, &cnComm::watchLines);
     connect(&port_, &QSerialPort::readyRead, this, &LinkPort::received);
     connect(&port_, &QSerialPort::bytesWritten, this, &cnComm::onBytesWritten);
     connect(&port_, &QSerialPort::errorOccurred, this, &cnComm::onError);
@@ -26,12 +53,54 @@ bool cnComm::open(const QString& portName) {
         port_.close();
         return false;
     }
+    startLineWatch();
     return true;
 }
 
 void cnComm::close() {
+    lineTimer_.stop();
     if (port_.isOpen())
         port_.close();
+}
+
+void cnComm::startLineWatch() {
+    lineTimer_.stop();
+    const int fd = static_cast<int>(port_.handle());
+    if (const auto counters = readCounters(fd)) {
+        counters_ = *counters;
+        lineSource_ = LineSource::Counters;
+    } else if (const auto lines = readModemLines(fd)) {
+        modemLines_ = *lines;
+        lineSource_ = LineSource::ModemLines;
+    } else {
+        lineSource_ = LineSource::None;
+        return;
+    }
+    lineTimer_.start();
+}
+
+void cnComm::watchLines() {
+    const int fd = port_.isOpen() ? static_cast<int>(port_.handle()) : -1;
+    std::vector<LineEvent> events;
+    if (lineSource_ == LineSource::Counters) {
+        const auto now = readCounters(fd);
+        if (!now) {
+            lineTimer_.stop();
+            return;
+        }
+        events = lineEventsBetween(counters_, *now);
+        counters_ = *now;
+    } else {
+        const auto now = readModemLines(fd);
+        if (!now) {
+            lineTimer_.stop();
+            return;
+        }
+        events = lineEventsBetween(modemLines_, *now);
+        modemLines_ = *now;
+    }
+    for (LineEvent event : events)
+        emit lineEvent(event);
 }
 
 bool cnComm::isOpen() const {
@@ -82,6 +151,7 @@ void cnComm::onError(QSerialPort::SerialPortError error) {
             const QString text = port_.errorString();
             port_.clearError();
             if (port_.isOpen()) {
+                lineTimer_.stop();
                 port_.close();
                 emit lost(text);
             }

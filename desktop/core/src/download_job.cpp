@@ -30,10 +30,15 @@ void DownloadJob::start() {
         restoreThenFinish(kDownloadDone);
     });
     connect(&session_, &LinkSession::uploadFailed, this, [this] {
-        if (step_ == Step::Upload)
-            restoreThenFinish(kDownloadFailed);
+        if (step_ != Step::Upload)
+            return;
+        if (const QString& partial = session_.uploadPath(); !partial.isEmpty())
+            emit note(QStringLiteral("incomplete file kept: %1").arg(partial));
+        restoreThenFinish(kDownloadFailed);
     });
 
+    // The port of an unattended run is not the window's choice: config.ini keeps the window's.
+    session_.setRemembersPort(false);
     if (!session_.open(options_.port, false)) {
         emit note(QStringLiteral("cannot open %1").arg(options_.port.devicePath));
         finish(kDownloadFailed);
@@ -51,7 +56,7 @@ void DownloadJob::await(Step step) {
 void DownloadJob::onResponse(std::uint8_t code, std::uint8_t status) {
     switch (step_) {
         case Step::DeviceInfo:
-            if (code != 0xA2)
+            if (code != protocol::READ_DEVICE_INFO_RESPONSE)
                 return;
             if (status == 0)
                 return fail(QStringLiteral("the logger refused to identify itself"));
@@ -61,7 +66,7 @@ void DownloadJob::onResponse(std::uint8_t code, std::uint8_t status) {
             session_.sendReadRecordParams();
             return;
         case Step::RecordParams:
-            if (code != 0xB2)
+            if (code != protocol::READ_RECORD_PARAMS_RESPONSE)
                 return;
             if (status == 0)
                 return fail(QStringLiteral("the logger refused its record parameters"));
@@ -78,28 +83,29 @@ void DownloadJob::onResponse(std::uint8_t code, std::uint8_t status) {
             next();
             return;
         case Step::SyncTime:
-            if (code != 0xA6)
+            if (code != protocol::SYNC_TIME_RESPONSE)
                 return;
             if (status == 0)
                 return fail(QStringLiteral("the logger refused the clock"));
             next();
             return;
         case Step::Standby:
-            if (code != 0xA4)
+            if (code != protocol::SET_WORK_STATE_RESPONSE)
                 return;
-            if (status == 0)
+            if (status == 0) {
+                stateChanged_ = false;
                 return fail(QStringLiteral("the logger refused the standby state"));
-            stateChanged_ = true;
+            }
             await(Step::Upload);
             if (!session_.startUpload())
                 restoreThenFinish(kDownloadFailed);
             return;
         case Step::Restore:
-            if (code != 0xA4)
+            if (code != protocol::SET_WORK_STATE_RESPONSE)
                 return;
             if (status == 0) {
                 emit note(QStringLiteral("the logger refused its former work state"));
-                finish(kDownloadFailed);
+                retryRestore();
                 return;
             }
             finish(pendingExit_);
@@ -112,6 +118,9 @@ void DownloadJob::onResponse(std::uint8_t code, std::uint8_t status) {
 void DownloadJob::next() {
     // Uploading is done in standby; a logging logger goes back to logging afterwards.
     if (foundWorkState_ == protocol::kWorkLogging) {
+        // Counted as changed from the moment it is sent: a logger whose answer was lost is in
+        // standby all the same and must be asked to log again.
+        stateChanged_ = true;
         await(Step::Standby);
         session_.sendSetWorkState(protocol::kWorkStandby);
         return;
@@ -125,7 +134,7 @@ void DownloadJob::onTimeout() {
     emit note(QStringLiteral("no response from the logger within %1 s")
                   .arg(options_.responseTimeoutMs / 1000));
     if (step_ == Step::Restore) {
-        finish(kDownloadFailed);
+        retryRestore();
         return;
     }
     restoreThenFinish(kDownloadFailed);
@@ -137,13 +146,42 @@ void DownloadJob::fail(const QString& why) {
 }
 
 void DownloadJob::restoreThenFinish(int exitCode) {
-    if (stateChanged_ && session_.isOpen() && step_ != Step::Restore) {
+    if (stateChanged_ && step_ != Step::Restore) {
         pendingExit_ = exitCode;
-        await(Step::Restore);
-        session_.sendSetWorkState(foundWorkState_);
+        restoreAttempts_ = 0;
+        sendRestore();
         return;
     }
     finish(exitCode);
+}
+
+void DownloadJob::sendRestore() {
+    if (!session_.isOpen()) {
+        restoreFailed();
+        return;
+    }
+    ++restoreAttempts_;
+    await(Step::Restore);
+    session_.sendSetWorkState(foundWorkState_);
+}
+
+void DownloadJob::retryRestore() {
+    if (restoreAttempts_ < kRestoreAttempts)
+        sendRestore();
+    else
+        restoreFailed();
+}
+
+void DownloadJob::restoreFailed() {
+    if (pendingExit_ == kDownloadDone) {
+        emit note(
+            QStringLiteral("file written, but the logger's work state was not restored: it "
+                           "stays in standby until it is set to logging again"));
+        finish(kDownloadStateNotRestored);
+        return;
+    }
+    emit note(QStringLiteral("the logger's work state was not restored: it stays in standby"));
+    finish(pendingExit_);
 }
 
 void DownloadJob::finish(int exitCode) {
@@ -153,7 +191,7 @@ void DownloadJob::finish(int exitCode) {
     step_ = Step::Done;
     timeout_->stop();
     exitCode_ = exitCode;
-    if (exitCode != kDownloadDone)
+    if (exitCode != kDownloadDone && exitCode != kDownloadStateNotRestored)
         filePath_.clear();
     disconnect(&session_, nullptr, this, nullptr);
     session_.close();

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include "platform/ini_file.h"
+#include "sorvane/bilingual.h"
 
 namespace sorvane {
 
@@ -63,7 +64,7 @@ QString configPath(const QString& home) {
 int readLanguage(const QString& home) {
     const auto ini = platform::IniFile::load(QFile::encodeName(configPath(home)).toStdString());
     const int language = ini.getInt("Config", "Language", 0);
-    return language == 1 ? 1 : 0;
+    return language == kChinese ? kChinese : kEnglish;
 }
 
 QString readSavedPort(const QString& home) {
@@ -76,6 +77,49 @@ bool writeSavedPort(const QString& home, const QString& port) {
     auto ini = platform::IniFile::load(path);
     ini.setString("Config", "COM", port.toStdString());
     return ini.save(path, 0644);
+}
+
+SavedPortWriter::SavedPortWriter() : thread_([this] { run(); }) {}
+
+SavedPortWriter::~SavedPortWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void SavedPortWriter::post(const QString& home, const QString& port) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.emplace(home, port);
+    }
+    wake_.notify_one();
+}
+
+bool SavedPortWriter::flush() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !pending_ && !busy_; });
+    return lastOk_;
+}
+
+void SavedPortWriter::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stop_ || pending_.has_value(); });
+        if (!pending_)
+            return;
+        const auto [home, port] = std::move(*pending_);
+        pending_.reset();
+        busy_ = true;
+        lock.unlock();
+        const bool ok = writeSavedPort(home, port);
+        lock.lock();
+        busy_ = false;
+        lastOk_ = ok;
+        idle_.notify_all();
+    }
 }
 
 }  // namespace sorvane

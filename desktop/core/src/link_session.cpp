@@ -12,7 +12,9 @@
 
 #include "platform/clock.h"
 #include "protocol/text.h"
+#include "sorvane/bilingual.h"
 #include "sorvane/cn_comm.h"
+#include "sorvane/completion_length.h"
 #include "sorvane/home.h"
 
 namespace sorvane {
@@ -21,10 +23,15 @@ namespace {
 
 struct MessageText {
     LinkMessage kind;
-    const char* english;
-    const char* chinese;
-    bool hintTitle;  ///< shown with the title "hint" / "提示"
+    Bilingual text;
+    bool hintTitle;  ///< shown with kHintTitle
 };
+
+constexpr Bilingual kHintTitle{"hint", "提示"};
+
+QString qtext(const Bilingual& both, int language) {
+    return QString::fromStdString(both.text(language));
+}
 
 // Every fixed message of the link, both languages.
 constexpr MessageText kMessages[] = {
@@ -52,6 +59,13 @@ constexpr MessageText kMessages[] = {
     {LinkMessage::RecordBufferFull,
      "The real-time record buffer is full; further samples are not recorded!",
      "实时记录缓存已满,之后的数据不再记录!", false},
+    {LinkMessage::UploadFormatChanged,
+     "The logger changed its record format during the upload: the upload ends here, the records "
+     "received so far are kept!",
+     "上传过程中记录格式发生改变:上传到此结束,已接收的记录已保存!", true},
+    {LinkMessage::UploadFormatUnsized,
+     "The logger sends a record format this program cannot store: nothing is uploaded!",
+     "设备发送的记录格式无法保存:未上传任何数据!", true},
 };
 
 const MessageText& messageText(LinkMessage kind) {
@@ -142,7 +156,7 @@ int savedPortIndex(const QList<PortEntry>& ports, const QString& savedPort) {
 }
 
 QString refreshEntryText(int language) {
-    return language == 1 ? QString::fromUtf8("-刷新-") : QStringLiteral("-Refresh-");
+    return qtext({"-Refresh-", "-刷新-"}, language);
 }
 
 QString frameDump(std::span<const std::uint8_t> bytes) {
@@ -159,10 +173,7 @@ QString frameDump(std::span<const std::uint8_t> bytes) {
 }
 
 QString uploadProgressText(int language, int number, int total) {
-    return (language == 1 ? QString::fromUtf8("正在上传...%1/%2")
-                          : QStringLiteral("uploading...%1/%2"))
-        .arg(number)
-        .arg(total);
+    return qtext({"uploading...%1/%2", "正在上传...%1/%2"}, language).arg(number).arg(total);
 }
 
 QString monitorBaseTitle() {
@@ -196,6 +207,9 @@ LinkSession::LinkSession(LinkPort* port, TimerFactory* timers, platform::Clock* 
             [this] { emit monitorTitleChanged(monitorTitle("ON_COM_TXEMPTY")); });
     connect(port_, &LinkPort::lineError, this,
             [this](const QString&) { emit monitorTitleChanged(monitorTitle("ON_COM_ERROR")); });
+    connect(port_, &LinkPort::lineEvent, this, [this](LineEvent event) {
+        emit monitorTitleChanged(monitorTitle(lineEventNotification(event)));
+    });
     connect(port_, &LinkPort::lost, this, [this](const QString&) {
         emit monitorTitleChanged(monitorTitle("ON_COM_ERROR"));
         if (portOpen_)
@@ -212,7 +226,7 @@ LinkSession::~LinkSession() {
 }
 
 void LinkSession::setLanguage(int language) {
-    language_ = language == 1 ? 1 : 0;
+    language_ = language == kChinese ? kChinese : kEnglish;
 }
 
 void LinkSession::setHomeDirectory(const QString& home) {
@@ -227,16 +241,18 @@ QString LinkSession::serialNumberText() const {
     return deviceInfoRead_ ? serialText(loggerSerial_) : QString();
 }
 
+std::string LinkSession::serialNumberBytes() const {
+    return deviceInfoRead_ ? std::string(loggerSerial_.text()) : std::string();
+}
+
 QString LinkSession::loggerName() const {
     return QString::fromStdU16String(recordParams_.name);
 }
 
 void LinkSession::show(LinkMessage kind) {
     const MessageText& m = messageText(kind);
-    const QString text = QString::fromUtf8(language_ == 1 ? m.chinese : m.english);
-    showText(kind, text,
-             m.hintTitle ? (language_ == 1 ? QString::fromUtf8("提示") : QStringLiteral("hint"))
-                         : QString());
+    showText(kind, qtext(m.text, language_),
+             m.hintTitle ? qtext(kHintTitle, language_) : QString());
 }
 
 void LinkSession::showText(LinkMessage kind, const QString& text, const QString& title) {
@@ -258,8 +274,8 @@ bool LinkSession::open(const PortEntry& entry, bool connectSequence) {
     held_ = 0;
     clearIdentity();
     emit identityCleared();
-    if (!home_.isEmpty())
-        writeSavedPort(home_, entry.name);
+    if (!home_.isEmpty() && remembersPort_)
+        savedPortWriter_.post(home_, entry.name);
     linkReady_ = false;
     connectTick_ = 0;
     emit portOpened(entry);
@@ -467,7 +483,7 @@ void LinkSession::endUpload(bool completed, LinkMessage why, const QString& text
     if (text.isEmpty())
         show(why);
     else
-        showText(why, text, language_ == 1 ? QString::fromUtf8("提示") : QStringLiteral("hint"));
+        showText(why, text, qtext(kHintTitle, language_));
     if (completed)
         emit uploadFinished(writer_.path());
     else
@@ -489,11 +505,23 @@ void LinkSession::handlePackage(const protocol::DeviceFrame& f) {
     const int count = b[21];
     if (number != expectedPackage_)
         return;
+    if (!recordFormatFitsHeader(format)) {
+        endUpload(false, LinkMessage::UploadFormatUnsized);
+        return;
+    }
+    if (number > 1 && format != uploadFormat_) {
+        // The file's header fixed the record size at package 1; records of another size
+        // would decode as garbage. What was written stays, complete up to here.
+        const bool kept = writer_.finish();
+        endUpload(false, LinkMessage::UploadFormatChanged, kept ? QString() : fileErrorText());
+        return;
+    }
     const auto records =
         b.subspan(22, static_cast<std::size_t>(count) * protocol::recordSize(format));
     packageTotal_ = total;
 
     if (number == 1) {
+        uploadFormat_ = format;
         LlsHeader header;
         header.loggerType = deviceInfo_.loggerType;
         header.recordFormat = format;
@@ -527,14 +555,9 @@ void LinkSession::handlePackage(const protocol::DeviceFrame& f) {
 QString LinkSession::fileErrorText() const {
     const QString& path = writer_.errorPath();
     const bool folder = !path.endsWith(QStringLiteral(".lls"));
-    if (language_ == 1) {
-        return (folder ? QString::fromUtf8("无法创建文件夹 %1: %2")
-                       : QString::fromUtf8("无法写入文件 %1: %2"))
-            .arg(path, writer_.errorText());
-    }
-    return (folder ? QStringLiteral("Cannot create the folder %1: %2")
-                   : QStringLiteral("Cannot write the file %1: %2"))
-        .arg(path, writer_.errorText());
+    constexpr Bilingual kFolder{"Cannot create the folder %1: %2", "无法创建文件夹 %1: %2"};
+    constexpr Bilingual kFile{"Cannot write the file %1: %2", "无法写入文件 %1: %2"};
+    return qtext(folder ? kFolder : kFile, language_).arg(path, writer_.errorText());
 }
 
 // --- Receiving -----------------------------------------------------------------------------
@@ -595,10 +618,11 @@ void LinkSession::processHeld() {
             return;
         const std::uint8_t code = held[14];
         const std::uint8_t status = held[15];
-        int length = protocol::desktopCompletionLength(held);
-        if (code == 0xCA && status == 0 && held_ >= 21 && protocol::frameIsValid(held.first(21)))
+        int length = desktopCompletionLength(held);
+        if (code == protocol::UPLOAD_RECORD_PACKAGE_RESPONSE && status == 0 && held_ >= 21 &&
+            protocol::frameIsValid(held.first(21)))
             length = 21;  // a refusal without the five trailing bytes some loggers add
-        if (length == protocol::kDesktopReceiveLimit) {
+        if (length == kDesktopReceiveLimit) {
             // Every known response is decided by its 22nd byte; past that the code is unknown.
             if (held_ < 22)
                 return;
@@ -609,13 +633,14 @@ void LinkSession::processHeld() {
         if (held_ < static_cast<std::size_t>(length))
             return;
         const auto frame = held.first(static_cast<std::size_t>(length));
-        const bool good = (code == 0xCA && status == 0 && length == 24)
-                              ? refusedPackageHolds(frame)
-                              : protocol::frameIsValid(frame);
+        const bool good =
+            (code == protocol::UPLOAD_RECORD_PACKAGE_RESPONSE && status == 0 && length == 24)
+                ? refusedPackageHolds(frame)
+                : protocol::frameIsValid(frame);
         if (!good) {
             rejectFrame(frame);
             dropHeld(1);
-            if (code == 0xCA && uploadActive_)
+            if (code == protocol::UPLOAD_RECORD_PACKAGE_RESPONSE && uploadActive_)
                 endUpload(false, LinkMessage::UploadCommError);
             continue;
         }
@@ -631,32 +656,32 @@ void LinkSession::handleFrame(std::span<const std::uint8_t> bytes) {
     const std::uint8_t code = f.code();
     const std::uint8_t status = f.status();
     switch (code) {
-        case 0xA2:
+        case protocol::READ_DEVICE_INFO_RESPONSE:
             handleDeviceInfo(f);
             break;
-        case 0xA4:
-        case 0xA6:
+        case protocol::SET_WORK_STATE_RESPONSE:
+        case protocol::SYNC_TIME_RESPONSE:
             if (status == 0)
                 show(LinkMessage::Refused);
             break;
-        case 0xB2:
+        case protocol::READ_RECORD_PARAMS_RESPONSE:
             handleRecordParams(f);
             break;
-        case 0xB4:
-        case 0xB8:
+        case protocol::WRITE_RECORD_PARAMS_RESPONSE:
+        case protocol::WRITE_WIRELESS_PARAMS_RESPONSE:
             if (status != 0)
                 show(LinkMessage::SetSuccess);
             break;
-        case 0xB6:
+        case protocol::READ_WIRELESS_PARAMS_RESPONSE:
             handleWirelessParams(f);
             break;
-        case 0xC2:
+        case protocol::READ_CURRENT_SAMPLE_RESPONSE:
             handleCurrentSample(f);
             break;
-        case 0xCA:
+        case protocol::UPLOAD_RECORD_PACKAGE_RESPONSE:
             handlePackage(f);
             break;
-        case 0xD8:
+        case protocol::ERASE_ALL_RECORDS_RESPONSE:
             handleEraseResult(f);
             break;
         default:
@@ -717,12 +742,12 @@ void LinkSession::handleCurrentSample(const protocol::DeviceFrame& f) {
     }
     const int format = f.bytes[19];
     const auto record = f.bytes.subspan(20, static_cast<std::size_t>(protocol::recordSize(format)));
-    const bool stored = recordBuffer_.append(record);
-    if (!stored && !recordBufferFullShown_) {
+    const RecordAppend outcome = recordBuffer_.append(record, format);
+    if (outcome == RecordAppend::Full && !recordBufferFullShown_) {
         recordBufferFullShown_ = true;
         show(LinkMessage::RecordBufferFull);
     }
-    emit realTimeSample(toBytes(record), format, serialText(f.serial()), stored);
+    emit realTimeSample(toBytes(record), format, serialText(f.serial()), outcome);
 }
 
 void LinkSession::handleEraseResult(const protocol::DeviceFrame& f) {

@@ -52,10 +52,12 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes, int& error) {
     return true;
 }
 
-// The serial number as a path component: the text up to its first NUL, made safe.
+// The serial number as a path component, made safe. Zero bytes that only pad the field at its
+// end are left out; one inside the number is part of it, so it does not cut the name short.
 QString serialComponent(std::string_view serialNumber) {
-    const std::size_t nul = serialNumber.find('\0');
-    const std::string safe = safeFileName(serialNumber.substr(0, nul));
+    const std::size_t end = serialNumber.find_last_not_of('\0');
+    const std::string safe =
+        safeFileName(serialNumber.substr(0, end == std::string_view::npos ? 0 : end + 1));
     return QString::fromUtf8(safe.data(), static_cast<qsizetype>(safe.size()));
 }
 
@@ -66,16 +68,30 @@ std::uint8_t llsHeaderByte(int loggerType, int recordFormat, bool fahrenheit) {
                                      (fahrenheit ? 0x80 : 0));
 }
 
+std::array<std::uint8_t, 33> llsHeaderBytes(const LlsHeader& header) {
+    std::array<std::uint8_t, 33> head{};
+    head[0] = llsHeaderByte(header.loggerType, header.recordFormat, header.fahrenheit);
+    const QByteArray utf8Name = header.name.toUtf8();
+    const auto name = encodeNameField(
+        std::string_view(utf8Name.constData(), static_cast<std::size_t>(utf8Name.size())));
+    std::copy(name.begin(), name.end(), head.begin() + 1);
+    return head;
+}
+
 QString llsFolder(const QString& home, std::string_view serialNumber) {
     return home + QStringLiteral("/Files/") + serialComponent(serialNumber);
 }
 
-QString llsBaseName(std::string_view serialNumber, std::time_t t) {
+QString llsTimeSuffix(std::time_t t) {
     std::tm local{};
     localtime_r(&t, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "_%Y%m%d_%H%M%S", &local);
-    return serialComponent(serialNumber) + QString::fromLatin1(stamp);
+    return QString::fromLatin1(stamp);
+}
+
+QString llsBaseName(std::string_view serialNumber, std::time_t t) {
+    return serialComponent(serialNumber) + llsTimeSuffix(t);
 }
 
 LlsFileWriter::~LlsFileWriter() {
@@ -89,6 +105,12 @@ bool LlsFileWriter::fail(const QString& path) {
 
 bool LlsFileWriter::create(const QString& home, std::string_view serialNumber, std::time_t t,
                            const LlsHeader& header) {
+    return createWithSuffix(home, serialNumber, llsTimeSuffix(t), llsHeaderBytes(header));
+}
+
+bool LlsFileWriter::createWithSuffix(const QString& home, std::string_view serialNumber,
+                                     const QString& timeSuffix,
+                                     const std::array<std::uint8_t, 33>& head) {
     abandon();
     path_.clear();
     errorPath_.clear();
@@ -104,7 +126,7 @@ bool LlsFileWriter::create(const QString& home, std::string_view serialNumber, s
         errorText_ = QString::fromLocal8Bit(std::strerror(error));
         return fail(folder);
     }
-    const QString base = folder + QLatin1Char('/') + llsBaseName(serialNumber, t);
+    const QString base = folder + QLatin1Char('/') + serialComponent(serialNumber) + timeSuffix;
     // Never empty an existing log: a name already taken gets the next free suffix.
     for (int n = 1; n < 1000; ++n) {
         const QString path =
@@ -119,15 +141,10 @@ bool LlsFileWriter::create(const QString& home, std::string_view serialNumber, s
         }
         fd_ = fd;
         path_ = path;
-        std::array<std::uint8_t, 33> head{};
-        head[0] = llsHeaderByte(header.loggerType, header.recordFormat, header.fahrenheit);
-        const QByteArray utf8Name = header.name.toUtf8();
-        const auto name = encodeNameField(
-            std::string_view(utf8Name.constData(), static_cast<std::size_t>(utf8Name.size())));
-        std::copy(name.begin(), name.end(), head.begin() + 1);
         if (!writeAll(fd_, head, error)) {
             errorText_ = QString::fromLocal8Bit(std::strerror(error));
-            abandon();
+            // A stub shorter than its header would be listed as a log that never was one.
+            discard();
             return fail(path);
         }
         return true;
@@ -170,6 +187,12 @@ void LlsFileWriter::abandon() {
     }
 }
 
+void LlsFileWriter::discard() {
+    abandon();
+    if (!path_.isEmpty())
+        ::unlink(encoded(path_).constData());
+}
+
 QString writeLlsFile(const QString& home, std::string_view serialNumber, std::time_t t,
                      const LlsHeader& header, std::span<const std::uint8_t> records,
                      QString* errorPath, QString* errorText) {
@@ -178,6 +201,8 @@ QString writeLlsFile(const QString& home, std::string_view serialNumber, std::ti
         writer.create(home, serialNumber, t, header) && writer.append(records) && writer.finish();
     if (ok)
         return writer.path();
+    // The caller still holds the records and may try again: no partial file is left behind.
+    writer.discard();
     if (errorPath != nullptr)
         *errorPath = writer.errorPath();
     if (errorText != nullptr)

@@ -1,15 +1,24 @@
 #include "sorvane/log_export.h"
 
+#include <fcntl.h>
 #include <hpdf.h>
+#include <hpdf_pages.h>
+#include <hpdf_streams.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
 #include <string>
 
 #include "platform/atomic_file.h"
 #include "platform/pdf_document.h"
+#include "sorvane/bilingual.h"
 
 namespace sorvane {
 
@@ -137,11 +146,11 @@ std::string txtNameLine(std::string_view name) {
 }
 
 std::string txtHeadingLine(int language) {
-    if (language == 0)
-        return "No.\tdate\t\t  time\t\t  CH1\t  CH2\t  DP1\t  CH3\t  CH4\t  DP2\r\n";
-    if (language == 1)
-        return "No.\t日期\t\t  时间\t\t  CH1\t  CH2\t  DP1\t  CH3\t  CH4\t  DP2\r\n";
-    return {};
+    if (!knownLanguage(language))
+        return {};
+    return Bilingual{"No.\tdate\t\t  time\t\t  CH1\t  CH2\t  DP1\t  CH3\t  CH4\t  DP2\r\n",
+                     "No.\t日期\t\t  时间\t\t  CH1\t  CH2\t  DP1\t  CH3\t  CH4\t  DP2\r\n"}
+        .text(language);
 }
 
 namespace {
@@ -232,7 +241,8 @@ ExportResult ExportCsv(const LoadedLog& log, PlotView range, const std::string& 
 // ---- PDF ------------------------------------------------------------------------------------
 
 std::array<std::string, 8> pdfHeadings(int language) {
-    return {"No.", language == 1 ? "时间" : "Time", "CH1", "CH2", "DP1", "CH3", "CH4", "DP2"};
+    return {"No.", Bilingual{"Time", "时间"}.text(language), "CH1", "CH2", "DP1", "CH3", "CH4",
+            "DP2"};
 }
 
 std::array<std::string, 8> pdfCells(const LoadedLog& log, std::size_t sample, std::size_t number) {
@@ -291,6 +301,127 @@ void mixedAt(platform::PdfDocument& doc, HPDF_Page page, bool chinese, double x,
     doc.showMixedText(page, text, L::kFontSize);
 }
 
+// libharu keeps the whole document in memory until it is saved, about 12 KB of content a page.
+// Each finished page's content moves to a spill file (unlinked, beside the output) and is read
+// back from there at the save, so what stays in memory a page is its few objects.
+class ContentSpill {
+public:
+    explicit ContentSpill(const std::string& outputPath) {
+        const auto folder = std::filesystem::path(outputPath).parent_path();
+        fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            std::string name = (std::filesystem::temp_directory_path() / "sorvane-pdf.XXXXXX");
+            fd_ = ::mkstemp(name.data());
+            if (fd_ >= 0)
+                ::unlink(name.c_str());
+        }
+        if (fd_ < 0)
+            error_ = std::strerror(errno);
+    }
+    ~ContentSpill() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ContentSpill(const ContentSpill&) = delete;
+    ContentSpill& operator=(const ContentSpill&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
+
+    /// Moves the page's current content stream into the file.
+    bool take(HPDF_Page page) {
+        auto* attr = static_cast<HPDF_PageAttr>(page->attr);
+        HPDF_Stream memory = attr->contents->stream;
+        if (memory == nullptr || memory->type != HPDF_STREAM_MEMORY)
+            return true;
+        Piece& piece = pieces_.emplace_back(Piece{this, end_, 0, 0});
+        const HPDF_UINT buffers = HPDF_MemStream_GetBufCount(memory);
+        for (HPDF_UINT i = 0; i < buffers; ++i) {
+            HPDF_UINT length = 0;
+            const HPDF_BYTE* bytes = HPDF_MemStream_GetBufPtr(memory, i, &length);
+            if (bytes == nullptr || !writeAll(bytes, length))
+                return false;
+            piece.size += length;
+        }
+        HPDF_Stream reader =
+            HPDF_CallbackReader_New(memory->mmgr, &read, &seek, &tell, &size, &piece);
+        if (reader == nullptr) {
+            error_ = "out of memory";
+            return false;
+        }
+        attr->contents->stream = reader;
+        attr->stream = reader;
+        HPDF_Stream_Free(memory);
+        return true;
+    }
+
+private:
+    struct Piece {
+        ContentSpill* spill;
+        std::uint64_t offset;
+        HPDF_UINT size;
+        HPDF_UINT position;
+    };
+
+    bool writeAll(const HPDF_BYTE* bytes, HPDF_UINT length) {
+        while (length > 0) {
+            const ssize_t n = ::pwrite(fd_, bytes, length, static_cast<off_t>(end_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error_ = std::strerror(n < 0 ? errno : ENOSPC);
+                return false;
+            }
+            bytes += n;
+            length -= static_cast<HPDF_UINT>(n);
+            end_ += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    static Piece& pieceOf(HPDF_Stream stream) { return *static_cast<Piece*>(stream->attr); }
+
+    static HPDF_STATUS read(HPDF_Stream stream, HPDF_BYTE* out, HPDF_UINT* wanted) {
+        Piece& p = pieceOf(stream);
+        const HPDF_UINT n = std::min(*wanted, p.size - p.position);
+        HPDF_UINT got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(p.spill->fd_, out + got, n - got,
+                                      static_cast<off_t>(p.offset + p.position + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return HPDF_FILE_IO_ERROR;
+            got += static_cast<HPDF_UINT>(r);
+        }
+        p.position += got;
+        const bool end = got < *wanted;
+        *wanted = got;
+        return end ? HPDF_STREAM_EOF : HPDF_OK;
+    }
+    static HPDF_STATUS seek(HPDF_Stream stream, HPDF_INT pos, HPDF_WhenceMode mode) {
+        Piece& p = pieceOf(stream);
+        long long to = pos;
+        if (mode == HPDF_SEEK_CUR)
+            to += p.position;
+        else if (mode == HPDF_SEEK_END)
+            to = static_cast<long long>(p.size) - pos;
+        if (to < 0 || to > static_cast<long long>(p.size))
+            return HPDF_STREAM_EOF;
+        p.position = static_cast<HPDF_UINT>(to);
+        return HPDF_OK;
+    }
+    static HPDF_INT32 tell(HPDF_Stream stream) {
+        return static_cast<HPDF_INT32>(pieceOf(stream).position);
+    }
+    static HPDF_UINT32 size(HPDF_Stream stream) { return pieceOf(stream).size; }
+
+    int fd_ = -1;
+    std::uint64_t end_ = 0;
+    std::string error_;
+    std::deque<Piece> pieces_;  ///< stable addresses: each reader points at its piece
+};
+
 }  // namespace
 
 ExportResult ExportPdf(const LoadedLog& log, PlotView range, int language, const std::string& path,
@@ -305,9 +436,12 @@ ExportResult ExportPdf(const LoadedLog& log, PlotView range, int language, const
     if (!doc.openFile(path))
         return failed(doc.errorText());
     HPDF_SetCompressionMode(doc.doc(), HPDF_COMP_ALL);
+    // One page-tree node takes at most 32,767 pages; spread the pages over nodes of
+    // kPdfPagesPerNode so that any log that loads can be exported.
+    HPDF_SetPagesConfiguration(doc.doc(), kPdfPagesPerNode);
 
     const std::string name = exportName(log);
-    const bool chinese = language == 1 || !platform::isPlainAscii(name);
+    const bool chinese = language == kChinese || !platform::isPlainAscii(name);
     if (chinese && (!doc.useChineseFonts() || doc.font(PdfFont::SimSun) == nullptr))
         return failed("the Chinese font could not be loaded");
     if (doc.font(PdfFont::Helvetica) == nullptr)
@@ -316,7 +450,11 @@ ExportResult ExportPdf(const LoadedLog& log, PlotView range, int language, const
     doc.setInfo(HPDF_INFO_AUTHOR, "TestPDF");
     doc.setInfo(HPDF_INFO_TITLE, "Test-qpm");
 
+    ContentSpill spill(path);
+    if (!spill.ok())
+        return failed(spill.error());
     const auto headings = pdfHeadings(language);
+    HPDF_Dict grid = nullptr;
     const std::size_t pages =
         (range.count + L::kSamplesPerPage - 1) / static_cast<std::size_t>(L::kSamplesPerPage);
     for (std::size_t p = 0; p < pages; ++p) {
@@ -325,7 +463,17 @@ ExportResult ExportPdf(const LoadedLog& log, PlotView range, int language, const
             return failed(doc.errorText());
         HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(L::kPageWidth));
         HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(L::kPageHeight));
-        drawGrid(page);
+        // The grid is the same on every page: one content stream that every page shares
+        // instead of a copy a page, held in memory until the save.
+        if (grid == nullptr) {
+            if (HPDF_Page_New_Content_Stream(page, &grid) != HPDF_OK || grid == nullptr)
+                return failed(doc.errorText());
+            drawGrid(page);
+            if (HPDF_Page_New_Content_Stream(page, nullptr) != HPDF_OK)
+                return failed(doc.errorText());
+        } else if (HPDF_Page_Insert_Shared_Content_Stream(page, grid) != HPDF_OK) {
+            return failed(doc.errorText());
+        }
 
         HPDF_Page_BeginText(page);
         mixedAt(doc, page, chinese, L::kTitleX, L::baseline(0), name);
@@ -346,6 +494,8 @@ ExportResult ExportPdf(const LoadedLog& log, PlotView range, int language, const
         HPDF_Page_EndText(page);
         if (!doc.ok())
             return failed(doc.errorText());
+        if (!spill.take(page))
+            return failed(spill.error());
 
         const std::size_t done = std::min(range.count, (p + 1) * L::kSamplesPerPage);
         if ((p + 1) % (kProgressStep / L::kSamplesPerPage) == 0 &&
@@ -361,23 +511,23 @@ ExportResult ExportPdf(const LoadedLog& log, PlotView range, int language, const
 // ---- messages --------------------------------------------------------------------------------
 
 std::string txtNoDataMessage(int language) {
-    return language == 1 ? "不能导出TXT数据!" : "Haven't can export to TXT data!";
+    return Bilingual{"Haven't can export to TXT data!", "不能导出TXT数据!"}.text(language);
 }
 std::string txtWrittenMessage(int language) {
-    return language == 1 ? "导出TXT文件成功!" : "Export the TXT file successfully!";
+    return Bilingual{"Export the TXT file successfully!", "导出TXT文件成功!"}.text(language);
 }
 std::string pdfNoDataMessage(int language) {
-    return language == 1 ? "不能导出PDF文件!" : "Haven't can export to PDF data!";
+    return Bilingual{"Haven't can export to PDF data!", "不能导出PDF文件!"}.text(language);
 }
 std::string pdfWrittenMessage(int language) {
-    return language == 1 ? "导出PDF文件成功!" : "Export PDF file successfully!";
+    return Bilingual{"Export PDF file successfully!", "导出PDF文件成功!"}.text(language);
 }
 std::string bmpWrittenMessage(int language) {
-    return language == 1 ? "截屏成功！" : "Screenshot successed";
+    return Bilingual{"Screenshot successed", "截屏成功！"}.text(language);
 }
 std::string exportFailedMessage(int language, std::string_view path, std::string_view reason) {
-    std::string text = language == 1 ? "无法写入文件 " : "Cannot write the file ";
-    text.append(path).append(language == 1 ? "：" : ": ").append(reason);
+    std::string text = Bilingual{"Cannot write the file ", "无法写入文件 "}.text(language);
+    text.append(path).append(Bilingual{": ", "："}.in(language)).append(reason);
     return text;
 }
 

@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "sorvane/bilingual.h"
+
 namespace sorvane {
 
 namespace {
@@ -23,6 +25,11 @@ const QColor kSummaryHighlight(239, 235, 204);
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+QString text(const Bilingual& both, int language) {
+    const std::string_view chosen = both.in(language);
+    return QString::fromUtf8(chosen.data(), static_cast<qsizetype>(chosen.size()));
 }
 
 /// Text whose cell's top-left corner is (x, y); with `background` valid the cell is filled first
@@ -210,6 +217,9 @@ void RenderPlot(QPainter& p, const LoadedLog& log, int language, int width, int 
 void RenderPlot(QPainter& p, const LoadedLog& log, int language, int W, int H,
                 PlotRenderOptions options) {
     p.save();
+    // Labels and axes of an area too small for them would land on whatever lies around the plot
+    // (the graph page, the printed page).
+    p.setClipRect(QRect(0, 0, std::max(W, 0), std::max(H, 0)), Qt::IntersectClip);
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setRenderHint(QPainter::TextAntialiasing, true);
     p.fillRect(QRect(0, 0, W, H), kPlotBackground);
@@ -265,19 +275,15 @@ void RenderPlot(QPainter& p, const LoadedLog& log, int language, int W, int H,
     p.drawPolyline(rightAxis, 3);
     p.drawLine(W - 52, 0, W - 47, 15);
 
-    if (language == 0) {
-        textAt(p, 55, 0,
-               log.isFahrenheit ? QStringLiteral("Temperature/DP(F)")
-                                : QStringLiteral("Temperature/DP(C)"),
+    if (knownLanguage(language)) {
+        constexpr Bilingual kFahrenheitAxis{"Temperature/DP(F)", "温度/DP(F)"};
+        constexpr Bilingual kCelsiusAxis{"Temperature/DP(C)", "温度/DP(℃)"};
+        textAt(p, 55, 0, text(log.isFahrenheit ? kFahrenheitAxis : kCelsiusAxis, language),
                kPlotBackground);
-        textAt(p, W - 160, 0, QStringLiteral("Humidity(%RH)"), kPlotBackground);
-        textAt(p, W - 40, H - 65, QStringLiteral("Time"), kPlotBackground);
-    } else if (language == 1) {
-        textAt(p, 55, 0,
-               log.isFahrenheit ? QStringLiteral("温度/DP(F)") : QStringLiteral("温度/DP(℃)"),
-               kPlotBackground);
-        textAt(p, W - 115, 0, QStringLiteral("湿度(%RH)"), kPlotBackground);
-        textAt(p, W - 40, H - 65, QStringLiteral("时间"), kPlotBackground);
+        // The shorter Chinese title keeps its end as near the axis as the English one.
+        textAt(p, language == kChinese ? W - 115 : W - 160, 0,
+               text({"Humidity(%RH)", "湿度(%RH)"}, language), kPlotBackground);
+        textAt(p, W - 40, H - 65, text({"Time", "时间"}, language), kPlotBackground);
     }
 
     const std::size_t count = log.pointCount();
@@ -352,35 +358,30 @@ void PaintSummary(QPainter& p, const LoadedLog& log, int language) {
     for (int k = 0; k < kSeriesCount; ++k)
         at(2, k + 1, qs(log.unitTexts[static_cast<int>(kDrawOrder[k])]));
 
-    const bool zh = language == 1;
-    if (language == 0 || language == 1) {
-        at(3, 0, zh ? QStringLiteral("开始:") : QStringLiteral("Begin:"));
-        at(6, 0, zh ? QStringLiteral("停止:") : QStringLiteral("End:"));
-        const QString names[kSeriesCount] = {
-            zh ? QStringLiteral("传感器1") : QStringLiteral("Sensor1"),
-            zh ? QStringLiteral("传感器2") : QStringLiteral("Sensor2"),
-            zh ? QStringLiteral("露点1") : QStringLiteral("DP1"),
-            zh ? QStringLiteral("传感器3") : QStringLiteral("Sensor3"),
-            zh ? QStringLiteral("传感器4") : QStringLiteral("Sensor4"),
-            zh ? QStringLiteral("露点2") : QStringLiteral("DP2")};
+    if (knownLanguage(language)) {
+        at(3, 0, text({"Begin:", "开始:"}, language));
+        at(6, 0, text({"End:", "停止:"}, language));
+        // In kDrawOrder.
+        constexpr Bilingual kNames[kSeriesCount] = {{"Sensor1", "传感器1"}, {"Sensor2", "传感器2"},
+                                                    {"DP1", "露点1"},       {"Sensor3", "传感器3"},
+                                                    {"Sensor4", "传感器4"}, {"DP2", "露点2"}};
         for (int k = 0; k < kSeriesCount; ++k) {
             const bool dew = kDrawOrder[k] == Series::DP1 || kDrawOrder[k] == Series::DP2;
-            textAt(p, dew ? 145 : 135, kSummaryTop + 25 * (k + 1) + 6, names[k]);
-            at(3, k + 1, zh ? QStringLiteral("最大:") : QStringLiteral("Max:"));
-            at(5, k + 1, zh ? QStringLiteral("最小:") : QStringLiteral("Min:"));
-            at(7, k + 1, zh ? QStringLiteral("平均:") : QStringLiteral("Ave:"));
+            textAt(p, dew ? 145 : 135, kSummaryTop + 25 * (k + 1) + 6, text(kNames[k], language));
+            at(3, k + 1, text({"Max:", "最大:"}, language));
+            at(5, k + 1, text({"Min:", "最小:"}, language));
+            at(7, k + 1, text({"Ave:", "平均:"}, language));
         }
     }
 
     const std::size_t count = log.pointCount();
     if (count > 0) {
-        if (language == 0 || language == 1) {
+        if (knownLanguage(language)) {
             textAt(p, 75, 126,
-                   QString::number(log.recordFormat) +
-                       (zh ? QStringLiteral("传感器") : QStringLiteral("sensors")));
-            textAt(p, 225, 126,
-                   QString::number(static_cast<qulonglong>(count)) +
-                       (zh ? QStringLiteral("记录") : QStringLiteral("logs")));
+                   QString::number(log.recordFormat) + text({"sensors", "传感器"}, language));
+            textAt(
+                p, 225, 126,
+                QString::number(static_cast<qulonglong>(count)) + text({"logs", "记录"}, language));
         }
         const auto when = [&](std::size_t j) {
             const std::uint32_t stamp = log.stamp(log.pointSample(j));

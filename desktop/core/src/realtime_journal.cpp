@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QString>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
+#include "sorvane/lls_writer.h"
 #include "sorvane/loaded_log.h"
-#include "sorvane/safe_name.h"
 
 namespace sorvane {
 
@@ -111,141 +116,164 @@ bool readAll(int fd, std::vector<std::uint8_t>& out) {
     return true;
 }
 
-/// Writes the bytes to a temporary name beside `path` and renames it into place, so a reader
-/// never sees half a file.
-bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    const std::string temp = path + ".part";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool ok = writeAll(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-bool recordBufferHasRoom(std::uint64_t usedBytes, int recordFormat) {
-    return usedBytes + static_cast<std::uint64_t>(protocol::recordSize(recordFormat)) <=
-           kRecordBufferBytes;
-}
-
-int realTimePeriodMs(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long seconds = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        seconds = std::min<long long>(seconds * 10 + (text[i] - '0'), 86400);
-    if (negative)
-        seconds = 0;
-    // 0 would fire the timer continuously and flood the logger with requests.
-    return static_cast<int>(std::clamp<long long>(seconds, 1, 86400) * 1000);
-}
-
-std::string llsPathFor(const std::string& filesDir, const std::string& fileName, std::time_t when) {
-    const std::string safe = safeFileName(fileName);
-    std::tm local{};
-    localtime_r(&when, &local);
-    char suffix[40];
-    std::strftime(suffix, sizeof suffix, "_%Y%m%d_%H%M%S.lls", &local);
-    return (std::filesystem::path(filesDir) / safe / (safe + suffix)).string();
-}
-
 RealTimeJournal::~RealTimeJournal() {
-    // A journal still open at destruction belongs to a run that did not stop: it stays on disk
-    // for recovery.
+    // A journal still open at destruction belongs to a run that was not saved: what was queued
+    // is written, and the journal stays on disk for recovery.
+    stopWriter();
     if (fd_ >= 0)
         ::close(fd_);
 }
 
 bool RealTimeJournal::begin(const std::string& path, const JournalHeader& header) {
-    if (fd_ >= 0)
-        ::close(fd_);
+    discardHandle();
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    fd_ = openLocked(path, O_RDWR | O_CREAT);
-    heldElsewhere_ = fd_ < 0 && errno == EWOULDBLOCK;
-    path_ = fd_ >= 0 ? path : std::string();
+    const int fd = openLocked(path, O_RDWR | O_CREAT);
+    if (fd < 0) {
+        beginFailure_ = errno == EWOULDBLOCK ? BeginFailure::HeldElsewhere : BeginFailure::System;
+        return false;
+    }
+    // Emptied only under the lock, and only when it holds no sample: a run that could not be
+    // saved, or a killed run that start-up recovery could not write out, stays for recovery.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kPrefixSize + kLlsHeaderSize) {
+        const int error = errno;
+        ::close(fd);
+        beginFailure_ = st.st_size > 0 ? BeginFailure::HoldsUnsaved : BeginFailure::System;
+        errno = error;
+        return false;
+    }
+    const auto bytes = prefixAndHeader(header);
+    if (::ftruncate(fd, 0) != 0 || !writeAll(fd, bytes.data(), bytes.size(), 0)) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        ::close(fd);
+        beginFailure_ = BeginFailure::System;
+        errno = error;
+        return false;
+    }
+    fd_ = fd;
+    path_ = path;
     header_ = header;
     recordBytes_ = 0;
-    if (fd_ < 0)
-        return false;
-    // Truncated only under the lock: what is there is a killed run's journal that start-up
-    // recovery could not take (or an old one), never a live run's.
-    if (::ftruncate(fd_, 0) != 0) {
-        discard();
-        return false;
+    beginFailure_ = BeginFailure::None;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.clear();
+        stop_ = false;
+        error_ = 0;
     }
-    if (!writeHeader()) {
-        discard();
-        return false;
-    }
+    writer_ = std::thread([this] { writerLoop(); });
     return true;
 }
 
-bool RealTimeJournal::writeHeader() {
-    const auto bytes = prefixAndHeader(header_);
-    return writeAll(fd_, bytes.data(), bytes.size(), 0);
+void RealTimeJournal::setFailureHandler(std::function<void(int)> handler) {
+    std::lock_guard lock(mutex_);
+    onFailure_ = std::move(handler);
 }
 
-bool RealTimeJournal::setHeader(const JournalHeader& header) {
-    if (fd_ < 0)
-        return false;
-    if (header == header_)
-        return true;
+void RealTimeJournal::enqueue(std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(Job{offset, std::move(bytes)});
+    }
+    wake_.notify_one();
+}
+
+void RealTimeJournal::setHeader(const JournalHeader& header) {
+    if (fd_ < 0 || header == header_)
+        return;
     header_ = header;
-    return writeHeader();
+    auto bytes = prefixAndHeader(header_);
+    enqueue(0, std::move(bytes));
+}
+
+void RealTimeJournal::waitIdle(std::unique_lock<std::mutex>& lock) {
+    idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
 }
 
 bool RealTimeJournal::append(std::span<const std::uint8_t> record) {
     if (fd_ < 0)
         return false;
-    const auto offset = static_cast<off_t>(kPrefixSize + kLlsHeaderSize + recordBytes_);
-    if (!writeAll(fd_, record.data(), record.size(), offset))
-        return false;
+    {
+        std::unique_lock lock(mutex_);
+        waitIdle(lock);
+        if (error_ != 0)
+            return false;
+    }
+    const std::uint64_t offset = kPrefixSize + kLlsHeaderSize + recordBytes_;
     recordBytes_ += record.size();
-    // Survives a killed process as soon as write returns; fdatasync also survives power loss,
-    // at one sample per refresh period it costs nothing noticeable.
-    ::fdatasync(fd_);
+    enqueue(offset, std::vector<std::uint8_t>(record.begin(), record.end()));
     return true;
 }
 
-std::optional<std::string> RealTimeJournal::finish(const std::string& filesDir, std::time_t when) {
+bool RealTimeJournal::flush() {
     if (fd_ < 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes(kLlsHeaderSize + recordBytes_);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t r = ::pread(fd_, bytes.data() + got, bytes.size() - got,
-                                  static_cast<off_t>(kPrefixSize + got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return std::nullopt;
-        got += static_cast<std::size_t>(r);
-    }
-    const std::string target = llsPathFor(filesDir, header_.fileName, when);
-    if (!writeFileAtomically(target, bytes))
-        return std::nullopt;
-    discard();
-    return target;
+        return false;
+    std::unique_lock lock(mutex_);
+    waitIdle(lock);
+    return error_ == 0;
 }
 
-void RealTimeJournal::discard() {
-    // Unlinked before the lock goes with the descriptor, so recovery in another instance never
-    // finds this finished journal unlocked.
-    if (!path_.empty())
-        ::unlink(path_.c_str());
+int RealTimeJournal::writeError() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+void RealTimeJournal::writerLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        const bool failedBefore = error_ != 0;
+        busy_ = true;
+        lock.unlock();
+
+        int error = 0;
+        if (!failedBefore) {
+            // Each write is synced before the next is made, so the journal on disk is always
+            // a prefix of the run: a record never lands behind a header it does not match.
+            if (!writeAll(fd_, job.bytes.data(), job.bytes.size(), static_cast<off_t>(job.offset)))
+                error = errno != 0 ? errno : ENOSPC;
+            else if (::fdatasync(fd_) != 0 && errno != EINVAL)
+                error = errno;
+        }
+
+        std::function<void(int)> report;
+        lock.lock();
+        busy_ = false;
+        if (error != 0 && error_ == 0) {
+            error_ = error;
+            report = onFailure_;
+        }
+        if (report) {
+            lock.unlock();
+            report(error);
+            lock.lock();
+        }
+        idle_.notify_all();
+    }
+}
+
+void RealTimeJournal::stopWriter() {
+    if (!writer_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+}
+
+void RealTimeJournal::discardHandle() {
+    stopWriter();
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
@@ -253,8 +281,16 @@ void RealTimeJournal::discard() {
     recordBytes_ = 0;
 }
 
-std::optional<std::string> recoverJournal(const std::string& journalPath,
-                                          const std::string& filesDir) {
+void RealTimeJournal::discard() {
+    stopWriter();
+    // Unlinked before the lock goes with the descriptor, so recovery in another instance never
+    // finds this finished journal unlocked.
+    if (!path_.empty())
+        ::unlink(path_.c_str());
+    discardHandle();
+}
+
+std::optional<std::string> recoverJournal(const std::string& journalPath, const std::string& home) {
     // Held until the journal is unlinked, so no run can begin on it meanwhile; a journal whose
     // lock is held belongs to a live run of another instance and is left alone.
     const int fd = openLocked(journalPath, O_RDONLY);
@@ -271,32 +307,44 @@ std::optional<std::string> recoverJournal(const std::string& journalPath,
         std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
         return std::nullopt;
     const char* nameStart = reinterpret_cast<const char*>(data.data() + sizeof kMagic);
-    const std::string fileName(nameStart, strnlen(nameStart, kNameFieldSize));
+    // The field is zero-filled after the serial number, which may hold NULs of its own.
+    std::size_t nameLength = kNameFieldSize;
+    while (nameLength > 0 && nameStart[nameLength - 1] == '\0')
+        --nameLength;
+    const std::string fileName(nameStart, nameLength);
     const std::span<const std::uint8_t> lls(data.data() + kPrefixSize, data.size() - kPrefixSize);
     const int format = lls[0] & 15;
     const std::size_t size = protocol::recordSize(format);
     // A record cut by the kill is dropped; the rest are exactly the bytes received.
     const std::size_t records = (lls.size() - kLlsHeaderSize) / size;
+    if (records == 0 || fileName.empty()) {
+        // A run killed before its first sample: there is no log to keep, and its header may
+        // still describe the file shown before the run.
+        ::unlink(journalPath.c_str());
+        return std::nullopt;
+    }
     const auto keep = lls.first(kLlsHeaderSize + records * size);
 
-    std::time_t when = 0;
-    if (records > 0) {
-        const std::uint32_t stamp = protocol::readU32(keep.data() + keep.size() - size);
-        when = protocol::packedToLocal(stamp);
-    }
-    if (records == 0 || when == static_cast<std::time_t>(-1)) {
-        struct stat st {};
-        when = ::fstat(fd, &st) == 0 ? st.st_mtime : std::time(nullptr);
-    }
-    std::string target = llsPathFor(filesDir, fileName, when);
-    // Never overwrite a log: a file of the same second already owns the name ("_2", "_3", ...).
-    const std::string base = target.substr(0, target.size() - 4);
-    for (int k = 2; std::filesystem::exists(target) && k < 1000; ++k)
-        target = base + "_" + std::to_string(k) + ".lls";
-    if (!writeFileAtomically(target, keep))
+    // Named from the stamp's own fields: a conversion to calendar time would move an
+    // impossible date or a time in a clock change's gap to another name.
+    const protocol::PackedTime t =
+        protocol::unpackTime(protocol::readU32(keep.data() + keep.size() - size));
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "_%04d%02d%02d_%02d%02d%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+
+    std::array<std::uint8_t, kLlsHeaderSize> head{};
+    std::copy(keep.begin(), keep.begin() + kLlsHeaderSize, head.begin());
+    LlsFileWriter writer;
+    const bool ok = writer.createWithSuffix(QString::fromStdString(home), fileName,
+                                            QString::fromLatin1(suffix), head) &&
+                    writer.append(keep.subspan(kLlsHeaderSize)) && writer.finish();
+    if (!ok) {
+        writer.discard();
         return std::nullopt;
+    }
     ::unlink(journalPath.c_str());
-    return target;
+    return QFile::encodeName(writer.path()).toStdString();
 }
 
 }  // namespace sorvane

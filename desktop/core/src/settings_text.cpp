@@ -237,10 +237,6 @@ std::string integerToText(std::int64_t value) {
     return std::string(buffer, result.ptr);
 }
 
-std::string fitText(std::string_view text, std::size_t width) {
-    return protocol::cutUtf8(text, width);
-}
-
 std::uint8_t listByte(int selectedIndex, std::optional<std::uint8_t> received) {
     if (selectedIndex >= 0 && selectedIndex <= 0xFF)
         return static_cast<std::uint8_t>(selectedIndex);
@@ -289,6 +285,7 @@ ReceivedListBytes receivedListBytes(const protocol::RecordParams& params) {
     bytes.printSwitch = params.printSwitch;
     if (params.startMode == 2)
         bytes.timing = protocol::unpackStartParameter(params.startParameter);
+    bytes.startParameter = params.startParameter;
     return bytes;
 }
 
@@ -328,6 +325,10 @@ Parsed<protocol::RecordParams> recordParamsFromTexts(const RecordParamsTexts& te
         params.startParameter = protocol::packStartParameter(
             {pick(texts.startHour, was.startHour), pick(texts.startMinute, was.startMinute),
              pick(texts.stopHour, was.stopHour), pick(texts.stopMinute, was.stopMinute)});
+    } else if (texts.startMode < 0) {
+        // A start mode the list has no entry for: the page cannot show what its parameter
+        // means, so it goes back as it was read.
+        params.startParameter = received.startParameter.value_or(0);
     }
 
     for (std::size_t i = 0; i < 4; ++i) {
@@ -350,15 +351,17 @@ WirelessParamsTexts wirelessParamsToTexts(const protocol::WirelessParams& params
     WirelessParamsTexts texts;
     texts.alarmDelay = unsignedText(params.alarmDelay);
     texts.alarmInterval = unsignedText(params.alarmInterval);
-    texts.phone = params.phone;
-    texts.apn = params.apn;
-    texts.serverAddress = params.serverAddress;
-    texts.serverPort = params.serverPort;
+    for (std::size_t i = 0; i < texts.phone.size(); ++i)
+        texts.phone[i] = protocol::gbkToUtf8(params.phone[i]);
+    texts.apn = protocol::gbkToUtf8(params.apn);
+    texts.serverAddress = protocol::gbkToUtf8(params.serverAddress);
+    texts.serverPort = protocol::gbkToUtf8(params.serverPort);
     return texts;
 }
 
 Parsed<protocol::WirelessParams> wirelessParamsFromTexts(const WirelessParamsTexts& texts,
-                                                         int language) {
+                                                         int language,
+                                                         const protocol::WirelessParams* received) {
     Parsed<protocol::WirelessParams> result;
     protocol::WirelessParams params;
     const auto delay =
@@ -371,11 +374,19 @@ Parsed<protocol::WirelessParams> wirelessParamsFromTexts(const WirelessParamsTex
         return result;
     params.alarmDelay = static_cast<std::uint16_t>(*delay);
     params.alarmInterval = static_cast<std::uint16_t>(*interval);
+    // Shown text → field bytes: what was read when the text is unchanged, else GBK.
+    auto field = [received](const std::string& text, const std::string& read, std::size_t width) {
+        if (received != nullptr && text == protocol::gbkToUtf8(read))
+            return read;
+        return protocol::utf8ToGbk(protocol::cutToGbkLength(text, width));
+    };
+    const protocol::WirelessParams none;
+    const protocol::WirelessParams& was = received != nullptr ? *received : none;
     for (std::size_t i = 0; i < 5; ++i)
-        params.phone[i] = fitText(texts.phone[i], 16);
-    params.apn = fitText(texts.apn, 32);
-    params.serverAddress = fitText(texts.serverAddress, 32);
-    params.serverPort = fitText(texts.serverPort, 8);
+        params.phone[i] = field(texts.phone[i], was.phone[i], 16);
+    params.apn = field(texts.apn, was.apn, 32);
+    params.serverAddress = field(texts.serverAddress, was.serverAddress, 32);
+    params.serverPort = field(texts.serverPort, was.serverPort, 8);
     result.value = params;
     return result;
 }

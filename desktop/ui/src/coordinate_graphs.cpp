@@ -6,8 +6,6 @@
 
 #include <algorithm>
 
-#include "sorvane/data_list.h"
-#include "sorvane/graphic_dlg.h"
 #include "sorvane/log_render.h"
 #include "sorvane/sorvane_app.h"
 
@@ -16,12 +14,16 @@ namespace sorvane {
 CCoordinateGraphs::CCoordinateGraphs(CSorvaneApp& app, QWidget* parent)
     : QWidget(parent), app_(app) {
     setObjectName(QStringLiteral("plot"));
-    app_.plot = this;
+    app_.document.addObserver(this);
     // Painting covers every pixel from the frame; nothing needs erasing first.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(false);
     RenderPlot();
     ComposeFrame();
+}
+
+CCoordinateGraphs::~CCoordinateGraphs() {
+    app_.document.removeObserver(this);
 }
 
 void CCoordinateGraphs::RenderPlot() {
@@ -95,11 +97,6 @@ void CCoordinateGraphs::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
 }
 
-void CCoordinateGraphs::refreshGraphPage() {
-    if (app_.graphPage != nullptr)
-        app_.graphPage->refreshPage();
-}
-
 void CCoordinateGraphs::leftReleased(int x) {
     selectionEndX_ = x;
     if (selectionEndX_ < selectionStartX_)
@@ -108,7 +105,7 @@ void CCoordinateGraphs::leftReleased(int x) {
     const ReleaseOutcome out = releaseLeftButton(log, geometry(), selectionStartX_, selectionEndX_);
     if (out.zoomed)
         log.setView(out.view);
-    refreshGraphPage();
+    app_.document.notifyViewChanged();
     if (out.cannotMagnify) {
         // The view stays as the zoom left it; the drag rectangle goes.
         redraw();
@@ -128,10 +125,8 @@ void CCoordinateGraphs::leftReleased(int x) {
     }
     if (out.clicked && out.selectedSample) {
         log.selectedSample = out.selectedSample;
-        if (app_.dataList != nullptr) {
-            app_.dataList->applySelection(
-                selectRow(log.previousSelected, *out.selectedSample, log.sampleCount()));
-        }
+        app_.document.notifySampleSelected(
+            selectRow(log.previousSelected, *out.selectedSample, log.sampleCount()));
         log.previousSelected = out.selectedSample;
     }
 }
@@ -139,7 +134,7 @@ void CCoordinateGraphs::leftReleased(int x) {
 void CCoordinateGraphs::rightPressed() {
     if (rightClickResets(geometry(), selectionStartX_, selectionEndX_))
         app_.loadedLog.ComputePoints();
-    refreshGraphPage();
+    app_.document.notifyViewChanged();
     redraw();
 }
 

@@ -6,11 +6,15 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "sorvane/coordinate_graphs.h"
 #include "sorvane/file_list.h"
 #include "sorvane/gr_left_dlg.h"
 #include "sorvane/graphic_dlg.h"
+#include "sorvane/link_session.h"
+#include "sorvane/link_timer.h"
 #include "sorvane/log_setting_dlg.h"
+#include "sorvane/realtime_run.h"
 #include "sorvane/sorvane_app.h"
 #include "sorvane/sorvane_dlg.h"
 
@@ -20,12 +24,27 @@ DataGraphicTab::DataGraphicTab(CSorvaneApp& app, CLogSettingDlg& settings, Timer
                                platform::Clock* clock, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("dataGraphicPage"));
-    // The tree first: the graph page refreshes it when it recovers a killed run's journal.
+    TimerFactory& factory = timers != nullptr ? *timers : qtTimerFactory();
+    RealTimeRun::Setup setup{[&app] { return app.programDirectory; },
+                             [&app] { return app.language; },
+                             [&app] { return app.refreshIntervalText; }};
+    run_ =
+        std::make_unique<RealTimeRun>(app.document, settings.session(), std::move(setup), factory,
+                                      clock != nullptr ? *clock : platform::systemClock());
+    // The tree first: it is read again when the run recovers a killed run's journal.
     left_ = new CGRleftDlg(app, this);
     left_->fileList().setMonitor(&settings.monitor());
-    graph_ = new CGraphicDlg(app, settings, timers, clock, this);
+    run_->recoverLeftOverJournal();
+    graph_ = new CGraphicDlg(app, settings, *run_, factory, this);
     plot_ = new CCoordinateGraphs(app, this);
+    // An upload's file is shown as soon as it is written.
+    connect(&settings.session(), &LinkSession::uploadFinished, this, [this](const QString& path) {
+        left_->fileList().RefreshTree();
+        left_->fileList().OpenFile(path);
+    });
 }
+
+DataGraphicTab::~DataGraphicTab() = default;
 
 int DataGraphicTab::preferredWidth() const {
     return kLeftPanelWidth + kEdgeMargin + graph_->preferredWidth();
@@ -56,9 +75,12 @@ QString logFileArgument(const QStringList& arguments) {
     return {};
 }
 
-bool openLogAtStart(CSorvaneDlg& window, CSorvaneApp& app, const QString& path) {
+bool openLogAtStart(CSorvaneDlg& window, const QString& path) {
     window.tabs().setCurrentIndex(1);
-    return app.fileList != nullptr && app.fileList->OpenFile(path);
+    return static_cast<DataGraphicTab&>(window.dataGraphicPage())
+        .leftPanel()
+        .fileList()
+        .OpenFile(path);
 }
 
 }  // namespace sorvane

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <climits>
 
+#include "sorvane/bilingual.h"
+#include "sorvane/data_list_cells.h"
 #include "sorvane/loaded_log.h"
+#include "sorvane/plot_interaction.h"
 #include "sorvane/sorvane_app.h"
 
 namespace sorvane {
@@ -17,7 +20,7 @@ namespace sorvane {
 
 DataListModel::DataListModel(CSorvaneApp& app, QObject* parent)
     : QAbstractTableModel(parent), app_(app) {
-    if (app_.language == 0 || app_.language == 1) {
+    if (knownLanguage(app_.language)) {
         for (int c = 0; c < kDataListColumns; ++c)
             headings_ << QString::fromStdString(dataListHeading(c, app_.language));
     }
@@ -57,7 +60,7 @@ QVariant DataListModel::headerData(int section, Qt::Orientation orientation, int
     return text;
 }
 
-void DataListModel::setColumnTitle(int index, const QString& text) {
+void DataListModel::SetColumnTitle(int index, const QString& text) {
     const int column = columnForTitleIndex(index);
     if (column < 0 || column >= headings_.size())
         return;
@@ -73,7 +76,7 @@ void DataListModel::refreshCount() {
             emit dataChanged(index(0, 0), index(rows - 1, columnCount() - 1));
         return;
     }
-    if (rows > rows_ && app_.realTimeActive() != 0) {
+    if (rows > rows_ && app_.document.realTimeActive()) {
         // A real-time sample only adds rows: the view keeps its place and selection.
         beginInsertRows({}, rows_, rows - 1);
         rows_ = rows;
@@ -93,7 +96,7 @@ CDataList::CDataList(CSorvaneApp& app, QWidget* parent)
       model_(new DataListModel(app, this)),
       view_(new QTableView(this)) {
     setObjectName(QStringLiteral("dataList"));
-    app_.dataList = this;
+    app_.document.addObserver(this);
     view_->setObjectName(QStringLiteral("dataTable"));
     view_->setModel(model_);
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -120,6 +123,15 @@ CDataList::CDataList(CSorvaneApp& app, QWidget* parent)
         view_->setColumnWidth(c, width);
     }
     view_->setGeometry(10, 10, 322, 400);
+}
+
+CDataList::~CDataList() {
+    app_.document.removeObserver(this);
+}
+
+void CDataList::unitTitlesChanged(const std::array<std::string, 2>& titles) {
+    SetColumnTitle(1, QString::fromStdString(titles[0]));
+    SetColumnTitle(2, QString::fromStdString(titles[1]));
 }
 
 void CDataList::resizeEvent(QResizeEvent* event) {

@@ -70,7 +70,7 @@ void FileTree::mouseDoubleClickEvent(QMouseEvent* event) {
 CFileList::CFileList(CSorvaneApp& app, QWidget* parent)
     : QWidget(parent), app_(app), tree_(new FileTree(this)) {
     setObjectName(QStringLiteral("fileList"));
-    app_.fileList = this;
+    app_.document.addObserver(this);
     tree_->setObjectName(QStringLiteral("fileTree"));
     tree_->setHeaderHidden(true);
     tree_->setColumnCount(1);
@@ -81,6 +81,10 @@ CFileList::CFileList(CSorvaneApp& app, QWidget* parent)
     tree_->setGeometry(10, 10, 322, 400);
     connect(tree_, &FileTree::itemOpened, this, &CFileList::onItemOpened);
     BuildTree();
+}
+
+CFileList::~CFileList() {
+    app_.document.removeObserver(this);
 }
 
 void CFileList::resizeEvent(QResizeEvent* event) {
@@ -175,15 +179,8 @@ bool CFileList::OpenFile(const QString& path) {
     }
     log.filePath = path.toStdString();
     log.fileName = QFileInfo(path).fileName().toStdString();
-    if (app_.dataList != nullptr) {
-        app_.dataList->SetColumnTitle(1, QString::fromStdString(outcome.columnTitles[0]));
-        app_.dataList->SetColumnTitle(2, QString::fromStdString(outcome.columnTitles[1]));
-        app_.dataList->RefreshCount();
-    }
-    if (app_.graphPage != nullptr)
-        app_.graphPage->refreshPage();
-    if (app_.plot != nullptr)
-        app_.plot->redraw();
+    app_.document.notifyUnitTitles(outcome.columnTitles);
+    app_.document.notifyLogReplaced();
     if (outcome.status == OpenStatus::NoData)
         showMessage(QString::fromStdString(noDataMessage(app_.language)));
     return outcome.status == OpenStatus::Loaded;

@@ -26,10 +26,11 @@ CGRleftDlg::CGRleftDlg(CSorvaneApp& app, QWidget* parent)
     layout->setContentsMargins(2, 0, 0, 0);
     layout->addWidget(tabs_);
     connect(tabs_, &QTabWidget::currentChanged, this, &CGRleftDlg::onTabChanged);
-    connect(&app_, &CSorvaneApp::realTimeActiveChanged, this, [this](bool active) {
-        if (active)
-            showDataList();
-    });
+    app_.document.addObserver(this);
+}
+
+CGRleftDlg::~CGRleftDlg() {
+    app_.document.removeObserver(this);
 }
 
 void CGRleftDlg::showDataList() {
@@ -38,7 +39,7 @@ void CGRleftDlg::showDataList() {
 
 void CGRleftDlg::onTabChanged(int index) {
     // The table follows the arriving samples; the tree stays out of reach until Stop.
-    if (app_.realTimeActive() != 0 && index != 1)
+    if (app_.document.realTimeActive() && index != 1)
         tabs_->setCurrentIndex(1);
 }
 

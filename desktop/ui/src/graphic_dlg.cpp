@@ -14,18 +14,11 @@
 #include <QToolBar>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
-#include "platform/clock.h"
 #include "protocol/constants.h"
 #include "protocol/payloads.h"
-#include "sorvane/coordinate_graphs.h"
-#include "sorvane/data_list.h"
-#include "sorvane/file_list.h"
 #include "sorvane/link_session.h"
 #include "sorvane/link_timer.h"
-#include "sorvane/lls_writer.h"
 #include "sorvane/log_render.h"
 #include "sorvane/log_setting_dlg.h"
 #include "sorvane/output_actions.h"
@@ -44,7 +37,6 @@ constexpr const char* kBuiltInPictures[CGraphicDlg::kCommandCount] = {
 
 // Space left and right of the toolbar on the graph page.
 constexpr int kToolbarMargin = 10;
-constexpr int kTickMs = 1000;
 constexpr int kStartDelayMs = 1000;
 constexpr int kStateDelayMs = 500;
 
@@ -73,39 +65,19 @@ QImage stripCell(const QImage& strip, int i, const QColor& face) {
     return cell;
 }
 
-bool parseLeadingInt(const QString& text, long long& out) {
-    const QByteArray bytes = text.trimmed().toLatin1();
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < bytes.size() && (bytes[i] == '+' || bytes[i] == '-'))
-        negative = bytes[i++] == '-';
-    long long value = 0;
-    const qsizetype firstDigit = i;
-    for (; i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9'; ++i)
-        value = std::min<long long>(value * 10 + (bytes[i] - '0'), 1'000'000'000LL);
-    if (i == firstDigit)
-        return false;
-    out = negative ? -value : value;
-    return true;
-}
-
 }  // namespace
 
-CGraphicDlg::CGraphicDlg(CSorvaneApp& app, CLogSettingDlg& settings, TimerFactory* timers,
-                         platform::Clock* clock, QWidget* parent)
+CGraphicDlg::CGraphicDlg(CSorvaneApp& app, CLogSettingDlg& settings, RealTimeRun& run,
+                         TimerFactory& timers, QWidget* parent)
     : QWidget(parent),
       app_(app),
       settings_(settings),
       session_(settings.session()),
-      clock_(clock != nullptr ? *clock : platform::systemClock()),
+      run_(run),
       boxes_(this) {
     setObjectName(QStringLiteral("graphPage"));
-    app_.graphPage = this;
-    TimerFactory& factory = timers != nullptr ? *timers : qtTimerFactory();
-    tickTimer_ = factory.createTimer(false);
-    startTimer_ = factory.createTimer(true);
-    stateTimer_ = factory.createTimer(true);
-    tickTimer_->setCallback([this] { onTick(); });
+    startTimer_ = timers.createTimer(true);
+    stateTimer_ = timers.createTimer(true);
     startTimer_->setCallback([this] { onStartDelay(); });
     stateTimer_->setCallback([this] { onStateDelay(); });
 
@@ -116,21 +88,15 @@ CGraphicDlg::CGraphicDlg(CSorvaneApp& app, CLogSettingDlg& settings, TimerFactor
     caption_->setGeometry(313, 94, 500, 18);
     caption_->setFont(plotFont());
 
-    connect(&session_, &LinkSession::realTimeSample, this, &CGraphicDlg::onRealTimeSample);
-    connect(&session_, &LinkSession::deviceInfoReceived, this,
-            [this](const protocol::DeviceInfo& info, const QString&) { onDeviceInfo(info); });
-    connect(
-        &session_, &LinkSession::recordParamsReceived, this,
-        [this](const protocol::RecordParams& params, quint32, quint32) { onRecordParams(params); });
-    connect(&session_, &LinkSession::uploadFinished, this, &CGraphicDlg::onUploadFinished);
-
-    recoverLeftOverJournal();
+    connect(&run_, &RealTimeRun::started, this, [this] { setIdle(false); });
+    connect(&run_, &RealTimeRun::stopped, this, [this] { setIdle(true); });
+    connect(&run_, &RealTimeRun::problem, this, &CGraphicDlg::showRunProblem);
+    app_.document.addObserver(this);
     refreshPage();
 }
 
 CGraphicDlg::~CGraphicDlg() {
-    if (app_.graphPage == this)
-        app_.graphPage = nullptr;
+    app_.document.removeObserver(this);
 }
 
 // --- Toolbar ----------------------------------------------------------------------------------
@@ -180,7 +146,8 @@ void CGraphicDlg::buildToolbar() {
 void CGraphicDlg::setIdle(bool idle) {
     for (QAction* action : actions_)
         action->setEnabled(idle);
-    actions_[Stop]->setEnabled(!idle);
+    // A run whose file could not be written keeps Stop, which saves it again.
+    actions_[Stop]->setEnabled(!idle || run_.hasUnsavedRun());
 }
 
 // --- Commands ---------------------------------------------------------------------------------
@@ -215,10 +182,10 @@ void CGraphicDlg::runCommand(Command command) {
                 askDelete();
             break;
         case RealTime:
-            startRealTime();
+            run_.start();
             break;
         case Stop:
-            stopRealTime();
+            run_.stop();
             break;
         case Print:
             printGraph(this, app_, false);
@@ -270,177 +237,38 @@ void CGraphicDlg::onStateDelay() {
         show(kWorkState, viewText::standby(app_.language));
 }
 
-void CGraphicDlg::onUploadFinished(const QString& path) {
-    if (app_.fileList == nullptr)
-        return;
-    app_.fileList->RefreshTree();
-    app_.fileList->OpenFile(path);
-}
-
-// --- Real time --------------------------------------------------------------------------------
-
-int CGraphicDlg::refreshPeriodMs(const QString& intervalText) {
-    long long seconds = 0;
-    if (!parseLeadingInt(intervalText, seconds))
-        seconds = kMinRefreshSeconds;
-    seconds = std::clamp<long long>(seconds, kMinRefreshSeconds, kMaxRefreshSeconds);
-    return static_cast<int>(seconds * 1000);
-}
-
-QString CGraphicDlg::journalPath() const {
-    return app_.programDirectory + QStringLiteral("realtime.journal");
-}
-
-JournalHeader CGraphicDlg::journalHeader() const {
-    const LoadedLog& log = app_.loadedLog;
-    return JournalHeader{log.fileName, log.loggerType, log.recordFormat, log.isFahrenheit,
-                         log.loggerName};
-}
-
-void CGraphicDlg::recoverLeftOverJournal() {
-    if (app_.programDirectory.isEmpty())
-        return;
-    const auto recovered = recoverJournal(
-        QFile::encodeName(journalPath()).toStdString(),
-        QFile::encodeName(app_.programDirectory + QStringLiteral("Files")).toStdString());
-    if (!recovered)
-        return;
-    recoveredFile_ = QFile::decodeName(QByteArray::fromStdString(*recovered));
-    if (app_.fileList != nullptr)
-        app_.fileList->RefreshTree();
-}
-
-void CGraphicDlg::startRealTime() {
-    LoadedLog& log = app_.loadedLog;
-    log.clearSamples();
-    tickTimer_->stop();
-    session_.resetRealTime();
-    if (app_.dataList != nullptr)
-        app_.dataList->RefreshCount();
-    if (app_.plot != nullptr)
-        app_.plot->redraw();
-    refreshPage();
-    if (app_.refreshIntervalText.isEmpty()) {
-        show(kSetInterval, viewText::setIntervalFirst(app_.language));
-        return;
-    }
-    tickCounter_ = 0;
-    session_.sendReadDeviceInfo();
-    tickTimer_->start(kTickMs);
-    setIdle(false);
-    app_.setRealTimeActive(1);
-
-    if (!journal_.begin(QFile::encodeName(journalPath()).toStdString(), journalHeader())) {
-        const QString reason = journal_.heldElsewhere()
-                                   ? viewText::journalHeldElsewhere(app_.language)
-                                   : QString::fromLocal8Bit(std::strerror(errno));
-        show(kJournal, viewText::journalUnavailable(app_.language, journalPath(), reason));
-    }
-}
-
-void CGraphicDlg::onTick() {
-    if (!session_.isOpen()) {
-        tickTimer_->stop();
-        show(kPortClosed, viewText::pleaseOpenPort(app_.language));
-        return;
-    }
-    ++tickCounter_;
-    if (tickCounter_ >= 3)
-        tickTimer_->start(refreshPeriodMs(app_.refreshIntervalText));
-    if (tickCounter_ == 1)
-        session_.sendReadRecordParams();
-    else
-        session_.sendReadCurrentSample();
-    if (app_.plot != nullptr)
-        app_.plot->setEnabled(false);
-}
-
-void CGraphicDlg::onDeviceInfo(const protocol::DeviceInfo& info) {
-    if (app_.realTimeActive() == 0)
-        return;
-    app_.loadedLog.loggerType = info.loggerType & 7;
-    updateUnits();
-}
-
-void CGraphicDlg::onRecordParams(const protocol::RecordParams& params) {
-    if (app_.realTimeActive() == 0)
-        return;
-    // The name goes into the run's file as it is; "null" is only how a reader shows an empty one.
-    app_.loadedLog.loggerName = QString::fromStdU16String(params.name).toStdString();
-    app_.loadedLog.isFahrenheit = params.temperatureUnit == 1;
-    updateUnits();
-    refreshPage();
-}
-
-void CGraphicDlg::updateUnits() {
-    const auto titles = app_.loadedLog.SetUnitTexts(app_.language);
-    if (app_.dataList != nullptr) {
-        app_.dataList->SetColumnTitle(1, QString::fromStdString(titles[0]));
-        app_.dataList->SetColumnTitle(2, QString::fromStdString(titles[1]));
-    }
-}
-
-void CGraphicDlg::onRealTimeSample(const QByteArray& record, int recordFormat,
-                                   const QString& serial, bool stored) {
-    if (app_.realTimeActive() == 0)
-        return;
-    if (!stored) {
-        // The buffer is full (the link has said so once): the run stops growing, and the
-        // view keeps exactly what Stop will write.
-        tickTimer_->stop();
-        return;
-    }
-    LoadedLog& log = app_.loadedLog;
-    log.fileName = serial.toStdString();
-    log.recordFormat = recordFormat;
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(record.constData()),
-                                 static_cast<std::size_t>(record.size()));
-    if (journal_.active()) {
-        journal_.setHeader(journalHeader());
-        journal_.append(bytes);
-    }
-    log.appendSample(bytes, recordFormat);
-    if (app_.plot != nullptr)
-        app_.plot->redraw();
-    if (app_.dataList != nullptr) {
-        app_.dataList->RefreshCount();
-        app_.dataList->scrollToLastRow();
-    }
-    refreshPage();
-}
-
-void CGraphicDlg::stopRealTime() {
-    tickTimer_->stop();
-    setIdle(true);
-    const LoadedLog& log = app_.loadedLog;
-    const std::time_t when = clock_.now();
-    const QString filesDir = app_.programDirectory + QStringLiteral("Files");
-    QString written;
-    QString failedPath;
-    QString reason;
-    if (journal_.active()) {
-        journal_.setHeader(journalHeader());
-        if (const auto path = journal_.finish(QFile::encodeName(filesDir).toStdString(), when))
-            written = QFile::decodeName(QByteArray::fromStdString(*path));
-        else {
-            failedPath =
-                QString::fromStdString(llsPathFor(filesDir.toStdString(), log.fileName, when));
-            reason = QString::fromLocal8Bit(std::strerror(errno));
+void CGraphicDlg::showRunProblem(const RealTimeRun::Report& report) {
+    const int language = app_.language;
+    switch (report.problem) {
+        case RealTimeRun::Problem::PortClosed:
+            show(kPortClosed, viewText::pleaseOpenPort(language));
+            break;
+        case RealTimeRun::Problem::NoRefreshInterval:
+            show(kSetInterval, viewText::setIntervalFirst(language));
+            break;
+        case RealTimeRun::Problem::JournalUnavailable: {
+            QString reason = report.reason;
+            if (report.beginFailure == RealTimeJournal::BeginFailure::HeldElsewhere)
+                reason = viewText::journalHeldElsewhere(language);
+            else if (report.beginFailure == RealTimeJournal::BeginFailure::HoldsUnsaved)
+                reason = viewText::journalHoldsUnsaved(language);
+            show(kJournal, viewText::journalUnavailable(language, report.path, reason));
+            break;
         }
-    } else {
-        const LlsHeader header{log.loggerType, log.recordFormat, log.isFahrenheit,
-                               QString::fromStdString(log.loggerName)};
-        written = writeLlsFile(app_.programDirectory.chopped(1), log.fileName, when, header,
-                               session_.recordBuffer().bytes(), &failedPath, &reason);
+        case RealTimeRun::Problem::JournalWriteFailed:
+            show(kJournal, viewText::journalWriteFailed(language, report.path, report.reason));
+            break;
+        case RealTimeRun::Problem::RecordFormatChanged:
+            show(kRecordFormat, viewText::recordFormatChanged(language));
+            break;
+        case RealTimeRun::Problem::RecordFormatUnsized:
+            show(kRecordFormat, viewText::recordFormatUnsized(language));
+            break;
+        case RealTimeRun::Problem::FileNotWritten:
+            show(kRealTimeFile, viewText::realTimeFileError(language, report.path, report.reason) +
+                                    QStringLiteral("\n") + viewText::realTimeFileKept(language));
+            break;
     }
-    lastRealTimeFile_ = written;
-    if (written.isEmpty())
-        show(kRealTimeFile, viewText::realTimeFileError(app_.language, failedPath, reason));
-    if (app_.fileList != nullptr)
-        app_.fileList->RefreshTree();
-    if (app_.plot != nullptr)
-        app_.plot->setEnabled(true);
-    app_.setRealTimeActive(0);
 }
 
 // --- Painting ---------------------------------------------------------------------------------

@@ -145,14 +145,8 @@ CLogSettingDlg::CLogSettingDlg(CSorvaneApp& app, LinkSession* session, QWidget* 
     connect(session_, &LinkSession::uploadFailed, progress_, [this] { progress_->finish(); });
 
     refreshPorts();
-    onIdentityCleared();
     // Nothing is selected until a logger was read: a default entry would look like a setting.
-    applyStartModeRule(-1);
-    applyingRule_ = true;
-    for (QComboBox* list : {startMode_, stopMode_, uploadMode_, temperatureUnit_, alarmSwitch_,
-                            printSwitch_, startHour_, startMinute_, stopHour_, stopMinute_})
-        list->setCurrentIndex(-1);
-    applyingRule_ = false;
+    onIdentityCleared();
 }
 
 CLogSettingDlg::~CLogSettingDlg() {
@@ -421,8 +415,28 @@ void CLogSettingDlg::onPortClosed() {
 // --- What the logger reports --------------------------------------------------------------
 
 void CLogSettingDlg::onIdentityCleared() {
-    for (QLineEdit* e : {serialNumber_, model_, firmware_, status_, battery_, power_})
+    // A port opened: whatever the page shows came from the last logger and must not be saved
+    // into this one, nor drive its real-time refresh.
+    for (QLineEdit* e : {serialNumber_, model_, firmware_, status_, battery_, power_, name_, logs_,
+                         capacity_, delay_, refreshInterval_, logInterval_, alarmDelay_,
+                         alarmInterval_, apn_, serverAddress_, serverPort_})
         e->clear();
+    for (std::size_t i = 0; i < 4; ++i) {
+        high_[i]->clear();
+        low_[i]->clear();
+        offset_[i]->clear();
+    }
+    for (QLineEdit* phone : phone_)
+        phone->clear();
+    received_ = {};
+    receivedWireless_.reset();
+    app_.refreshIntervalText.clear();
+    applyStartModeRule(-1);
+    applyingRule_ = true;
+    for (QComboBox* list : {startMode_, stopMode_, uploadMode_, temperatureUnit_, alarmSwitch_,
+                            printSwitch_, startHour_, startMinute_, stopHour_, stopMinute_})
+        list->setCurrentIndex(-1);
+    applyingRule_ = false;
 }
 
 void CLogSettingDlg::onDeviceInfo(const protocol::DeviceInfo& info, const QString& serialNumber) {
@@ -475,6 +489,7 @@ void CLogSettingDlg::showRecordTexts(const RecordParamsTexts& texts) {
 }
 
 void CLogSettingDlg::onWirelessParams(const protocol::WirelessParams& params) {
+    receivedWireless_ = params;
     const WirelessParamsTexts texts = wirelessParamsToTexts(params);
     alarmDelay_->setText(q(texts.alarmDelay));
     alarmInterval_->setText(q(texts.alarmInterval));
@@ -549,7 +564,8 @@ void CLogSettingDlg::onSaveWireless() {
                     q(message::kReadBeforeSave.text(language_)));
         return;
     }
-    const auto parsed = wirelessParamsFromTexts(wirelessTexts(), language_);
+    const auto parsed = wirelessParamsFromTexts(wirelessTexts(), language_,
+                                                receivedWireless_ ? &*receivedWireless_ : nullptr);
     if (!parsed) {
         boxes_.show(kFieldRefused, {}, q(parsed.error.message));
         return;

@@ -45,7 +45,6 @@ CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     setSizeGripEnabled(false);
-    app_.mainWindow = this;
 
     tabs_->setObjectName(QStringLiteral("tabs"));
     settings_ = new CLogSettingDlg(app_, session);
@@ -61,10 +60,7 @@ CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent
     layout->addWidget(tabs_);
 
     connect(tabs_, &QTabWidget::currentChanged, this, &CSorvaneDlg::onTabChanged);
-    connect(&app_, &CSorvaneApp::realTimeActiveChanged, this, [this](bool active) {
-        if (active)
-            tabs_->setCurrentIndex(1);
-    });
+    app_.document.addObserver(this);
 
     // Window shortcuts fire while an edit of a page has the focus.
     auto* monitorKey = new QShortcut(QKeySequence(Qt::Key_F7), this);
@@ -92,8 +88,7 @@ CSorvaneDlg::CSorvaneDlg(CSorvaneApp& app, LinkSession* session, QWidget* parent
 
 CSorvaneDlg::~CSorvaneDlg() {
     qApp->removeEventFilter(this);
-    if (app_.mainWindow == this)
-        app_.mainWindow = nullptr;
+    app_.document.removeObserver(this);
 }
 
 QSize CSorvaneDlg::templateClientSize(int averageCharWidth, int lineHeight) {
@@ -116,9 +111,25 @@ DataGraphicPlacement CSorvaneDlg::dataGraphicPlacement(QSize client) {
             QRect(358, 340, cx - 382, cy - 362)};
 }
 
+bool CSorvaneDlg::insidePage(const QWidget* widget) const {
+    if (widget == nullptr)
+        return false;
+    const QWidget* pages[] = {settings_, dataGraphic_};
+    for (const QWidget* page : pages) {
+        if (widget == page || page->isAncestorOf(widget))
+            return true;
+    }
+    return false;
+}
+
+void CSorvaneDlg::realTimeChanged(bool active) {
+    if (active)
+        tabs_->setCurrentIndex(1);
+}
+
 void CSorvaneDlg::onTabChanged(int index) {
     // While real-time acquisition runs the Data Graphic tab stays in front.
-    if (app_.realTimeActive() != 0 && index != 1)
+    if (app_.document.realTimeActive() && index != 1)
         tabs_->setCurrentIndex(1);
 }
 
@@ -152,7 +163,11 @@ void CSorvaneDlg::keyPressEvent(QKeyEvent* event) {
             return;
         case Qt::Key_Escape:
             event->accept();
-            close();
+            // Closing from inside a page would drop the values typed there and the open port,
+            // and end a real-time run before its log is saved: only the window's own Escape
+            // closes it, and never while a run goes on.
+            if (!app_.document.realTimeActive() && !insidePage(QApplication::focusWidget()))
+                close();
             return;
         default:
             QDialog::keyPressEvent(event);

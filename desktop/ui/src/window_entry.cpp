@@ -1,6 +1,6 @@
 // The window mode: the Qt application, the home folder, config.ini's language, the main window.
 
-#include "window_entry.h"
+#include "sorvane/window_entry.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -45,7 +45,7 @@ int runWindow(int argc, char** argv) {
     QObject::connect(&window, &QDialog::finished, &application, &QApplication::quit);
     window.show();
     if (const QString log = logFileArgument(args); !log.isEmpty())
-        openLogAtStart(window, app, log);
+        openLogAtStart(window, log);
     return application.exec();
 }
 

@@ -40,6 +40,21 @@ constexpr std::uint8_t responseCode(std::uint8_t requestCode) {
     return requestCode + 1;
 }
 
+/// The code a logger answers each request with.
+enum Response : std::uint8_t {
+    READ_DEVICE_INFO_RESPONSE = responseCode(READ_DEVICE_INFO),
+    SET_WORK_STATE_RESPONSE = responseCode(SET_WORK_STATE),
+    SYNC_TIME_RESPONSE = responseCode(SYNC_TIME),
+    READ_RECORD_PARAMS_RESPONSE = responseCode(READ_RECORD_PARAMS),
+    WRITE_RECORD_PARAMS_RESPONSE = responseCode(WRITE_RECORD_PARAMS),
+    READ_WIRELESS_PARAMS_RESPONSE = responseCode(READ_WIRELESS_PARAMS),
+    WRITE_WIRELESS_PARAMS_RESPONSE = responseCode(WRITE_WIRELESS_PARAMS),
+    READ_CURRENT_SAMPLE_RESPONSE = responseCode(READ_CURRENT_SAMPLE),
+    UPLOAD_RECORD_PACKAGE_RESPONSE = responseCode(UPLOAD_RECORD_PACKAGE),
+    DELETE_HISTORY_RESPONSE = responseCode(DELETE_HISTORY),
+    ERASE_ALL_RECORDS_RESPONSE = responseCode(ERASE_ALL_RECORDS),
+};
+
 inline constexpr int kRecordParamsSize = 104;
 inline constexpr int kWirelessParamsSize = 156;
 inline constexpr int kDeviceInfoSize = 18;

@@ -55,10 +55,9 @@ std::size_t buildRequest(std::span<std::uint8_t> out, const SerialNumber& sn, st
 std::size_t buildReadDeviceInfo(std::span<std::uint8_t> out, const SerialNumber& sn);
 std::size_t buildSetWorkState(std::span<std::uint8_t> out, const SerialNumber& sn,
                               std::uint8_t workState);
-/// Uses the given local calendar time; see buildSyncTimeNow for the host clock.
+/// Carries the given local calendar time; the caller reads it from its own clock.
 std::size_t buildSyncTime(std::span<std::uint8_t> out, const SerialNumber& sn,
                           const std::tm& localTime);
-std::size_t buildSyncTimeNow(std::span<std::uint8_t> out, const SerialNumber& sn);
 std::size_t buildReadRecordParams(std::span<std::uint8_t> out, const SerialNumber& sn);
 std::size_t buildWriteRecordParams(std::span<std::uint8_t> out, const SerialNumber& sn,
                                    const RecordParams& params);
@@ -85,11 +84,5 @@ std::optional<int> expectedLength(std::uint8_t responseCode, std::uint8_t status
 int refineCurrentSampleLength(std::uint8_t recordFormat);
 /// 0xCA with status 1, once 22 bytes are held: byte 16 the format, byte 21 the record count.
 int refinePackageLength(std::uint8_t recordFormat, std::uint8_t recordCount);
-
-/// The desktop's completion length for the bytes held at the start of its receive buffer
-/// (it trusts them to begin with a frame). 1024 means "not decidable yet / unknown".
-int desktopCompletionLength(std::span<const std::uint8_t> held);
-
-inline constexpr int kDesktopReceiveLimit = 1024;
 
 }  // namespace protocol

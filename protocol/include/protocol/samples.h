@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -22,12 +21,9 @@ struct PackedTime {
 PackedTime unpackTime(std::uint32_t stamp);
 /// Fields are masked to their bit widths; a year below 2000 or past 2063 wraps.
 std::uint32_t packTime(const PackedTime& t);
-/// The stamp's fields as a local calendar time, normalised by the platform's conversion.
-std::time_t packedToLocal(std::uint32_t stamp);
-/// Serialises the process's conversions between calendar and local time: the C library keeps
-/// its time-zone state process-wide, and a program that converts on several threads takes this
-/// lock around each conversion. packedToLocal takes it itself.
-std::mutex& localTimeLock();
+/// Turns a packed stamp into the calendar time a Sample carries. The codec holds no clock and no
+/// time zone: the program that decodes says how its stamps are read.
+using StampToTime = std::time_t (*)(std::uint32_t stamp);
 
 /// 8 bytes for formats below 3, 16 from 3 on (also for formats outside 1..6).
 constexpr int recordSize(int recordFormat) {
@@ -96,7 +92,9 @@ struct LoggerRecord {
 bool isProvisionalKey(const char* serialNumber);
 
 /// Decodes an accepted response into the record as the server does. The frame has been
-/// validated and its status is non-zero; unknown codes change nothing.
-void decodeServerResponse(std::span<const std::uint8_t> frame, LoggerRecord& target);
+/// validated and its status is non-zero; unknown codes change nothing. Sample times come from
+/// toTime.
+void decodeServerResponse(std::span<const std::uint8_t> frame, LoggerRecord& target,
+                          StampToTime toTime);
 
 }  // namespace protocol

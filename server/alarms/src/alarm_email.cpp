@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kSenderLabel = "Quenwick";
 constexpr const char* kAlarmSubjectWithoutDescription = "Quenwick Alarm";
-constexpr const char* kTestEmailSubject = "Quenwick EMail Test";
 
 /// Seconds west of UTC of the local standard time, as the Date header wants it.
 long timezoneWest() {
@@ -102,14 +101,18 @@ void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app, EMailFactory create
     mail.reset();
 
     db.StoreAlarmEmailOutcome(alarmId, app.clock.now(), sent ? 1 : 2, status);
+    ++(sent ? app.emailsSent : app.emailsFailed);
 }
 
 void AlarmEmailThread(ServerApp& app) {
     StoreSession store(app.database, app.databaseStatus, app.clock);
     while (!app.stopRequested.load()) {
+        app.emailProgress.beat();
         if (DbConnection* db = store.get())
             DispatchOneAlarmEmail(*db, app);
+        // One row a second; a second's pause is far inside what the watchdog allows a thread.
         app.clock.sleepMs(1000);
+        app.emailProgress.beat();
     }
 }
 

@@ -44,11 +44,6 @@ void appendParagraph(std::string& content, const char* format, const std::tm& t,
     content.append(paragraph, length);
 }
 
-bool isAddressCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-}
-
 }  // namespace
 
 AlarmOutcome EvaluateChannels(const std::tm& time, int recordFormat,
@@ -119,86 +114,13 @@ std::string HtmlEscape(std::string_view text) {
     return out;
 }
 
-bool IsValidEmailAddress(std::string_view address) {
-    const std::size_t at = address.find('@');
-    if (at == std::string_view::npos)
-        return false;
-    for (std::size_t i = 0; i < address.size(); ++i) {
-        if (i != at && !isAddressCharacter(address[i]))
-            return false;
-    }
-    return true;
-}
-
 bool QueueAlarmEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
                      const std::tm& time, std::string_view subject, std::string_view content) {
-    // A logger in no area, or unknown to the front end, gets no row; a look-up the database
-    // refused loses the rows, and that must not look the same.
-    auto refused = [&](const char* what) {
-        if (db.isOpen() && db.lastError() != 0) {
-            const std::string sn(serialNumber);
-            log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
-                             "Device [%s] alarm e-mail not queued, %s unreadable!", sn.c_str(),
-                             what);
-        }
-        return false;
-    };
-    const std::optional<LoggerLookup> logger = db.FindLogger(serialNumber);
-    if (!logger)
-        return refused("logger");
-    const std::vector<LoggerArea> areas = db.FindLoggerAreas(logger->logId);
-    if (areas.empty())
-        return refused("areas");
-
-    AlarmEmailInsert row;
-    row.alarmTime = fromLocalTime(time);
-    row.serialNumber = serialNumber;
-    row.logName = logger->name;
-    row.description = subject;
-    row.content = content;
-
-    bool lastInserted = false;
-    for (const LoggerArea& area : areas) {
-        const auto admins = db.SelectAlarmRecipients();
-        if (!admins) {
-            // The rows of this and the remaining areas are lost; that must not go unseen.
-            log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
-                             "Device [%s] alarm e-mail not queued, administrators unreadable!",
-                             row.serialNumber.c_str());
-            return false;
-        }
-        row.areaName = area.areaName;
-        row.receiverEmails.clear();
-        row.receiverNames.clear();
-        int taken = 0;
-        for (const AdminRecipientRow& admin : *admins) {
-            if (taken >= kMaxRecipients)
-                break;
-            if (!isPresent(admin.name) || !isPresent(admin.group) || !isPresent(admin.email))
-                continue;
-            if (!IdListContains(*admin.group, area.areaId))
-                continue;
-            if (!IsValidEmailAddress(*admin.email))
-                continue;
-            // Both lists live in columns a mail is built from; a recipient that would not fit
-            // whole is left out instead of sending to half an address.
-            if (row.receiverEmails.size() + admin.email->size() + 2 > kMaxRecipientList ||
-                row.receiverNames.size() + admin.name->size() + 2 > kMaxRecipientList) {
-                continue;
-            }
-            row.receiverNames += *admin.name + "\r\n";
-            row.receiverEmails += *admin.email + "\r\n";
-            ++taken;
-        }
-        lastInserted =
-            taken == 0 ? db.InsertAlarmEmailWithoutRecipients(row) : db.InsertAlarmEmail(row);
-        if (!lastInserted) {
-            log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
-                             "Device [%s] alarm e-mail for area [%s] not queued!",
-                             row.serialNumber.c_str(), row.areaName.c_str());
-        }
-    }
-    return lastInserted;
+    std::size_t rows = 0;
+    const StoreWrite write = StoreWrite::alarmRows(serialNumber, fromLocalTime(time), {}, {});
+    return WriteAlarmRows(db, log, serialNumber, fromLocalTime(time), subject, content, write.batch,
+                          &rows) == WriteOutcome::Stored &&
+           rows != 0;
 }
 
 }  // namespace quenwick

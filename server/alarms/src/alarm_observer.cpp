@@ -7,7 +7,12 @@
 namespace quenwick {
 
 AlarmObserver::AlarmObserver(ServerApp& app)
-    : app_(app), queue_(app.database, app.databaseStatus, app.clock) {}
+    : app_(app), queue_(app.database, app.databaseStatus, app.clock) {
+    const std::string journal = journalDirectoryOf(app.paths);
+    if (!journal.empty())
+        queue_.setJournal(journal + "/alarms.journal");
+    queue_.setJournalLimit(std::uint64_t{app.system.journalMaxMegabytes} * 1024 * 1024);
+}
 
 AlarmObserver::~AlarmObserver() {
     stop();
@@ -25,7 +30,7 @@ std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serial
                                     std::u16string_view name, int recordFormat,
                                     const std::array<std::int32_t, 4>& values,
                                     const std::array<protocol::ChannelRecord, 4>& channels,
-                                    std::int32_t alarmBits) {
+                                    std::int32_t alarmBits, StoreQueue* ordered) {
     ServerApp& app = app_;
     const AlarmOutcome outcome = EvaluateChannels(time, recordFormat, values, channels, alarmBits);
     if (outcome.warning) {
@@ -37,18 +42,13 @@ std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serial
     if (outcome.changed) {
         const std::string sn(serialNumber);
         app.log.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Device [%s] Sensor Alarm", sn.c_str());
-        // The rows carry the reading's own time; a store thread writes them when it can. A thread
+        // The rows carry the reading's own time; a store thread writes them when it can. An engine
         // that hands its own writes to a store thread has the rows written there, after the
         // logger's settings it stored before this reading, so the row names the logger as those
         // do.
-        StoreQueue* ordered = StoreQueue::ofThisThread();
         StoreQueue& queue = ordered != nullptr ? *ordered : queue_;
-        queue.postDurable(1, [&log = app.log, sn, time, subject = AlarmSubject(serialNumber, name),
-                              content = outcome.content](DbConnection& db) {
-            QueueAlarmEmail(db, log, sn, time, subject, content);
-            // Held and tried again only when the connection itself went away.
-            return db.isOpen();
-        });
+        queue.postWrite(StoreWrite::alarmRows(sn, fromLocalTime(time),
+                                              AlarmSubject(serialNumber, name), outcome.content));
     }
     return outcome.alarmBits;
 }

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "quenwick/alarm_evaluation.h"
+#include "quenwick/server_app.h"
 
 namespace quenwick {
 
-bool QueueLostLoggerEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
-                          const std::tm& time) {
+StoreWrite LostLoggerEmail(std::string_view serialNumber, const std::tm& time) {
     const std::string sn(serialNumber);
     const std::string subject = "Quenwick [" + sn + "] Lost";
     // A serial number comes from the logger itself; it must not add markup to the mail.
@@ -17,7 +17,16 @@ bool QueueLostLoggerEmail(DbConnection& db, EventLog& log, std::string_view seri
     std::snprintf(stamp, sizeof stamp, "%d-%02d-%02d %d:%02d:%02d", time.tm_year + 1900,
                   time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
     const std::string body = std::string(stamp) + ", Device [<strong>" + shown + "</strong>] Lost!";
-    return QueueAlarmEmail(db, log, serialNumber, time, subject, body);
+    return StoreWrite::alarmRows(serialNumber, fromLocalTime(time), subject, body);
+}
+
+bool QueueLostLoggerEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
+                          const std::tm& time) {
+    const StoreWrite write = LostLoggerEmail(serialNumber, time);
+    std::size_t rows = 0;
+    return WriteAlarmRows(db, log, serialNumber, fromLocalTime(time), write.subject, write.content,
+                          write.batch, &rows) == WriteOutcome::Stored &&
+           rows != 0;
 }
 
 }  // namespace quenwick

@@ -5,6 +5,7 @@
 // the window and links no Qt.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -101,7 +102,7 @@ bool haveDisplay() {
 
 // Prints every new log line once, in order, on a thread of its own: a logging thread only wakes
 // it, so a terminal or pipe that does not keep up never holds up an engine. Lines are copied
-// under logLock and written after it.
+// from the log and written after.
 class TerminalSink final : public quenwick::ServerSink {
 public:
     explicit TerminalSink(quenwick::ServerApp& app) : app_(app), printer_([this] { run(); }) {}
@@ -145,16 +146,10 @@ private:
     void printNew() {
         std::string lines;
         {
-            std::lock_guard lock(app_.logLock);
-            const quenwick::EventLog& log = app_.log;
-            const std::uint64_t total = log.totalAppended();
-            const int count = log.entryCount();
-            const std::uint64_t firstHeld = total - static_cast<std::uint64_t>(count);
-            if (printed_ < firstHeld)
-                printed_ = firstHeld;
-            for (; printed_ < total; ++printed_) {
-                const quenwick::LogEntry* entry =
-                    log.entryAt(static_cast<int>(printed_ - firstHeld));
+            const quenwick::LogCopy copy = app_.log.copySince(printed_);
+            printed_ = copy.first + copy.entries.size();
+            for (const quenwick::LogEntry& line : copy.entries) {
+                const quenwick::LogEntry* entry = &line;
                 std::tm t{};
                 quenwick::toLocalTime(entry->time, t);
                 char stamp[64];
@@ -182,6 +177,13 @@ private:
     std::uint64_t printed_ = 0;  // sequence number of the next entry to print; printer only
     std::thread printer_;        // last: starts once the members above exist
 };
+
+#ifndef QUENWICK_WITH_WINDOW
+constexpr int kListenerAttempts = 5;
+constexpr std::uint32_t kListenerPauseMs = 2000;
+// Without a watchdog interval from the manager, a thread still after this long is reported.
+constexpr std::uint32_t kStuckAfterMs = 15000;
+#endif
 
 std::atomic<bool> stopSignal{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -222,7 +224,31 @@ int runHeadless(const Options& options) {
     notifier.status("starting: connecting to database");
 #endif
     startStopFlag = &app.startInterrupted;
-    const bool started = quenwick::runStartSequence(server);
+    // The start sequence runs beside this thread: a connect to a database address that does not
+    // answer takes seconds to time out, and a stop must not wait for it. Nothing has started yet
+    // that a stop would have to wind down, so the process ends at once then.
+    std::atomic<int> startOutcome{-1};
+    std::thread starter([&] { startOutcome = quenwick::runStartSequence(server) ? 1 : 0; });
+    while (startOutcome.load() < 0) {
+        if (app.startInterrupted.load()) {
+            // The sequence sees the stop itself and returns at once, unless a connect holds it:
+            // a sequence that returns (it may already have started the engines) gets the
+            // orderly stop below; only one stuck in a connect ends the process here.
+            for (int waited = 0; waited < 250 && startOutcome.load() < 0; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (startOutcome.load() >= 0)
+                break;
+#ifndef QUENWICK_WITH_WINDOW
+            notifier.stopping();
+#endif
+            sink.stop();
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    starter.join();
+    const bool started = startOutcome.load() == 1;
     startStopFlag = nullptr;
     if (!started) {
 #ifndef QUENWICK_WITH_WINDOW
@@ -235,14 +261,43 @@ int runHeadless(const Options& options) {
         std::fprintf(stderr, "%s\n", quenwick::kDatabaseFailedText);
         return 1;
     }
+#ifndef QUENWICK_WITH_WINDOW
+    // The service is there for its loggers: it is not ready while nothing listens. A port still
+    // held by a process on its way out is tried again; one that stays taken ends the process
+    // with a failure, so that the manager restarts it.
+    bool listenerFailed = false;
+    if (!app.networkOk.load()) {
+        notifier.status("starting: network port " + std::to_string(app.networkPort.load()) +
+                        " cannot be opened");
+        listenerFailed =
+            !quenwick::retryListener(server, kListenerAttempts, kListenerPauseMs, stopSignal);
+        if (listenerFailed && !stopSignal.load()) {
+            app.log.appendFormat(quenwick::COLOR_FAILURE, quenwick::LOG_SYSTEM,
+                                 "Network port %d cannot be opened; the server stops.",
+                                 int(app.networkPort.load()));
+            std::fprintf(stderr, "%s: network port %d cannot be opened\n", kProgram,
+                         int(app.networkPort.load()));
+        }
+    }
+#endif
     std::unique_ptr<platform::EventSound> sound = platform::makeSystemSound();
 #ifdef QUENWICK_WITH_WINDOW
     quenwick::runSupervisionLoop(app, *sound, stopSignal);
 #else
     quenwick::ServiceState state = quenwick::openedServiceState(server);
-    notifier.ready(quenwick::serviceStatusText(state));
+    if (listenerFailed)
+        app.requestStop();
+    else
+        notifier.ready(quenwick::serviceStatusText(state));
+    // A thread that has stopped moving stops the pings, half a watchdog interval on.
+    const std::uint64_t interval = quenwick::ServiceNotifier::watchdogIntervalMs();
+    quenwick::ProgressWatch watch(
+        app.log, app.clock,
+        interval != 0 ? static_cast<std::uint32_t>(interval / 2) : kStuckAfterMs);
+    quenwick::watchEngineThreads(server, watch);
     quenwick::runSupervisionLoop(app, *sound, stopSignal, [&] {
-        notifier.watchdog();
+        if (watch.tick())
+            notifier.watchdog();
         if (app.stopRequested.load()) {
             notifier.stopping();
             return;
@@ -254,6 +309,10 @@ int runHeadless(const Options& options) {
     sound->cancel();
     app.sink = nullptr;
     sink.stop();
+#ifndef QUENWICK_WITH_WINDOW
+    if (listenerFailed && !stopSignal.load())
+        return 1;
+#endif
     return 0;
 }
 

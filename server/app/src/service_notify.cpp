@@ -35,6 +35,11 @@ void ServiceNotifier::watchdog() {
     sd_notify(0, "WATCHDOG=1");
 }
 
+std::uint64_t ServiceNotifier::watchdogIntervalMs() {
+    std::uint64_t usec = 0;
+    return sd_watchdog_enabled(0, &usec) > 0 ? usec / 1000 : 0;
+}
+
 void ServiceNotifier::stopping() {
     if (stoppingSent_)
         return;

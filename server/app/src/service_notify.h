@@ -3,6 +3,7 @@
 // ping from every supervision tick, its state as a status line, and stopping. Nothing is sent
 // unless the manager asked for it (NOTIFY_SOCKET set), so the program runs the same by hand.
 
+#include <cstdint>
 #include <string>
 
 namespace quenwick {
@@ -14,6 +15,8 @@ public:
     /// READY=1 together with the status line.
     void ready(const std::string& text);
     void watchdog();
+    /// The watchdog interval the manager asked for, in ms; 0 when it asked for none.
+    static std::uint64_t watchdogIntervalMs();
     /// STOPPING=1, once.
     void stopping();
 

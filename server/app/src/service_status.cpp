@@ -36,20 +36,19 @@ ServiceState readServiceState(Server& server, const ServiceState& previous) {
     ServiceState state = previous;
     state.serialOk = app.serialOk.load();
     state.networkOk = app.networkOk.load();
-    state.databaseUp = !app.databaseStatus.down();
+    state.databaseUp = app.databaseStatus.up();
 
     if (std::unique_lock lock(server.serial.tableLock, std::try_to_lock); lock.owns_lock())
         state.serialLoggers = server.serial.table.size();
-    if (std::unique_lock lock(server.network.tableLock, std::try_to_lock); lock.owns_lock()) {
+    server.network.tryWithTable([&](const DeviceTable& table) {
         int connected = 0;
-        for (const LoggerEntry* entry = server.network.table.head(); entry != nullptr;
-             entry = entry->next) {
+        for (const LoggerEntry* entry = table.head(); entry != nullptr; entry = entry->next) {
             // A connection that has not told its serial number yet is no logger so far.
             if (entry->connection != nullptr && entry->serialNumber[0] != '*')
                 ++connected;
         }
         state.networkLoggersConnected = connected;
-    }
+    });
     return state;
 }
 

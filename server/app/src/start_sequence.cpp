@@ -1,3 +1,4 @@
+#include "platform/descriptor_limit.h"
 #include "quenwick/alarm_email.h"
 #include "quenwick/lost_logger_email.h"
 #include "quenwick/pdf_report.h"
@@ -22,9 +23,15 @@ void launch(std::thread& thread, std::atomic<bool>& ended, Body body) {
 Server::Server(AppPaths paths, platform::Clock& clock)
     : app(std::move(paths), clock),
       alarms(app),
-      serial(EngineEnvironment::of(app, &alarms), QueueLostLoggerEmail),
-      network(EngineEnvironment::of(app, &alarms), QueueLostLoggerEmail) {
+      serial(EngineEnvironment::of(app, &alarms), LostLoggerEmail),
+      network(EngineEnvironment::of(app, &alarms), LostLoggerEmail) {
     app.closeEngines = [this] {
+        metrics.stop();
+        // Every store thread has its last try at the database at the same time: the stop takes
+        // as long as the slowest, not as long as all of them together.
+        serial.writes.requestStop();
+        network.requestStoreStop();
+        alarms.requestStop();
         serial.close();
         network.close();
         alarms.stop();
@@ -32,6 +39,7 @@ Server::Server(AppPaths paths, platform::Clock& clock)
 }
 
 Server::~Server() {
+    metrics.stop();
     // The threads use the engines, which go before the core object does.
     app.joinThreads();
     app.closeEngines = nullptr;
@@ -41,6 +49,11 @@ Server::~Server() {
 bool runStartSequence(Server& server) {
     ServerApp& app = server.app;
     EventLog& log = app.log;
+    // Every network logger holds a descriptor; the soft limit a service manager gives is far
+    // below what a fleet needs.
+    const platform::DescriptorLimit files = platform::raiseDescriptorLimit();
+    log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Open file limit: %llu descriptors.",
+                     static_cast<unsigned long long>(files.soft));
     server.alarms.start();
 
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Connecting to database...");
@@ -93,7 +106,47 @@ bool runStartSequence(Server& server) {
     }
     launch(app.emailThread, app.emailThreadEnded, [&app] { AlarmEmailThread(app); });
     launch(app.reportThread, app.reportThreadEnded, [&app] { PdfReportThread(app); });
+    startMetricsEndpoint(server);
     return true;
+}
+
+bool retryListener(Server& server, int attempts, std::uint32_t pauseMs,
+                   const std::atomic<bool>& stopSignal) {
+    ServerApp& app = server.app;
+    for (int attempt = 1; !app.networkOk.load(); ++attempt) {
+        if (attempt > attempts || stopSignal.load())
+            return false;
+        app.log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                             "Network port %d cannot be opened; retrying in %u s (%d of %d).",
+                             int(app.networkPort.load()), pauseMs / 1000, attempt, attempts);
+        for (std::uint32_t waited = 0; waited < pauseMs && !stopSignal.load(); waited += 100)
+            app.clock.sleepMs(100);
+        app.networkOk = InitializeNetwork(server.network);
+    }
+    app.log.append(COLOR_PROGRESS, LOG_SYSTEM, "Initialize network success!");
+    if (app.sink != nullptr)
+        app.sink->networkStatusChanged();
+    launch(app.acceptThread, app.acceptThreadEnded,
+           [&server] { NetworkAcceptThread(server.network); });
+    return true;
+}
+
+void watchEngineThreads(Server& server, ProgressWatch& watch) {
+    ServerApp& app = server.app;
+    if (app.serialThread.joinable())
+        watch.watch("serial polling", server.serial.progress);
+    watch.watch("serial store", server.serial.writes.progress());
+    if (app.acceptThread.joinable()) {
+        watch.watch("network accept", server.network.acceptProgress);
+        watch.watch("network worker", server.network.workerProgress);
+        for (std::size_t i = 0; i < kNetworkStoreThreads; ++i)
+            watch.watch("network store " + std::to_string(i + 1), server.network.storeProgress(i));
+    }
+    watch.watch("alarm store", server.alarms.storeProgress());
+    if (app.emailThread.joinable())
+        watch.watch("e-mail", app.emailProgress);
+    if (app.reportThread.joinable())
+        watch.watch("report", app.reportProgress);
 }
 
 }  // namespace quenwick

@@ -1,8 +1,11 @@
 #include "quenwick/event_log.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "platform/ini_file.h"
@@ -23,21 +26,112 @@ const char* logSourceName(std::int32_t source) {
     }
 }
 
-EventLog::EventLog(ServerApp& app) : app_(app), slots_(std::make_unique<LogEntry[]>(kSlots)) {}
+EventLog::EventLog(platform::Clock& clock, const std::atomic<bool>& stopRequested,
+                   const std::string& logDirectory, ServerSink* const& sink)
+    : clock_(clock),
+      stopRequested_(stopRequested),
+      logDirectory_(logDirectory),
+      sink_(sink),
+      slots_(std::make_unique<LogEntry[]>(kSlots)),
+      writer_([this] { writerLoop(); }) {}
+
+EventLog::~EventLog() {
+    {
+        std::lock_guard lock(lock_);
+        stopWriter_ = true;
+    }
+    saveWake_.notify_all();
+    writer_.join();
+}
+
+void EventLog::writerLoop() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        saveWake_.wait(lock, [this] { return saveQueued_ || stopWriter_; });
+        if (!saveQueued_)
+            return;
+        saveQueued_ = false;
+        writerBusy_ = true;
+        lock.unlock();
+        saveClaimed();
+        applyRetention();
+        lock.lock();
+        writerBusy_ = false;
+        saveDone_.notify_all();
+    }
+}
+
+void EventLog::waitForSaves() {
+    std::unique_lock lock(lock_);
+    saveDone_.wait(lock, [this] { return !saveQueued_ && !saving_ && !writerBusy_; });
+}
+
+void EventLog::setRetention(std::uint64_t maxBytes, std::uint32_t maxAgeDays) {
+    maxBytes_ = maxBytes;
+    maxAgeDays_ = maxAgeDays;
+}
+
+void EventLog::applyRetention() {
+    const std::uint64_t maxBytes = maxBytes_.load();
+    const std::uint32_t maxAgeDays = maxAgeDays_.load();
+    if ((maxBytes == 0 && maxAgeDays == 0) || logDirectory_.empty())
+        return;
+    struct Saved {
+        std::filesystem::path path;
+        std::filesystem::file_time_type written;
+        std::uint64_t bytes;
+    };
+    std::vector<Saved> files;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(logDirectory_, ec)) {
+        const std::string name = item.path().filename().string();
+        // Only the files this log writes; anything else in the folder is left alone.
+        if (name.rfind("QWK", 0) != 0 || name.size() < 8 ||
+            name.compare(name.size() - 4, 4, ".txt") != 0 || !item.is_regular_file(ec))
+            continue;
+        files.push_back(Saved{item.path(), item.last_write_time(ec), item.file_size(ec)});
+    }
+    // Oldest first: by time written, then by name (the counter of saves in one second).
+    std::sort(files.begin(), files.end(), [](const Saved& a, const Saved& b) {
+        return a.written != b.written ? a.written < b.written : a.path < b.path;
+    });
+    std::uint64_t total = 0;
+    for (const Saved& f : files)
+        total += f.bytes;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const auto oldest = now - std::chrono::hours(24) * static_cast<int>(maxAgeDays);
+    // The newest file always stays: it holds the lines just saved.
+    for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+        const bool tooOld = maxAgeDays != 0 && files[i].written < oldest;
+        const bool tooMuch = maxBytes != 0 && total > maxBytes;
+        if (!tooOld && !tooMuch)
+            break;
+        if (std::filesystem::remove(files[i].path, ec))
+            total -= files[i].bytes;
+    }
+}
+
+void EventLog::tellSink() {
+    if (sink_ != nullptr)
+        sink_->logChanged();
+}
 
 void EventLog::append(std::uint32_t colour, std::int32_t source, std::string_view text) {
-    if (app_.stopRequested.load())
+    if (stopRequested_.load())
         return;
+    appendAtStop(colour, source, text);
+}
+
+void EventLog::appendAtStop(std::uint32_t colour, std::int32_t source, std::string_view text) {
     bool save = false;
     {
-        std::lock_guard lock(app_.logLock);
+        std::lock_guard lock(lock_);
         save = claimSave();
         store(colour, source, text.data() != nullptr ? text.data() : "", text.size());
     }
     if (save)
-        saveClaimed();
-    if (app_.sink != nullptr)
-        app_.sink->logChanged();
+        saveWake_.notify_one();
+    tellSink();
 }
 
 void EventLog::append(std::uint32_t colour, std::int32_t source, const char* text) {
@@ -45,22 +139,21 @@ void EventLog::append(std::uint32_t colour, std::int32_t source, const char* tex
         append(colour, source, std::string_view(text));
         return;
     }
-    if (app_.stopRequested.load())
+    if (stopRequested_.load())
         return;
     bool save = false;
     {
-        std::lock_guard lock(app_.logLock);
+        std::lock_guard lock(lock_);
         save = claimSave();
         store(colour, source, nullptr, 0);
     }
     if (save)
-        saveClaimed();
-    if (app_.sink != nullptr)
-        app_.sink->logChanged();
+        saveWake_.notify_one();
+    tellSink();
 }
 
 void EventLog::appendFormat(std::uint32_t colour, std::int32_t source, const char* format, ...) {
-    if (app_.stopRequested.load())
+    if (stopRequested_.load())
         return;
     char small[1024];
     va_list args;
@@ -95,7 +188,7 @@ void EventLog::store(std::uint32_t colour, std::int32_t source, const char* text
         oldest_ = (oldest_ + 1) % kSlots;
     }
     LogEntry& entry = slots_[slot];
-    entry.time = app_.clock.now();
+    entry.time = clock_.now();
     entry.colour = colour;
     entry.source = source;
     entry.hasText = text != nullptr;
@@ -114,14 +207,22 @@ bool writeLogFile(const std::string& directory, std::time_t now,
     if (!toLocalTime(now, local))
         return false;
     char name[64];
-    std::snprintf(name, sizeof name, "QWK%d%02d%02d-%02d%02d%02d.txt", local.tm_year + 1900,
+    std::snprintf(name, sizeof name, "QWK%d%02d%02d-%02d%02d%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    path += name;
+    std::string base = directory;
+    if (!base.empty() && base.back() != '/')
+        base += '/';
+    base += name;
 
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    // Never over an earlier save: a second save in the same second gets a counter.
+    std::FILE* file = nullptr;
+    for (int counter = 1; file == nullptr && counter <= 1000; ++counter) {
+        const std::string path =
+            counter == 1 ? base + ".txt" : base + "-" + std::to_string(counter) + ".txt";
+        file = std::fopen(path.c_str(), "wbx");
+        if (file == nullptr && errno != EEXIST)
+            return false;
+    }
     if (file == nullptr)
         return false;
     for (const LogEntry* entry : entries) {
@@ -143,17 +244,19 @@ bool writeLogFile(const std::string& directory, std::time_t now,
 }  // namespace
 
 bool EventLog::saveToFile(const std::string& directory) {
+    const LogCopy copy = copySince(0);
     std::vector<const LogEntry*> entries;
-    entries.reserve(static_cast<std::size_t>(count_));
-    for (int i = 0; i < count_; ++i)
-        entries.push_back(entryAt(i));
-    return writeLogFile(directory, app_.clock.now(), entries);
+    entries.reserve(copy.entries.size());
+    for (const LogEntry& entry : copy.entries)
+        entries.push_back(&entry);
+    return writeLogFile(directory, clock_.now(), entries);
 }
 
 bool EventLog::claimSave() {
     if (count_ < kSaveThreshold || saving_)
         return false;
     saving_ = true;
+    saveQueued_ = true;
     saveEnd_ = total_;
     return true;
 }
@@ -162,38 +265,41 @@ void EventLog::saveClaimed() {
     std::vector<LogEntry> copies;
     std::uint64_t end = 0;
     {
-        std::lock_guard lock(app_.logLock);
+        std::lock_guard lock(lock_);
         end = saveEnd_;
         const std::uint64_t held = total_ - static_cast<std::uint64_t>(count_);
         const int n = end > held ? static_cast<int>(end - held) : 0;
         copies.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
-            copies.push_back(*entryAt(i));
+            copies.push_back(*heldAt(i));
     }
-    // The file is written without the lock: threads that log meanwhile are not held up.
+    // The file is written without the lock: threads that log meanwhile are not held up. A ring
+    // that wrapped past the claimed lines while the save waited leaves nothing to write.
     std::vector<const LogEntry*> entries;
     entries.reserve(copies.size());
     for (const LogEntry& entry : copies)
         entries.push_back(&entry);
-    const bool saved = writeLogFile(app_.paths.logDirectory, app_.clock.now(), entries);
+    const bool saved = entries.empty() || writeLogFile(logDirectory_, clock_.now(), entries);
 
-    std::lock_guard lock(app_.logLock);
+    std::lock_guard lock(lock_);
     if (saved)
         dropUpTo(end);
     saving_ = false;
     lastSaveOk_ = saved;
+    saveDone_.notify_all();
 }
 
 bool EventLog::saveAndClear() {
     {
-        std::lock_guard lock(app_.logLock);
+        std::lock_guard lock(lock_);
         if (saving_)
             return false;  // another thread is saving these entries right now
         saving_ = true;
         saveEnd_ = total_;
     }
     saveClaimed();
-    std::lock_guard lock(app_.logLock);
+    applyRetention();
+    std::lock_guard lock(lock_);
     return lastSaveOk_;
 }
 
@@ -212,16 +318,58 @@ void EventLog::dropUpTo(std::uint64_t end) {
 }
 
 void EventLog::clear() {
+    std::lock_guard lock(lock_);
     for (int i = 0; i < count_; ++i)
         slots_[(oldest_ + i) % kSlots] = LogEntry{};
     oldest_ = 0;
     count_ = 0;
 }
 
-const LogEntry* EventLog::entryAt(int i) const {
+const LogEntry* EventLog::heldAt(int i) const {
     if (i < 0 || i >= count_)
         return nullptr;
     return &slots_[(oldest_ + i) % kSlots];
+}
+
+LogCopy EventLog::copySince(std::uint64_t from) const {
+    std::lock_guard lock(lock_);
+    LogCopy copy;
+    copy.firstHeld = total_ - static_cast<std::uint64_t>(count_);
+    copy.first = std::max(from, copy.firstHeld);
+    if (copy.first >= total_) {
+        copy.first = total_;
+        return copy;
+    }
+    const int skip = static_cast<int>(copy.first - copy.firstHeld);
+    copy.entries.reserve(static_cast<std::size_t>(count_ - skip));
+    for (int i = skip; i < count_; ++i)
+        copy.entries.push_back(*heldAt(i));
+    return copy;
+}
+
+int EventLog::entryCount() const {
+    std::lock_guard lock(lock_);
+    return count_;
+}
+
+std::uint64_t EventLog::totalAppended() const {
+    std::lock_guard lock(lock_);
+    return total_;
+}
+
+std::optional<LogEntry> EventLog::entryAt(int i) const {
+    std::lock_guard lock(lock_);
+    const LogEntry* entry = heldAt(i);
+    if (entry == nullptr)
+        return std::nullopt;
+    return *entry;
+}
+
+bool EventLog::busy() const {
+    if (!lock_.try_lock())
+        return true;
+    lock_.unlock();
+    return false;
 }
 
 }  // namespace quenwick

@@ -1,5 +1,7 @@
 #include "quenwick/server_app.h"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "protocol/samples.h"
+#include "platform/local_time.h"
 
 namespace quenwick {
 
@@ -111,22 +113,19 @@ std::string resolveProgramPath(const AppPaths& paths, const std::string& configu
 }
 
 bool toLocalTime(std::time_t t, std::tm& out) {
-    std::lock_guard lock(protocol::localTimeLock());
-    if (::localtime_r(&t, &out) == nullptr) {
-        std::memset(&out, 0, sizeof out);
-        return false;
-    }
-    return true;
+    return platform::toLocalTime(t, out);
 }
 
 std::time_t fromLocalTime(std::tm local) {
-    local.tm_isdst = -1;
-    std::lock_guard lock(protocol::localTimeLock());
-    return std::mktime(&local);
+    return platform::fromLocalTime(local);
 }
 
 ServerApp::ServerApp(AppPaths appPaths, platform::Clock& appClock)
-    : paths(std::move(appPaths)), clock(appClock), log(*this) {}
+    : paths(std::move(appPaths)),
+      clock(appClock),
+      log(clock, stopRequested, paths.logDirectory, sink) {
+    startTime = clock.now();
+}
 
 ServerApp::~ServerApp() {
     // Normally the supervision has joined every thread; a front end that ends early still
@@ -166,15 +165,38 @@ void DatabaseStatus::reachable() {
     log_.append(COLOR_PROGRESS, LOG_SYSTEM, kDatabaseRestoredText);
 }
 
+void DatabaseStatus::slow(std::uint32_t ms) {
+    if (slow_.exchange(true))
+        return;
+    log_.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Database slow: a write took %u ms!", ms);
+}
+
+void DatabaseStatus::notSlow() {
+    if (!slow_.load() || !slow_.exchange(false))
+        return;
+    log_.append(COLOR_PROGRESS, LOG_SYSTEM, "Database no longer slow.");
+}
+
 void DatabaseStatus::droppedWhileUnreachable(std::size_t rows) {
     log_.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
                       "Database unreachable: %zu oldest readings dropped, the queue is full!",
                       rows);
 }
 
-void DatabaseStatus::unstoredAtStop(std::size_t rows) {
-    log_.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+void DatabaseStatus::unstoredAtStop(std::size_t rows, std::size_t writes, bool journalled) {
+    // The stop is under way, when the log takes no ordinary lines any more; this one must be
+    // seen all the same.
+    char line[200];
+    if (journalled) {
+        std::snprintf(line, sizeof line,
+                      "Database unreachable: %zu held rows (%zu writes) journalled, stored at the "
+                      "next start.",
+                      rows, writes);
+    } else {
+        std::snprintf(line, sizeof line,
                       "Database unreachable: %zu held rows not stored, the server stopped!", rows);
+    }
+    log_.appendAtStop(COLOR_FAILURE, LOG_SYSTEM, line);
 }
 
 void ServerApp::requestStop() {

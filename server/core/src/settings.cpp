@@ -1,6 +1,8 @@
 #include "quenwick/settings.h"
 
 #include <unistd.h>
+#include <algorithm>
+#include <charconv>
 
 #include <cstdint>
 #include <mutex>
@@ -36,12 +38,23 @@ void readDatabase(const platform::IniFile& ini, DatabaseSettings& db) {
     db.service = ini.getString("DATABASE", "SERVICE", defaults.service, 64);
 }
 
+std::string metricsListenOf(const platform::IniFile& ini) {
+    return ini.getString("METRICS", "LISTEN", "", 260);
+}
+
 void readSystem(const platform::IniFile& ini, SystemSettings& system) {
     const SystemSettings defaults;
     system.timeSync = ini.getInt("SYSTEM", "TIMESYNC", 0) != 0;
     system.pdfPath =
         backslashesAsSlashes(ini.getString("SYSTEM", "PDFPATH", defaults.pdfPath, 260));
     system.internetIp = ini.getString("SYSTEM", "INTERNETIP", defaults.internetIp, 256);
+    system.logMaxMegabytes = static_cast<std::uint32_t>(
+        std::max(0, ini.getInt("SYSTEM", "LOGMAXMB", static_cast<int>(defaults.logMaxMegabytes))));
+    system.logMaxDays = static_cast<std::uint32_t>(
+        std::max(0, ini.getInt("SYSTEM", "LOGMAXDAYS", static_cast<int>(defaults.logMaxDays))));
+    // At least one megabyte: a journal that can hold nothing would drop every held write.
+    system.journalMaxMegabytes = static_cast<std::uint32_t>(std::max(
+        1, ini.getInt("SYSTEM", "JOURNALMAXMB", static_cast<int>(defaults.journalMaxMegabytes))));
 }
 
 void readSmtp(const platform::IniFile& ini, SmtpSettings& smtp) {
@@ -90,6 +103,9 @@ bool loadSettings(ServerApp& app) {
     platform::IniFile ini = platform::IniFile::load(app.paths.settingsPath);
     readDatabase(ini, app.database);
     readSystem(ini, app.system);
+    app.metricsListen = metricsListenOf(ini);
+    app.log.setRetention(std::uint64_t{app.system.logMaxMegabytes} * 1024 * 1024,
+                         app.system.logMaxDays);
     {
         std::lock_guard lock(app.smtpLock);
         readSmtp(ini, app.smtp);
@@ -102,6 +118,51 @@ bool loadSettings(ServerApp& app) {
         putSystem(file, app.system);
         putSmtp(file, app.smtp);
     });
+}
+
+DatabaseSettings readDatabaseSettings(const std::string& settingsPath) {
+    DatabaseSettings db;
+    readDatabase(platform::IniFile::load(settingsPath), db);
+    return db;
+}
+
+std::string readPdfPath(const std::string& settingsPath) {
+    SystemSettings system;
+    readSystem(platform::IniFile::load(settingsPath), system);
+    return system.pdfPath;
+}
+
+std::optional<MetricsAddress> parseMetricsAddress(std::string_view text) {
+    MetricsAddress out;
+    std::string_view port = text;
+    // A port alone stays on this machine: other hosts reach the figures only when an
+    // administrator names an address for them.
+    out.host = "127.0.0.1";
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
+        out.host = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        if (text.find(':') != colon)
+            return std::nullopt;  // an IPv6 address without brackets: where does it end?
+        out.host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+    }
+    if (out.host.empty())
+        return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+        value > 65535)
+        return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+    return out;
+}
+
+std::string readMetricsListen(const std::string& settingsPath) {
+    return metricsListenOf(platform::IniFile::load(settingsPath));
 }
 
 void applyOnScreenRule(WindowLayout& layout, int screenWidth, int screenHeight) {

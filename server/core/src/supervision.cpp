@@ -61,6 +61,11 @@ void shutdownServer(ServerApp& app) {
     }
     if (app.closeEngines)
         app.closeEngines();
+    // The lines since the last save, the stop's own among them (what the store threads kept for
+    // the next start), would otherwise end with the process.
+    app.log.waitForSaves();
+    if (app.log.entryCount() > 0)
+        app.log.saveAndClear();
 }
 
 void runSupervisionLoop(ServerApp& app, platform::EventSound& sound,

@@ -1,16 +1,19 @@
 #include "quenwick/logger_entry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "platform/local_time.h"
+
 namespace quenwick {
 
-LoggerEntry::LoggerEntry() {
-    assembler.setDecoder(this);
-}
+LoggerEntry::LoggerEntry() = default;
 
-void LoggerEntry::decodeFrame(std::span<const std::uint8_t> frame) {
-    protocol::decodeServerResponse(frame, *this);
+void ResponseDecoder::decodeFrame(std::span<const std::uint8_t> frame) {
+    // Sample times are read as the server's local calendar, through the process's one
+    // conversion lock.
+    protocol::decodeServerResponse(frame, target_, platform::stampToLocalTime);
 }
 
 namespace {
@@ -40,10 +43,17 @@ ObservedReading observedReadingOf(const LoggerEntry& e) {
     return r;
 }
 
-std::int32_t ObservedReading::evaluate(SampleObserver& observer) const {
+std::int32_t ObservedReading::evaluate(SampleObserver& observer, StoreQueue& ordered) const {
     std::tm local{};
     toLocalTime(time, local);
-    return observer.observe(local, serialNumber, name, recordFormat, values, channels, alarmBits);
+    return observer.observe(local, serialNumber, name, recordFormat, values, channels, alarmBits,
+                            &ordered);
+}
+
+std::vector<protocol::Sample> samplesOf(const LoggerEntry& e) {
+    const std::size_t n = static_cast<std::size_t>(std::clamp<std::int32_t>(
+        e.sampleCount, 0, static_cast<std::int32_t>(e.sampleBuffer.size())));
+    return std::vector<protocol::Sample>(e.sampleBuffer.begin(), e.sampleBuffer.begin() + n);
 }
 
 protocol::RecordParams recordParamsOf(const LoggerEntry& e) {

@@ -104,12 +104,11 @@ void ApplySerialLoggerRows(const std::vector<DbRow>& rows, DeviceTable& table, i
             entry->linkType = kLinkSerial;
             ApplyLoggerRow(*entry, row);
             ++added;
-        } else if (entry->state == STATE_IDLE && isPresent(column(row, kLogCheck)) &&
+        } else if (entry->step == Step::Idle && isPresent(column(row, kLogCheck)) &&
                    fieldToInt(column(row, kLogCheck)) == 1) {
             ApplyLoggerRow(*entry, row);
             entry->reconfigPending = true;
-            entry->state = entry->workState == entry->desiredWorkState ? STATE_WRITE_RECORD_PARAMS
-                                                                       : STATE_SET_WORK_STATE;
+            entry->step = settingsEditStep(*entry);
         }
     }
 }

@@ -1,8 +1,8 @@
 // The TCP device server: accept thread, worker thread, response handlers and the periodic check.
 //
 // Every touch of the network table, of an entry or of a context in use happens with
-// the engine's tableLock held, on the accept thread (new connections) or on the worker thread
-// (completions and the check). poolLock is only ever taken inside the engine's tableLock.
+// the engine's table lock held, on the accept thread (new connections) or on the worker thread
+// (completions and the check). poolLock is only ever taken inside the engine's table lock.
 
 #include "quenwick/network_server.h"
 
@@ -23,12 +23,34 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor_limit.h"
 #include "protocol/frame.h"
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/logger_rows.h"
 
 namespace quenwick {
+
+/// The engine's own threads reach its table and index directly: they take the lock themselves,
+/// around more than one call.
+struct NetworkAccess {
+    static std::mutex& lock(NetworkEngine& net) { return net.tableLock_; }
+    static DeviceTable& table(NetworkEngine& net) { return net.table_; }
+    static std::unordered_map<std::string, LoggerEntry*>& identified(NetworkEngine& net) {
+        return net.identified_;
+    }
+    static int& unidentified(NetworkEngine& net) { return net.unidentified_; }
+    static std::deque<std::pair<ConnectionContext*, std::uint32_t>>& unidentifiedOrder(
+        NetworkEngine& net) {
+        return net.unidentifiedOrder_;
+    }
+    static bool& acceptStarved(NetworkEngine& net) { return net.acceptStarved_; }
+    static std::unordered_map<std::uint32_t, NetworkEngine::AddressCount>& addressCounts(
+        NetworkEngine& net) {
+        return net.addressCounts_;
+    }
+    static std::uint32_t& summaryStartTick(NetworkEngine& net) { return net.summaryStartTick_; }
+};
 
 ConnectionContext* ConnectionPool::get(std::mutex& poolLock) {
     std::lock_guard lock(poolLock);
@@ -45,6 +67,7 @@ ConnectionContext* ConnectionPool::get(std::mutex& poolLock) {
     c->bytesToSend = c->bytesSent = 0;
     c->peerClosed = false;
     c->entry = nullptr;
+    ++inUse;
     return c;
 }
 
@@ -63,6 +86,7 @@ void ConnectionPool::release(std::mutex& poolLock, ConnectionContext* c) {
     std::vector<std::uint8_t>().swap(c->sendBuffer);
     std::vector<std::uint8_t>().swap(c->queuedFrame);
     ++c->generation;
+    --inUse;
     c->onFreeList = true;
     c->next = freeList;
     freeList = c;
@@ -72,33 +96,29 @@ namespace {
 
 constexpr std::uint32_t kResendMs = 10000;
 constexpr std::uint32_t kCheckPeriodMs = 1000;
-constexpr int kLostCount = 5;
-constexpr int kDeadCount = 10;
-constexpr int kRefusalLimit = 3;
 // Connections taken per wake-up of the accept thread before it looks at the stop flag again.
 constexpr int kAcceptBatch = 256;
+constexpr std::uint32_t kSummaryPeriodMs = 60000;
 
 void logNet(NetworkEngine& net, std::uint32_t colour, const char* format, const char* serial) {
     net.env.log.appendFormat(colour, LOG_NETWORK, format, serial);
 }
 
-protocol::SerialNumber addressOf(const LoggerEntry& e) {
-    // Until the logger has told its serial number only the broadcast address reaches it.
-    if (protocol::isProvisionalKey(e.serialNumber))
-        return protocol::SerialNumber::broadcast();
-    return protocol::SerialNumber::fromText(e.serialNumber);
+/// How the conversation goes on TCP; the time-sync switch may change while the server runs.
+LinkPolicy policyOf(const NetworkEngine& net) {
+    return networkPolicy(net.env.settings.timeSync.load());
 }
 
 void postReceive(NetworkEngine& net, ConnectionContext* c);
 void startSend(NetworkEngine& net, ConnectionContext* c);
-void transmit(NetworkEngine& net, LoggerEntry& e, int awaited);
+void transmit(NetworkEngine& net, LoggerEntry& e);
 
 /// Posts a completion to the worker thread. It runs with the table locked, and only while the
 /// connection still carries the entry it carried when the request went to the store.
 template <typename Fn>
 void completeOnWorker(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation, Fn fn) {
     asio::post(net.pool.io, [&net, c, generation, fn = std::move(fn)]() mutable {
-        std::lock_guard lock(net.tableLock);
+        std::lock_guard lock(NetworkAccess::lock(net));
         if (c->generation != generation || c->entry == nullptr)
             return;  // the logger went away meanwhile
         fn(*c->entry);
@@ -109,13 +129,6 @@ void completeOnWorker(NetworkEngine& net, ConnectionContext* c, std::uint32_t ge
 std::shared_ptr<const protocol::LoggerRecord> snapshot(const LoggerEntry& e) {
     return std::make_shared<const protocol::LoggerRecord>(
         static_cast<const protocol::LoggerRecord&>(e));
-}
-
-/// The samples of the last response, for an insert on the store thread.
-std::vector<protocol::Sample> samplesOf(const LoggerEntry& e) {
-    const std::size_t n = static_cast<std::size_t>(std::clamp<std::int32_t>(
-        e.sampleCount, 0, static_cast<std::int32_t>(e.sampleBuffer.size())));
-    return std::vector<protocol::Sample>(e.sampleBuffer.begin(), e.sampleBuffer.begin() + n);
 }
 
 /// Forgets the samples held and gives their memory back.
@@ -134,72 +147,36 @@ std::vector<protocol::Sample> takeSamples(LoggerEntry& e) {
 }
 
 void resetReadingTimeLater(NetworkEngine& net, const LoggerEntry& e) {
-    net.storeFor(e.serialNumber).post([serial = std::string(e.serialNumber)](DbConnection* db) {
-        if (db != nullptr)
-            db->ResetReadingTime(std::string_view(serial));
-    });
+    net.storeFor(e.serialNumber).postWrite(StoreWrite::offline(e.serialNumber));
 }
 
-/// Sends the request that makes the entry await `awaited`; also the resend of the check.
-void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
-    const char* sn = e.serialNumber;
-    const int attempt = e.retryCount + 1;
-    EventLog& log = net.env.log;
-    switch (awaited) {
-        case 3:
-            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
-                             "Config device: \"%s\" working status(%d times)...", sn, attempt);
-            break;
-        case 5:
-            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
-                             "Async time with device: \"%s\"(%d times)...", sn, attempt);
-            break;
-        case 7:
-            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
-                             "Read device: \"%s\" record parameters(%d times)...", sn, attempt);
-            break;
-        case 9:
-            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
-                             "Write device: \"%s\" record parameters(%d times)...", sn, attempt);
-            break;
-        case 11:
-            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
-                             "Read device: \"%s\" WIFI parameters(%d times)...", sn, attempt);
-            break;
-        case 13:
-            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
-                             "Write device: \"%s\" WIFI parameters(%d times)...", sn, attempt);
-            break;
-        case 15:
-            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
-                             "Read device: \"%s\" current sample(%d times)...", sn, attempt);
-            break;
-        case 17:
-            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
-                             "Device: \"%s\" uploading record package %d/%d(%d times)...", sn,
-                             e.packageIndex + 1, e.packageTotal, attempt);
-            break;
-        case 19:
-            log.appendFormat(COLOR_PROGRESS, LOG_NETWORK,
-                             "Delete device: \"%s\" history record(%d times)...", sn, attempt);
-            break;
-        default:
-            break;
-    }
-    if (awaited == 15) {
+/// A write about the logger with what the entry holds now; held through an outage, and replaced
+/// by a newer one of its kind while it waits.
+void postLoggerWrite(NetworkEngine& net, const LoggerEntry& e, WriteKind kind) {
+    if (std::optional<StoreWrite> write = StoreWrite::update(kind, e, e.peerAddress.sin_addr))
+        net.storeFor(e.serialNumber).postWrite(std::move(*write));
+}
+
+/// Sends the request of `step`, which the entry then awaits; also the resend of the check.
+void sendRequest(NetworkEngine& net, LoggerEntry& e, Step step) {
+    e.step = step;
+    const std::string line = startLine(e, Link::Network);
+    if (!line.empty())
+        net.env.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
+    // A connection holds no samples while it waits: the answer brings its own.
+    if (step == Step::ReadCurrentSample) {
         releaseSamples(e);
         e.packageIndex = e.packageTotal = 0;
         e.recordFormat = e.packageRecordCount = 0;
-    } else if (awaited == 17) {
+    } else if (step == Step::UploadPackage) {
         releaseSamples(e);
         e.recordFormat = e.packageRecordCount = 0;
     }
-    e.state = awaited;
     e.requestTick = net.env.clock.tickMs();
     // The assembler runs on across requests: a response half received when a resend goes out
     // completes with the bytes that follow.
-    if (awaited == 13 && e.connection != nullptr) {
-        // The wireless settings carry the current server port and the areas' alarm phones.
+    const StepRow* row = rowOf(step);
+    if (row != nullptr && row->readsAlarmPhones && e.connection != nullptr) {
         ConnectionContext* c = e.connection;
         e.storeBusy = true;
         net.storeFor(e.serialNumber)
@@ -214,69 +191,33 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, int awaited) {
                 completeOnWorker(net, c, generation,
                                  [&net, phones = std::move(phones), read](LoggerEntry& entry) {
                                      entry.storeBusy = false;
-                                     if (entry.state != 13)
+                                     const StepRow* now = rowOf(entry.step);
+                                     if (now == nullptr || !now->readsAlarmPhones)
                                          return;
                                      if (read)
                                          ApplyAlarmPhones(entry, phones);
-                                     transmit(net, entry, 13);
+                                     transmit(net, entry);
                                  });
             });
         return;
     }
-    transmit(net, e, awaited);
+    transmit(net, e);
 }
 
-/// Builds the request for `awaited` and sends it, or queues it behind a send in progress.
-void transmit(NetworkEngine& net, LoggerEntry& e, int awaited) {
-    if (awaited == 13) {
-        std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
-                      static_cast<unsigned>(net.env.settings.networkPort.load()));
-    }
+/// Builds the request of the entry's step and sends it, or queues it behind a send in progress.
+void transmit(NetworkEngine& net, LoggerEntry& e) {
+    const StepRow* row = rowOf(e.step);
+    if (row == nullptr)
+        return;
+    RequestInputs in;
+    in.networkPort = net.env.settings.networkPort.load();
+    if (e.step == Step::SyncTime)
+        toLocalTime(net.env.clock.now(), in.localTime);
+    std::uint8_t frame[kSendBufferSize];
+    const std::size_t length = row->build(e, std::span<std::uint8_t>(frame, sizeof frame), in);
     ConnectionContext* c = e.connection;
     if (c == nullptr)
         return;
-    std::uint8_t frame[kSendBufferSize];
-    std::span<std::uint8_t> out(frame, sizeof frame);
-    const protocol::SerialNumber sn10 = addressOf(e);
-    std::size_t length = 0;
-    switch (awaited) {
-        case 1:
-            length = protocol::buildReadDeviceInfo(out, sn10);
-            break;
-        case 3:
-            length = protocol::buildSetWorkState(out, sn10, e.desiredWorkState);
-            break;
-        case 5: {
-            std::tm local{};
-            toLocalTime(net.env.clock.now(), local);
-            length = protocol::buildSyncTime(out, sn10, local);
-            break;
-        }
-        case 7:
-            length = protocol::buildReadRecordParams(out, sn10);
-            break;
-        case 9:
-            length = protocol::buildWriteRecordParams(out, sn10, recordParamsOf(e));
-            break;
-        case 11:
-            length = protocol::buildReadWirelessParams(out, sn10);
-            break;
-        case 13:
-            length = protocol::buildWriteWirelessParams(out, sn10, wirelessParamsOf(e));
-            break;
-        case 15:
-            length = protocol::buildReadCurrentSample(out, sn10);
-            break;
-        case 17:
-            length = protocol::buildUploadRecordPackage(
-                out, sn10, static_cast<std::uint16_t>(e.packageIndex + 1));
-            break;
-        case 19:
-            length = protocol::buildDeleteHistory(out, sn10);
-            break;
-        default:
-            return;
-    }
     if (c->sending) {
         // The previous frame is still going out; hold this one (only the newest) until it has.
         c->queuedFrame.assign(frame, frame + length);
@@ -290,18 +231,26 @@ void transmit(NetworkEngine& net, LoggerEntry& e, int awaited) {
 
 /// Removes the entry from the table and from the engine's count or index of it.
 void forgetEntry(NetworkEngine& net, LoggerEntry* e) {
-    if (protocol::isProvisionalKey(e->serialNumber)) {
-        --net.unidentified;
-    } else if (const auto it = net.identified.find(e->serialNumber);
-               it != net.identified.end() && it->second == e) {
-        net.identified.erase(it);
+    if (e->awaitingVerdict)
+        --NetworkAccess::unidentified(net);
+    if (!protocol::isProvisionalKey(e->serialNumber)) {
+        auto& index = NetworkAccess::identified(net);
+        if (const auto it = index.find(e->serialNumber); it != index.end() && it->second == e)
+            index.erase(it);
     }
-    net.table.removeEntry(e);
+    NetworkAccess::table(net).removeEntry(e);
+}
+
+/// Whether the lines of this connection are summed up instead of written (see quiet).
+bool summarised(const LoggerEntry* e) {
+    return e != nullptr && e->quiet && e->awaitingVerdict;
 }
 
 /// Unlinks the connection from its entry, removes the entry and returns the context.
 void dropConnection(NetworkEngine& net, ConnectionContext* c, bool byServer = true) {
     LoggerEntry* e = c->entry;
+    if (summarised(e))
+        ++NetworkAccess::addressCounts(net)[e->peerAddress.sin_addr.s_addr].quietClosed;
     if (byServer && c->socket.is_open())
         ++net.pool.closedByServer;
     net.pool.release(net.poolLock, c);
@@ -309,21 +258,22 @@ void dropConnection(NetworkEngine& net, ConnectionContext* c, bool byServer = tr
         forgetEntry(net, e);
 }
 
-/// The entry has just told its serial number: it leaves the unidentified count and enters the
-/// index. Returns another entry that carries the same serial number, or null.
+/// The entry has just told its serial number: it enters the index (it stays in the unidentified
+/// count until the database's verdict). Returns another entry that carries the same serial
+/// number, or null.
 LoggerEntry* identify(NetworkEngine& net, LoggerEntry& e) {
-    --net.unidentified;
-    const auto [it, added] = net.identified.try_emplace(e.serialNumber, &e);
+    const auto [it, added] = NetworkAccess::identified(net).try_emplace(e.serialNumber, &e);
     if (added || it->second == &e)
         return nullptr;
     return it->second;
 }
 
-/// Called with tableLock held.
+/// Called with the table locked.
 void disconnect(NetworkEngine& net, ConnectionContext* c, const char* format) {
     LoggerEntry* e = c->entry;
     if (e != nullptr) {
-        logNet(net, COLOR_LINK_FAULT, format, e->serialNumber);
+        if (!summarised(e))
+            logNet(net, COLOR_LINK_FAULT, format, e->serialNumber);
         resetReadingTimeLater(net, *e);
     }
     dropConnection(net, c, false);  // the link failed or the peer closed
@@ -331,7 +281,7 @@ void disconnect(NetworkEngine& net, ConnectionContext* c, const char* format) {
 
 void onSent(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
             const asio::error_code& ec, std::size_t n) {
-    std::lock_guard lock(net.tableLock);
+    std::lock_guard lock(NetworkAccess::lock(net));
     if (c->generation != generation)
         return;  // the socket was closed and the context reused
     if (ec && ec != asio::error::eof) {
@@ -339,7 +289,7 @@ void onSent(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
         return;
     }
     if (ec || n == 0) {
-        if (c->entry != nullptr)
+        if (c->entry != nullptr && !summarised(c->entry))
             logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" send fail!", c->entry->serialNumber);
         c->sending = false;
         if (!c->receiving)
@@ -376,133 +326,6 @@ void startSend(NetworkEngine& net, ConnectionContext* c) {
 
 enum class Outcome { KeepReceiving, Released };
 
-/// The common refusal rule; Released when the third refusal removed the logger.
-Outcome refused(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e, const char* line) {
-    ++e.retryCount;
-    if (e.retryCount >= kRefusalLimit) {
-        dropConnection(net, c);
-        return Outcome::Released;
-    }
-    net.env.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
-    e.requestTick = net.env.clock.tickMs();
-    return Outcome::KeepReceiving;
-}
-
-void accepted(NetworkEngine& net, LoggerEntry& e, const char* line, int next) {
-    if (line != nullptr)
-        net.env.log.append(COLOR_PROGRESS, LOG_NETWORK, line);
-    e.retryCount = 0;
-    e.responseSeen = true;
-    if (next != 0)
-        sendRequest(net, e, next);
-}
-
-int firstSettingsStep(NetworkEngine& net, const LoggerEntry& e) {
-    if (e.workState != e.desiredWorkState)
-        return 3;
-    if (net.env.settings.timeSync)
-        return 5;
-    if (e.settingsChanged)
-        return 9;
-    return 7;
-}
-
-Outcome deviceInfoResponse(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e,
-                           std::span<const std::uint8_t> bytes) {
-    for (const std::uint8_t byte : bytes) {
-        const bool wasProvisional = protocol::isProvisionalKey(e.serialNumber);
-        const protocol::FeedResult r =
-            e.assembler.feed(byte, protocol::responseCode(protocol::READ_DEVICE_INFO));
-        if (!r.matched)
-            continue;
-        logNet(net, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
-        LoggerEntry* older = nullptr;
-        if (wasProvisional && !protocol::isProvisionalKey(e.serialNumber))
-            older = identify(net, e);
-        if (older != nullptr) {
-            // The logger came back on a new connection before its old one was noticed as gone.
-            if (older->connection != nullptr) {
-                net.pool.release(net.poolLock, older->connection);
-            }
-            net.table.removeEntry(older);
-            net.identified[e.serialNumber] = &e;
-            return Outcome::KeepReceiving;
-        }
-        if (!r.accepted) {
-            logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!", e.serialNumber);
-            dropConnection(net, c);
-            return Outcome::Released;
-        }
-        if (e.storeBusy)
-            return Outcome::KeepReceiving;  // the verdict on an earlier answer is under way
-        e.storeBusy = true;
-        net.storeFor(e.serialNumber)
-            .post([&net, c, generation = c->generation, record = snapshot(e),
-                   address = e.peerAddress.sin_addr](DbConnection* db) {
-                std::optional<DbRow> row;
-                if (db != nullptr) {
-                    row = db->SelectNetworkLogger(record->serialNumber);
-                    if (row)
-                        db->StoreDeviceIdentity(*record, address);
-                }
-                completeOnWorker(
-                    net, c, generation,
-                    [&net, row = std::move(row), reached = db != nullptr](LoggerEntry& entry) {
-                        entry.storeBusy = false;
-                        if (!reached)
-                            return;  // no verdict without the database: keep listening
-                        if (!row) {
-                            logNet(net, COLOR_FAILURE, "Device: \"%s\" not configed, disconnect!",
-                                   entry.serialNumber);
-                            dropConnection(net, entry.connection);
-                            return;
-                        }
-                        ApplyNetworkLoggerRow(entry, *row, false);
-                        entry.retryCount = 0;
-                        entry.responseSeen = true;
-                        sendRequest(net, entry, firstSettingsStep(net, entry));
-                    });
-            });
-        return Outcome::KeepReceiving;
-    }
-    return Outcome::KeepReceiving;
-}
-
-/// Stores the package just received on the store thread. DELETE_HISTORY goes out only after
-/// the store confirmed every row of the upload.
-void storePackage(NetworkEngine& net, LoggerEntry& e) {
-    ConnectionContext* c = e.connection;
-    if (c == nullptr)
-        return;
-    e.storeBusy = true;
-    net.storeFor(e.serialNumber)
-        .post([&net, c, generation = c->generation, serial = std::string(e.serialNumber),
-               samples = takeSamples(e)](DbConnection* db) {
-            const bool stored = db != nullptr && db->InsertUploadedReadings(serial, samples) ==
-                                                     static_cast<int>(samples.size());
-            completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
-                entry.storeBusy = false;
-                if (entry.state != 17)
-                    return;
-                // The entry gave these readings to the store: they are in the database now, or they
-                // stay in the logger's memory. Either way a record period that falls due must not
-                // store them from the entry, which holds none.
-                if (!stored) {
-                    // Erasing now would lose these readings for good: keep the logger's memory and
-                    // upload it again after the next current sample.
-                    logNet(net, COLOR_FAILURE, "%s: store failed, history kept!",
-                           entry.serialNumber);
-                    entry.uploadPending = true;
-                    accepted(net, entry, nullptr, 0);
-                    entry.packageIndex = entry.packageTotal = 0;
-                    entry.state = STATE_IDLE;
-                    return;
-                }
-                accepted(net, entry, nullptr, entry.packageIndex < entry.packageTotal ? 17 : 19);
-            });
-        });
-}
-
 /// A current reading to be evaluated once the table lock is released.
 struct Observation {
     ConnectionContext* connection = nullptr;
@@ -514,148 +337,188 @@ Observation observationOf(const LoggerEntry& e) {
     return Observation{e.connection, e.connection->generation, observedReadingOf(e)};
 }
 
+void storeIdentity(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e);
+void storePackage(NetworkEngine& net, LoggerEntry& e);
+
+/// Hands the store work of an accepted answer to the logger's store thread.
+void postStoreWork(NetworkEngine& net, LoggerEntry& e, StoreWork work,
+                   std::optional<Observation>& observed) {
+    StoreQueue& store = net.storeFor(e.serialNumber);
+    switch (work) {
+        case StoreWork::RecordParams:
+            postLoggerWrite(net, e, WriteKind::RecordParams);
+            break;
+        case StoreWork::WirelessParams:
+            postLoggerWrite(net, e, WriteKind::WirelessParams);
+            break;
+        case StoreWork::ConfigDone:
+            store.postWrite(StoreWrite::configDone(e.serialNumber));
+            break;
+        case StoreWork::CurrentReading:
+            postLoggerWrite(net, e, WriteKind::FrameCounts);
+            postLoggerWrite(net, e, WriteKind::LiveReading);
+            if (e.sampleCount > 0 && !e.sampleBuffer.empty())
+                e.currentReading = e.sampleBuffer.front();
+            if (net.env.samples != nullptr && e.sampleCount > 0 && !e.sampleBuffer.empty() &&
+                e.connection != nullptr)
+                observed = observationOf(e);
+            break;
+        case StoreWork::None:
+        case StoreWork::Identity:  // a verdict the conversation waits for, see WaitForStore
+        case StoreWork::Package:
+            break;
+    }
+}
+
+/// Carries out what the conversation decided for the entry on connection c.
+Outcome carryOut(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e, const Action& action,
+                 std::optional<Observation>& observed) {
+    if (action.line != nullptr)
+        logNet(net, action.colour, action.line, e.serialNumber);
+    postStoreWork(net, e, action.store, observed);
+    switch (action.kind) {
+        case Action::Kind::Send:
+            sendRequest(net, e, action.next);
+            break;
+        case Action::Kind::Await:
+            e.step = action.next;
+            e.requestTick = net.env.clock.tickMs();
+            break;
+        case Action::Kind::Stay:
+            // The once-per-second check resends once the resend period has passed.
+            e.requestTick = net.env.clock.tickMs();
+            break;
+        case Action::Kind::WaitForStore:
+            if (action.store == StoreWork::Identity)
+                storeIdentity(net, c, e);
+            else
+                storePackage(net, e);
+            break;
+        case Action::Kind::Idle:
+            applyStep(e, action);
+            break;
+        case Action::Kind::Drop:
+            dropConnection(net, c);
+            return Outcome::Released;
+    }
+    return Outcome::KeepReceiving;
+}
+
+/// Carries out the conversation's word on a store verdict that came back to the worker.
+void carryOutLater(NetworkEngine& net, LoggerEntry& entry, const Action& action) {
+    std::optional<Observation> none;
+    carryOut(net, entry.connection, entry, action, none);
+}
+
+/// The logger has told who it is: the database says whether it is one of ours, and its row
+/// gives its settings. Nothing else is answered until the verdict is back.
+void storeIdentity(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e) {
+    e.storeBusy = true;
+    net.storeFor(e.serialNumber)
+        .post([&net, c, generation = c->generation, record = snapshot(e),
+               address = e.peerAddress.sin_addr](DbConnection* db) {
+            std::optional<DbRow> row;
+            bool reached = db != nullptr;
+            if (db != nullptr) {
+                db->clearFailure();
+                row = db->SelectNetworkLogger(record->serialNumber);
+                // A look-up that failed is no verdict: only a missing row refuses the logger.
+                if (!row && (db->failureNumber() != 0 || !db->isOpen()))
+                    reached = false;
+                if (row) {
+                    if (std::optional<StoreWrite> write =
+                            StoreWrite::update(WriteKind::Identity, *record, address))
+                        net.storeFor(record->serialNumber).postWrite(std::move(*write));
+                }
+            }
+            completeOnWorker(
+                net, c, generation, [&net, row = std::move(row), reached](LoggerEntry& entry) {
+                    entry.storeBusy = false;
+                    if (!reached)
+                        return;  // no verdict without the database: keep listening
+                    if (entry.awaitingVerdict) {
+                        entry.awaitingVerdict = false;
+                        --NetworkAccess::unidentified(net);
+                    }
+                    if (row)
+                        ApplyNetworkLoggerRow(entry, *row, false);
+                    carryOutLater(net, entry, onStored(entry, row.has_value(), policyOf(net)));
+                });
+        });
+}
+
+/// The store's word on an uploaded package, back on the worker.
+void uploadStored(NetworkEngine& net, LoggerEntry& entry, bool stored) {
+    entry.storeBusy = false;
+    if (entry.step != Step::UploadPackage)
+        return;
+    // The entry gave these readings to the store: they are in the database now, or they stay
+    // in the logger's memory. Either way a record period that falls due must not store them
+    // from the entry.
+    carryOutLater(net, entry, onStored(entry, stored, policyOf(net)));
+    if (!stored && entry.step == Step::Idle && entry.currentReading.time != 0) {
+        // Until the upload succeeds, the record periods store the reading taken before it (a
+        // request in flight brings its own samples, so only an idle entry gets it back).
+        entry.sampleBuffer.assign(1, entry.currentReading);
+        entry.sampleCount = 1;
+    }
+}
+
+/// Stores the package just received on the store thread. DELETE_HISTORY goes out only after
+/// the store confirmed every row of the upload.
+void storePackage(NetworkEngine& net, LoggerEntry& e) {
+    ConnectionContext* c = e.connection;
+    if (c == nullptr)
+        return;
+    e.storeBusy = true;
+    // Tried once, never held: a package the database does not take stays in the logger, which
+    // uploads it again; its batch marker keeps a repeated upload from being stored twice.
+    net.storeFor(e.serialNumber)
+        .postAttempt(StoreWrite::upload(e.serialNumber, takeSamples(e)),
+                     [&net, c, generation = c->generation](bool stored) {
+                         completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
+                             uploadStored(net, entry, stored);
+                         });
+                     });
+}
+
+/// The logger answered READ_DEVICE_INFO on a connection: it leaves the unidentified ones, and
+/// an older connection of the same logger is let go. True when the answer goes no further.
+bool identifyConnection(NetworkEngine& net, LoggerEntry& e, bool wasProvisional) {
+    logNet(net, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
+    LoggerEntry* older = nullptr;
+    if (wasProvisional && !protocol::isProvisionalKey(e.serialNumber))
+        older = identify(net, e);
+    if (older == nullptr)
+        return false;
+    // The logger came back on a new connection before its old one was noticed as gone.
+    if (older->connection != nullptr)
+        net.pool.release(net.poolLock, older->connection);
+    if (older->awaitingVerdict)
+        --NetworkAccess::unidentified(net);
+    NetworkAccess::table(net).removeEntry(older);
+    NetworkAccess::identified(net)[e.serialNumber] = &e;
+    return true;
+}
+
 Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
                        std::span<const std::uint8_t> bytes, std::optional<Observation>& observed) {
     LoggerEntry& e = *c->entry;
     if (e.storeBusy)
         return Outcome::KeepReceiving;  // the answer in hand is still being stored
-    if (e.state == 1)
-        return deviceInfoResponse(net, c, e, bytes);
-    std::uint8_t code = 0;
-    switch (e.state) {
-        case 3:
-            code = protocol::SET_WORK_STATE;
-            break;
-        case 5:
-            code = protocol::SYNC_TIME;
-            break;
-        case 7:
-            code = protocol::READ_RECORD_PARAMS;
-            break;
-        case 9:
-            code = protocol::WRITE_RECORD_PARAMS;
-            break;
-        case 11:
-            code = protocol::READ_WIRELESS_PARAMS;
-            break;
-        case 13:
-            code = protocol::WRITE_WIRELESS_PARAMS;
-            break;
-        case 15:
-            code = protocol::READ_CURRENT_SAMPLE;
-            break;
-        case 17:
-            code = protocol::UPLOAD_RECORD_PACKAGE;
-            break;
-        case 19:
-            code = protocol::DELETE_HISTORY;
-            break;
-        default:
-            return Outcome::KeepReceiving;  // idle: nothing is awaited
-    }
+    const StepRow* row = rowOf(e.step);
+    if (row == nullptr)
+        return Outcome::KeepReceiving;  // idle: nothing is awaited
+    // The serial number changes only with the decoding of the frame that ends the loop.
+    const bool wasProvisional = protocol::isProvisionalKey(e.serialNumber);
     protocol::FeedResult r;
     for (std::size_t i = 0; i < bytes.size() && !r.matched; ++i)
-        r = e.assembler.feed(bytes[i], protocol::responseCode(code));
+        r = e.assembler.feed(bytes[i], row->responseCode());
     if (!r.matched)
         return Outcome::KeepReceiving;
-
-    switch (e.state) {
-        case 3:
-            if (!r.accepted)
-                return refused(net, c, e, "Config refused!");
-            accepted(net, e, "Config success!",
-                     e.reconfigPending           ? 9
-                     : net.env.settings.timeSync ? 5
-                     : e.settingsChanged         ? 9
-                                                 : 7);
-            break;
-        case 5:
-            if (!r.accepted)
-                return refused(net, c, e, "Async refused!");
-            accepted(net, e, "Async success!", e.settingsChanged ? 9 : 7);
-            break;
-        case 7:
-            if (!r.accepted)
-                return refused(net, c, e, "Read refused!");
-            net.storeFor(e.serialNumber).post([record = snapshot(e)](DbConnection* db) {
-                if (db != nullptr)
-                    db->StoreRecordParams(*record);
-            });
-            accepted(net, e, "Read success!", 11);
-            break;
-        case 9:
-            if (!r.accepted)
-                return refused(net, c, e, "Write refused!");
-            accepted(net, e, "Write success!", 13);
-            break;
-        case 11:
-            if (!r.accepted)
-                return refused(net, c, e, "Read refused!");
-            net.storeFor(e.serialNumber).post([record = snapshot(e)](DbConnection* db) {
-                if (db != nullptr)
-                    db->StoreWirelessParams(*record);
-            });
-            accepted(net, e, "Read success!", 15);
-            break;
-        case 13:
-            if (!r.accepted)
-                return refused(net, c, e, "Write refused!");
-            net.storeFor(e.serialNumber)
-                .post([serial = std::string(e.serialNumber)](DbConnection* db) {
-                    if (db != nullptr)
-                        db->ClearConfigPending(std::string_view(serial));
-                });
-            e.settingsChanged = false;
-            accepted(net, e, "Write success!", 7);
-            break;
-        case 15:
-            if (!r.accepted) {
-                if (refused(net, c, e, "Read refused!") == Outcome::Released)
-                    return Outcome::Released;
-                sendRequest(net, e, 15);
-                break;
-            }
-            net.storeFor(e.serialNumber).post([record = snapshot(e)](DbConnection* db) {
-                if (db != nullptr) {
-                    db->StoreFrameCounts(*record);
-                    db->StoreLiveReading(*record);
-                }
-            });
-            if (net.env.samples != nullptr && e.sampleCount > 0 && !e.sampleBuffer.empty() &&
-                e.connection != nullptr)
-                observed = observationOf(e);
-            if (e.uploadPending) {
-                e.packageIndex = 0;
-                e.packageTotal = e.pendingPackages;
-                e.uploadPending = false;
-                accepted(net, e, "Read success!", 17);
-            } else {
-                accepted(net, e, "Read success!", 0);
-                e.packageIndex = e.packageTotal = 0;
-                e.state = STATE_IDLE;
-            }
-            break;
-        case 17:
-            if (!r.accepted) {
-                net.env.log.append(COLOR_PROGRESS, LOG_NETWORK,
-                                   "Upload failed, there is no record!");
-                e.retryCount = 0;
-                e.responseSeen = true;
-                e.requestTick = net.env.clock.tickMs();
-                e.state = 15;
-                break;
-            }
-            storePackage(net, e);
-            break;
-        case 19:
-            if (!r.accepted)
-                return refused(net, c, e, "Delete refused!");
-            accepted(net, e, "Delete success!", 15);
-            break;
-        default:
-            break;
-    }
-    return Outcome::KeepReceiving;
+    if (e.step == Step::Identify && identifyConnection(net, e, wasProvisional))
+        return Outcome::KeepReceiving;
+    return carryOut(net, c, e, onResponse(e, r.accepted, policyOf(net)), observed);
 }
 
 /// Evaluates a reading outside the table lock, then keeps the alarm state it returns in the
@@ -663,9 +526,9 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
 void evaluate(NetworkEngine& net, const Observation& o) {
     // An alarm row names the logger as its writes before this reading do: it goes to the same
     // store thread, after them.
-    StoreQueue::ThreadBinding ordered(net.storeFor(o.reading.serialNumber));
-    const std::int32_t bits = o.reading.evaluate(*net.env.samples);
-    std::lock_guard lock(net.tableLock);
+    const std::int32_t bits =
+        o.reading.evaluate(*net.env.samples, net.storeFor(o.reading.serialNumber));
+    std::lock_guard lock(NetworkAccess::lock(net));
     ConnectionContext* c = o.connection;
     if (c->generation != o.generation || c->entry == nullptr ||
         o.reading.serialNumber != std::string_view(c->entry->serialNumber))
@@ -685,7 +548,7 @@ void readLater(NetworkEngine& net, ConnectionContext* c) {
 }
 
 /// Reads what the connection has received, one receive buffer at a time, until it has no more
-/// bytes waiting; with tableLock held. A reading to evaluate ends the pass early.
+/// bytes waiting; with the table locked. A reading to evaluate ends the pass early.
 void readAvailable(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
                    std::optional<Observation>& observed) {
     // A peer that keeps sending does not hold the worker: others are served in between.
@@ -706,7 +569,7 @@ void readAvailable(NetworkEngine& net, ConnectionContext* c, std::uint32_t gener
             return;
         }
         if (ec || n == 0) {
-            if (c->entry != nullptr)
+            if (c->entry != nullptr && !summarised(c->entry))
                 logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!",
                        c->entry->serialNumber);
             c->peerClosed = true;
@@ -731,7 +594,7 @@ void onReadable(NetworkEngine& net, ConnectionContext* c, std::uint32_t generati
                 const asio::error_code& ec) {
     std::optional<Observation> observed;
     {
-        std::lock_guard lock(net.tableLock);
+        std::lock_guard lock(NetworkAccess::lock(net));
         if (c->generation != generation)
             return;
         c->receiving = false;
@@ -757,12 +620,7 @@ void postReceive(NetworkEngine& net, ConnectionContext* c) {
 void queueLostEmail(NetworkEngine& net, const LoggerEntry& e, const std::tm& local) {
     if (net.lostNotice == nullptr)
         return;
-    net.storeFor(e.serialNumber)
-        .post([notice = net.lostNotice, &log = net.env.log, serial = std::string(e.serialNumber),
-               local](DbConnection* db) {
-            if (db != nullptr)
-                notice(*db, log, serial, local);
-        });
+    net.storeFor(e.serialNumber).postWrite(net.lostNotice(e.serialNumber, local));
 }
 
 /// A logger the check found idle with nothing else due: its settings are looked at.
@@ -775,25 +633,32 @@ struct SettingsCandidate {
 /// Returns true when the entry is a candidate for the settings check of this pass.
 bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     if (e.lastSampleTime + e.pollInterval < now) {
-        sendRequest(net, e, 15);
+        sendRequest(net, e, Step::ReadCurrentSample);
         e.lastSampleTime = now;
     }
-    if (e.state != STATE_IDLE)
+    if (e.step != Step::Idle)
         return false;
-    if (e.retryCount < kLostCount && e.lastStoreTime + net.env.settings.recordPeriod.load() < now) {
+    if (e.retryCount < kLostAfter && e.lastStoreTime + net.env.settings.recordPeriod.load() < now) {
         std::vector<protocol::Sample> samples = samplesOf(e);
-        const std::size_t rows = samples.size();
         // Held through an outage and stored later with the readings' own times.
-        net.storeFor(e.serialNumber)
-            .postDurable(rows, [serial = std::string(e.serialNumber),
-                                samples = std::move(samples)](DbConnection& db) {
-                return db.InsertReadings(serial, samples) == static_cast<int>(samples.size()) ||
-                       db.isOpen();
-            });
+        if (!samples.empty())
+            net.storeFor(e.serialNumber)
+                .postWrite(StoreWrite::readings(e.serialNumber, std::move(samples)));
         e.lastStoreTime = now;
         return false;
     }
     return e.connection != nullptr;
+}
+
+/// A logger busy with a step (an upload the database keeps failing, a settings write) still has
+/// its reading stored at each record period: the last current sample it gave.
+void recordWhileBusy(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
+    if (e.awaitingVerdict || e.retryCount >= kLostAfter || e.currentReading.time == 0 ||
+        e.lastStoreTime + net.env.settings.recordPeriod.load() >= now)
+        return;
+    net.storeFor(e.serialNumber)
+        .postWrite(StoreWrite::readings(e.serialNumber, {e.currentReading}));
+    e.lastStoreTime = now;
 }
 
 /// One query for the edit flags of every logger; the rows of the flagged candidates follow.
@@ -811,14 +676,13 @@ void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates
                     continue;
                 completeOnWorker(net, candidate.connection, candidate.generation,
                                  [&net, row = std::move(*row)](LoggerEntry& entry) {
-                                     if (entry.state != STATE_IDLE || entry.storeBusy)
+                                     if (entry.step != Step::Idle || entry.storeBusy)
                                          return;
                                      ApplyNetworkLoggerRow(entry, row, true);
                                      if (!entry.settingsChanged)
                                          return;
                                      entry.reconfigPending = true;
-                                     sendRequest(net, entry,
-                                                 entry.workState == entry.desiredWorkState ? 9 : 3);
+                                     sendRequest(net, entry, settingsEditStep(entry));
                                  });
             }
         }
@@ -828,26 +692,28 @@ void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates
 
 /// Returns false when the entry was removed.
 bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const std::tm& local) {
-    if (e.storeBusy)
-        return true;  // the answer is in hand; the store has yet to take it
-    if (protocol::isProvisionalKey(e.serialNumber) && e.connection != nullptr &&
+    if (e.awaitingVerdict && e.connection != nullptr &&
         tick - e.connectTick > kIdentifyDeadlineMs) {
-        // A peer that has not said who it is by now is no logger: its slot goes to the next one.
-        logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
+        // A peer without a verdict by now is no logger we can serve, whether it never said who it
+        // is or told a serial number the database could not judge (an outage): its slot goes to
+        // the next one. Checked before a store request in hand, which may never come back.
+        if (!summarised(&e))
+            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
         dropConnection(net, e.connection);
         return false;
     }
+    if (e.storeBusy)
+        return true;  // the answer is in hand; the store has yet to take it
     if (static_cast<std::int32_t>(tick - e.requestTick) <= static_cast<std::int32_t>(kResendMs))
         return true;
-    if (!e.responseSeen)
-        ++e.retryCount;
-    e.responseSeen = false;
-    if (e.retryCount == kLostCount)
+    const Action action = onTimeout(e, policyOf(net));
+    if (action.reportLost)
         queueLostEmail(net, e, local);
-    if (e.retryCount == kDeadCount) {
+    if (action.dead) {
         resetReadingTimeLater(net, e);
-        logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
-        if (protocol::isProvisionalKey(e.serialNumber) && e.connection != nullptr) {
+        if (!summarised(&e))
+            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
+        if (e.awaitingVerdict && e.connection != nullptr) {
             // A peer that never said who it is holds one of the few unidentified slots; free it.
             dropConnection(net, e.connection);
             return false;
@@ -856,8 +722,25 @@ bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const 
     }
     ConnectionContext* c = e.connection;
     if (c != nullptr && !c->sending && c->bytesSent >= c->bytesToSend)
-        sendRequest(net, e, e.state);
+        sendRequest(net, e, e.step);
     return true;
+}
+
+/// Once a minute: one line per address whose quiet connections were closed, and a new count.
+void summariseAddresses(NetworkEngine& net, std::uint32_t tick) {
+    if (tick - NetworkAccess::summaryStartTick(net) < kSummaryPeriodMs)
+        return;
+    NetworkAccess::summaryStartTick(net) = tick;
+    auto& counts = NetworkAccess::addressCounts(net);
+    for (const auto& [address, count] : counts) {
+        if (count.quietClosed == 0)
+            continue;
+        const auto* ip = reinterpret_cast<const std::uint8_t*>(&address);
+        net.env.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
+                                 "%d connections from %d.%d.%d.%d closed in the last minute",
+                                 count.quietClosed, ip[0], ip[1], ip[2], ip[3]);
+    }
+    counts.clear();
 }
 
 void runCheck(NetworkEngine& net) {
@@ -866,15 +749,17 @@ void runCheck(NetworkEngine& net) {
     std::tm local{};
     toLocalTime(now, local);
     std::vector<SettingsCandidate> candidates;
-    std::lock_guard lock(net.tableLock);
+    std::lock_guard lock(NetworkAccess::lock(net));
+    summariseAddresses(net, tick);
     LoggerEntry* next = nullptr;
-    for (LoggerEntry* e = net.table.head(); e != nullptr; e = next) {
+    for (LoggerEntry* e = NetworkAccess::table(net).head(); e != nullptr; e = next) {
         // Taken first: a dead peer's entry is removed below, and the pass goes on after it.
         next = e->next;
-        if (e->state == STATE_IDLE) {
+        if (e->step == Step::Idle) {
             if (checkIdle(net, *e, now))
                 candidates.push_back({e->serialNumber, e->connection, e->connection->generation});
         } else {
+            recordWhileBusy(net, *e, now);
             checkWaiting(net, *e, tick, local);
         }
     }
@@ -930,6 +815,11 @@ bool InitializeNetwork(NetworkEngine& net) {
     }
     if (net.env.settings.networkPort.load() == 0)
         net.env.settings.networkPort = p.acceptor.local_endpoint(ec).port();
+    if (net.maxConnections <= 0) {
+        const std::uint64_t files = platform::descriptorLimit();
+        net.maxConnections = static_cast<int>(std::clamp<std::uint64_t>(
+            files > kReservedDescriptors ? files - kReservedDescriptors : 1, 1, 1u << 30));
+    }
     p.stopWorker = false;
     p.io.restart();
     return true;
@@ -944,8 +834,13 @@ void CloseNetwork(NetworkEngine& net) {
 
 NetworkEngine::NetworkEngine(EngineEnvironment environment, LostLoggerNotice notice)
     : env(environment), lostNotice(notice) {
-    for (auto& store : stores_)
-        store = std::make_unique<StoreQueue>(env.database, env.databaseStatus, env.clock);
+    for (std::size_t i = 0; i < stores_.size(); ++i) {
+        stores_[i] = std::make_unique<StoreQueue>(env.database, env.databaseStatus, env.clock);
+        if (!env.journalDirectory.empty())
+            stores_[i]->setJournal(env.journalDirectory + "/network-" + std::to_string(i) +
+                                   ".journal");
+        stores_[i]->setJournalLimit(env.journalLimitBytes);
+    }
 }
 
 StoreQueue& NetworkEngine::storeFor(std::string_view serialNumber) {
@@ -957,7 +852,14 @@ void NetworkEngine::startStores() {
         store->start();
 }
 
+void NetworkEngine::requestStoreStop() {
+    for (auto& store : stores_)
+        store->requestStop();
+}
+
 void NetworkEngine::stopStores() {
+    // All at once: each has its last try at the database, and the stop waits for the slowest.
+    requestStoreStop();
     for (auto& store : stores_)
         store->stop();
 }
@@ -976,6 +878,13 @@ std::size_t NetworkEngine::heldRows() const {
     return n;
 }
 
+std::size_t NetworkEngine::heldWrites() const {
+    std::size_t n = 0;
+    for (const auto& store : stores_)
+        n += store->heldWrites();
+    return n;
+}
+
 NetworkEngine::~NetworkEngine() {
     if (workerThread.joinable()) {
         pool.stopWorker = true;
@@ -988,15 +897,16 @@ NetworkEngine::~NetworkEngine() {
 void NetworkEngine::close() {
     CloseNetwork(*this);
     stopStores();
-    std::lock_guard lock(tableLock);
+    std::lock_guard lock(tableLock_);
     // Every client socket is closed before the entries that point at its context go.
-    for (LoggerEntry* e = table.head(); e != nullptr; e = e->next) {
+    for (LoggerEntry* e = table_.head(); e != nullptr; e = e->next) {
         if (e->connection != nullptr)
             pool.release(poolLock, e->connection);
     }
-    table.clear();
-    identified.clear();
-    unidentified = 0;
+    table_.clear();
+    identified_.clear();
+    unidentified_ = 0;
+    unidentifiedOrder_.clear();
 }
 
 std::uint16_t NetworkBoundPort(NetworkEngine& net) {
@@ -1018,6 +928,7 @@ void NetworkWorkerThread(NetworkEngine& net) {
     auto guard = asio::make_work_guard(p.io);
     p.lastCheckTick = net.env.clock.tickMs();
     while (!p.stopWorker.load()) {
+        net.workerProgress.beat();
         p.io.run_one_for(std::chrono::milliseconds(100));
         if (p.stopWorker.load())
             break;
@@ -1028,10 +939,12 @@ void NetworkWorkerThread(NetworkEngine& net) {
             p.lastCheckTick = tick;
             const auto began = std::chrono::steady_clock::now();
             runCheck(net);
-            p.lastCheckMicros =
+            const auto took =
                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                std::chrono::steady_clock::now() - began)
                                                .count());
+            p.lastCheckMicros = took;
+            p.checkMicrosTotal += took;
             ++p.checkCount;
         }
     }
@@ -1081,57 +994,135 @@ void SelfConnectTest(NetworkEngine& net) {
 
 namespace {
 
-/// Accepts one queued connection and starts its identification. False when none was waiting.
-bool acceptOne(NetworkEngine& net, ConnectionPool& p) {
+/// Closes the connection that has waited longest without a verdict, to give its descriptor to a
+/// new one; with the table locked. False when there is none.
+bool shedOldestUnidentified(NetworkEngine& net) {
+    auto& order = NetworkAccess::unidentifiedOrder(net);
+    while (!order.empty()) {
+        const auto [c, generation] = order.front();
+        order.pop_front();
+        if (c->generation != generation || c->entry == nullptr || !c->entry->awaitingVerdict)
+            continue;  // closed or judged since
+        if (!summarised(c->entry))
+            logNet(net, COLOR_LINK_FAULT,
+                   "Device: \"%s\" closed to make room for a new connection!",
+                   c->entry->serialNumber);
+        dropConnection(net, c);
+        return true;
+    }
+    return false;
+}
+
+/// Remembers a connection without a verdict as the newest candidate for shedding. Pairs of
+/// connections that went on are dropped now and then, so that a flood of connections that close
+/// by themselves does not grow the list.
+void rememberUnidentified(NetworkEngine& net, ConnectionContext* c) {
+    auto& order = NetworkAccess::unidentifiedOrder(net);
+    order.emplace_back(c, c->generation);
+    if (order.size() <= 2 * static_cast<std::size_t>(NetworkAccess::unidentified(net)) + 1024)
+        return;
+    std::erase_if(order, [](const std::pair<ConnectionContext*, std::uint32_t>& p) {
+        return p.first->generation != p.second || p.first->entry == nullptr ||
+               !p.first->entry->awaitingVerdict;
+    });
+}
+
+enum class AcceptResult { Taken, NoneWaiting, NoDescriptor };
+
+/// Accepts one queued connection and starts its identification.
+AcceptResult acceptOne(NetworkEngine& net, ConnectionPool& p) {
     asio::ip::tcp::socket socket(p.io);
     asio::ip::tcp::endpoint peer;
     asio::error_code ec;
     p.acceptor.accept(socket, peer, ec);
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // accept fails so even when nobody waits: no peer is shed for a backlog that is empty.
+        if (waitReady(p.acceptor.native_handle(), POLLIN, 0) <= 0)
+            return AcceptResult::NoneWaiting;
+        // Something else of the process holds the descriptors: an unidentified peer gives up its
+        // own so that the loggers waiting in the backlog are taken.
+        if (!NetworkAccess::acceptStarved(net)) {
+            NetworkAccess::acceptStarved(net) = true;
+            net.env.log.appendFormat(COLOR_FAILURE, LOG_NETWORK,
+                                     "Accept failed: %s; oldest unidentified connections are "
+                                     "closed to take new ones.",
+                                     ec.message().c_str());
+        }
+        std::lock_guard lock(NetworkAccess::lock(net));
+        return shedOldestUnidentified(net) ? AcceptResult::Taken : AcceptResult::NoDescriptor;
+    }
     if (ec)
-        return false;
+        return AcceptResult::NoneWaiting;
+    if (NetworkAccess::acceptStarved(net)) {
+        NetworkAccess::acceptStarved(net) = false;
+        net.env.log.append(COLOR_PROGRESS, LOG_NETWORK, "Accept works again.");
+    }
     sockaddr_in peerAddress{};
     std::memcpy(&peerAddress, peer.data(), std::min<std::size_t>(sizeof peerAddress, peer.size()));
     const auto* ip = reinterpret_cast<const std::uint8_t*>(&peerAddress.sin_addr.s_addr);
-    net.env.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0], ip[1],
-                             ip[2], ip[3]);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     // The worker reads whatever has arrived once the socket is readable, until it would block.
     socket.non_blocking(true, ec);
 
-    std::lock_guard lock(net.tableLock);
-    if (net.unidentified >= net.maxUnidentified) {
+    std::lock_guard lock(NetworkAccess::lock(net));
+    // Beyond a few connections a minute from one address, their lines are summed up.
+    const bool quiet =
+        ++NetworkAccess::addressCounts(net)[peerAddress.sin_addr.s_addr].connections >
+        kFullLogConnectionsPerMinute;
+    if (!quiet)
+        net.env.log.appendFormat(COLOR_PROGRESS, LOG_NETWORK, "%d.%d.%d.%d connected.", ip[0],
+                                 ip[1], ip[2], ip[3]);
+    int inUse = 0;
+    {
+        std::lock_guard poolLock(net.poolLock);
+        inUse = p.inUse;
+    }
+    // Connections stay within the descriptors left beside the reserve, so that a store
+    // connection can always reopen and the event log can always be saved.
+    if (inUse >= net.maxConnections && !shedOldestUnidentified(net)) {
+        net.env.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
+                                 "%d.%d.%d.%d too many connections, closed!", ip[0], ip[1], ip[2],
+                                 ip[3]);
+        socket.close(ec);
+        ++p.closedByServer;
+        return AcceptResult::Taken;
+    }
+    if (NetworkAccess::unidentified(net) >= net.maxUnidentified) {
         net.env.log.appendFormat(COLOR_LINK_FAULT, LOG_NETWORK,
                                  "%d.%d.%d.%d too many unidentified connections, closed!", ip[0],
                                  ip[1], ip[2], ip[3]);
         socket.close(ec);
         ++p.closedByServer;
-        return true;
+        return AcceptResult::Taken;
     }
     ConnectionContext* c = p.get(net.poolLock);
     if (c == nullptr) {
         socket.close(ec);
-        return true;
+        return AcceptResult::Taken;
     }
     c->socket = std::move(socket);
     char key[16];
     std::snprintf(key, sizeof key, "*%08X*", provisionalKeyCounter++);
     // Provisional keys never repeat, so the new entry needs no look through the table.
-    LoggerEntry* e = net.table.addNewEntry(key);
+    LoggerEntry* e = NetworkAccess::table(net).addNewEntry(key);
     if (e == nullptr) {
         p.release(net.poolLock, c);
-        return true;
+        return AcceptResult::Taken;
     }
-    ++net.unidentified;
+    ++NetworkAccess::unidentified(net);
+    e->awaitingVerdict = true;
+    e->quiet = quiet;
     e->peerAddress = peerAddress;
     e->connectTick = net.env.clock.tickMs();
     e->connection = c;
     c->entry = e;
     e->retryCount = 0;
+    rememberUnidentified(net, c);
     // Waiting for the answer before the request goes out: a readiness that came before the wait
     // was posted would not be reported.
     postReceive(net, c);
-    sendRequest(net, *e, 1);
-    return true;
+    sendRequest(net, *e, Step::Identify);
+    return AcceptResult::Taken;
 }
 
 }  // namespace
@@ -1149,12 +1140,13 @@ void NetworkAcceptThread(NetworkEngine& net) {
 
     const int listenFd = p.acceptor.native_handle();
     while (!net.env.stopRequested.load()) {
+        net.acceptProgress.beat();
         const int ready = waitReady(listenFd, POLLIN, 100);
         if (ready == 0)
             continue;
         // Take everything that is queued, a bounded batch per wake-up.
         int taken = 0;
-        while (taken < kAcceptBatch && acceptOne(net, p))
+        while (taken < kAcceptBatch && acceptOne(net, p) == AcceptResult::Taken)
             ++taken;
         if (taken == 0) {
             // Ready but nothing to take: the socket failed or was closed, or accept itself fails

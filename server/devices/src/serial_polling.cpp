@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,147 +22,22 @@ namespace quenwick {
 
 namespace {
 
-/// How one step of the table is announced, requested and answered.
-struct StepInfo {
-    std::uint8_t requestCode;
-    const char* startFormat;  ///< serial number, attempt (the package step has its own format)
-    const char* acceptedText;
-    const char* refusedText;
-    const char* timeoutText;
-    bool fallsBack;  ///< three time-outs in a row send the logger back to connecting
-};
-
-const StepInfo* stepInfo(std::int32_t state) {
-    static const StepInfo connect{
-        protocol::READ_DEVICE_INFO, "Conect to device: \"%s\"(%d times)...",
-        "Connect success!",         "Connect refused!",
-        "Connect timeout!",         false};
-    static const StepInfo workState{
-        protocol::SET_WORK_STATE, "Config device: \"%s\" working status(%d times)...",
-        "Config success!",        "Config refused!",
-        "Config timeout!",        false};
-    static const StepInfo syncTime{
-        protocol::SYNC_TIME, "Async time with device: \"%s\"(%d times)...",
-        "Async success!",    "Async refused!",
-        "Async timeout!",    false};
-    static const StepInfo readRecord{protocol::READ_RECORD_PARAMS,
-                                     "Read device: \"%s\" record parameters(%d times)...",
-                                     "Read success!",
-                                     "Read refused!",
-                                     "Read timeout!",
-                                     true};
-    static const StepInfo writeRecord{protocol::WRITE_RECORD_PARAMS,
-                                      "Write device: \"%s\" record parameters(%d times)...",
-                                      "Write success!",
-                                      "Write refused!",
-                                      "Write timeout!",
-                                      true};
-    static const StepInfo readWireless{protocol::READ_WIRELESS_PARAMS,
-                                       "Read device: \"%s\" wireless parameters(%d times)...",
-                                       "Read success!",
-                                       "Read refused!",
-                                       "Read timeout!",
-                                       true};
-    static const StepInfo writeWireless{protocol::WRITE_WIRELESS_PARAMS,
-                                        "Write device: \"%s\" wireless parameters(%d times)...",
-                                        "Write success!",
-                                        "Write refused!",
-                                        "Write timeout!",
-                                        true};
-    static const StepInfo currentSample{protocol::READ_CURRENT_SAMPLE,
-                                        "Read device: \"%s\" current sample(%d times)...",
-                                        "Read success!",
-                                        "Read refused!",
-                                        "Read timeout!",
-                                        true};
-    static const StepInfo package{protocol::UPLOAD_RECORD_PACKAGE,
-                                  "Device: \"%s\" uploading record package %d/%d(%d times)...",
-                                  "Upload finish!",
-                                  "upload refused!",
-                                  "upload timeout!",
-                                  false};
-    static const StepInfo erase{
-        protocol::DELETE_HISTORY, "Delete device: \"%s\" history record(%d times)...",
-        "Delete success!",        "Delete refused!",
-        "Delete timeout!",        true};
-    switch (state) {
-        case STATE_READ_DEVICE_INFO:
-            return &connect;
-        case STATE_SET_WORK_STATE:
-            return &workState;
-        case STATE_SYNC_TIME:
-            return &syncTime;
-        case STATE_READ_RECORD_PARAMS:
-            return &readRecord;
-        case STATE_WRITE_RECORD_PARAMS:
-            return &writeRecord;
-        case STATE_READ_WIRELESS_PARAMS:
-            return &readWireless;
-        case STATE_WRITE_WIRELESS_PARAMS:
-            return &writeWireless;
-        case STATE_READ_CURRENT_SAMPLE:
-            return &currentSample;
-        case STATE_UPLOAD_RECORD_PACKAGE:
-            return &package;
-        case STATE_DELETE_HISTORY:
-            return &erase;
-        default:
-            return nullptr;
-    }
-}
-
-/// Builds the request of the entry's step. The alarm phones of WRITE_WIRELESS_PARAMS were read
-/// before the step, with the table released.
-std::size_t buildStepRequest(SerialEngine& serial, LoggerEntry& e, std::span<std::uint8_t> out) {
-    const protocol::SerialNumber sn = protocol::SerialNumber::fromText(e.serialNumber);
-    switch (e.state) {
-        case STATE_READ_DEVICE_INFO:
-            return protocol::buildReadDeviceInfo(out, sn);
-        case STATE_SET_WORK_STATE:
-            return protocol::buildSetWorkState(out, sn, e.desiredWorkState);
-        case STATE_SYNC_TIME: {
-            std::tm local{};
-            toLocalTime(serial.env.clock.now(), local);
-            return protocol::buildSyncTime(out, sn, local);
-        }
-        case STATE_READ_RECORD_PARAMS:
-            return protocol::buildReadRecordParams(out, sn);
-        case STATE_WRITE_RECORD_PARAMS:
-            return protocol::buildWriteRecordParams(out, sn, recordParamsOf(e));
-        case STATE_READ_WIRELESS_PARAMS:
-            return protocol::buildReadWirelessParams(out, sn);
-        case STATE_WRITE_WIRELESS_PARAMS:
-            std::snprintf(e.serverPort, sizeof e.serverPort, "%u",
-                          static_cast<unsigned>(serial.env.settings.networkPort.load()));
-            return protocol::buildWriteWirelessParams(out, sn, wirelessParamsOf(e));
-        case STATE_READ_CURRENT_SAMPLE:
-            return protocol::buildReadCurrentSample(out, sn);
-        case STATE_UPLOAD_RECORD_PACKAGE:
-            return protocol::buildUploadRecordPackage(
-                out, sn, static_cast<std::uint16_t>(e.packageIndex + 1));
-        case STATE_DELETE_HISTORY:
-            return protocol::buildDeleteHistory(out, sn);
-        default:
-            return 0;
-    }
-}
-
-/// The valid samples of the entry's sampleBuffer.
-std::vector<protocol::Sample> samplesOf(const LoggerEntry& e) {
-    const std::size_t n = static_cast<std::size_t>(std::clamp<std::int32_t>(
-        e.sampleCount, 0, static_cast<std::int32_t>(e.sampleBuffer.size())));
-    return std::vector<protocol::Sample>(e.sampleBuffer.begin(), e.sampleBuffer.begin() + n);
+/// The bytes of the entry's step. The alarm phones of WriteWirelessParams were asked of the
+/// store before the step.
+std::size_t buildStepRequest(SerialEngine& serial, LoggerEntry& e, const StepRow& row,
+                             std::span<std::uint8_t> out) {
+    RequestInputs in;
+    toLocalTime(serial.env.clock.now(), in.localTime);
+    in.networkPort = serial.env.settings.networkPort.load();
+    return row.build(e, out, in);
 }
 
 /// Hands one write about the logger to the store with a copy of what the entry holds now, so
-/// that a write the database gets late still carries the values and times of this moment. Held
-/// and tried again only when the connection itself went away: a statement the database refuses
-/// would be refused again.
-template <typename Statement>
-void postLoggerWrite(SerialEngine& serial, const LoggerEntry& e, Statement statement) {
-    serial.writes.postDurable(1, [record = protocol::LoggerRecord(e), statement](DbConnection& db) {
-        return statement(db, record) || db.isOpen();
-    });
+/// that a write the database gets late still carries the values and times of this moment. A
+/// newer write of the same kind about the logger replaces it while it waits.
+void postLoggerWrite(SerialEngine& serial, const LoggerEntry& e, WriteKind kind) {
+    if (std::optional<StoreWrite> write = StoreWrite::update(kind, e, e.peerAddress.sin_addr))
+        serial.writes.postWrite(std::move(*write));
 }
 
 /// The record period's reading, stored with its own time whenever the database takes it.
@@ -173,248 +45,258 @@ void postRecordPeriod(SerialEngine& serial, const LoggerEntry& e) {
     std::vector<protocol::Sample> samples = samplesOf(e);
     if (samples.empty())
         return;
-    const std::size_t n = samples.size();
-    serial.writes.postDurable(n, [sn = std::string(e.serialNumber),
-                                  samples = std::move(samples)](DbConnection& db) {
-        return db.InsertReadings(sn, samples) == static_cast<int>(samples.size()) || db.isOpen();
-    });
+    serial.writes.postWrite(StoreWrite::readings(e.serialNumber, std::move(samples)));
 }
 
 /// The lost e-mail and the offline mark, each written once.
 void postLost(SerialEngine& serial, const LoggerEntry& e, const std::tm& local) {
-    const std::string sn = e.serialNumber;
-    if (serial.lostNotice != nullptr) {
-        serial.writes.postDurable(
-            1, [notice = serial.lostNotice, &log = serial.env.log, sn, local](DbConnection& db) {
-                return notice(db, log, sn, local) || db.isOpen();
-            });
-    }
-    serial.writes.postDurable(
-        1, [sn](DbConnection& db) { return db.ResetReadingTime(sn) || db.isOpen(); });
+    if (serial.lostNotice != nullptr)
+        serial.writes.postWrite(serial.lostNotice(e.serialNumber, local));
+    serial.writes.postWrite(StoreWrite::offline(e.serialNumber));
 }
 
-/// What a step leaves for after the table lock: the alarm evaluation of a current reading, the
-/// store's confirmation of an uploaded package.
+/// What a step leaves for after the step: the alarm evaluation of a current reading (without the
+/// table lock), the package for the store, a lost logger.
 struct AfterStep {
     enum class Kind { None, Sample, Package };
     Kind kind = Kind::None;
+    bool lost = false;
 
     // Kind::Sample: the reading as the alarm evaluation sees it.
     ObservedReading reading;
 
-    // Kind::Package: the package's readings, and whether every one of them is stored.
+    // Kind::Package: the package's readings.
     std::vector<protocol::Sample> package;
-    bool stored = false;
 };
 
-void noteSample(const LoggerEntry& e, AfterStep& after) {
-    if (e.sampleCount < 1)
-        return;
-    after.kind = AfterStep::Kind::Sample;
-    after.reading = observedReadingOf(e);
+void logLine(SerialEngine& serial, const LoggerEntry& e, std::uint32_t colour, const char* line) {
+    if (line != nullptr)
+        serial.env.log.appendFormat(colour, LOG_SERIAL, line, e.serialNumber);
 }
 
-void logLine(SerialEngine& serial, std::uint32_t colour, const char* text) {
-    serial.env.log.append(colour, LOG_SERIAL, text);
-}
-
-void onAccepted(SerialEngine& serial, LoggerEntry& e, const StepInfo& info, AfterStep& after) {
-    if (e.state != STATE_UPLOAD_RECORD_PACKAGE) {
-        logLine(serial, COLOR_PROGRESS, info.acceptedText);
-        e.retryCount = 0;
-        e.requestTick = 0;
-    }
-    switch (e.state) {
-        case STATE_READ_DEVICE_INFO:
-            postLoggerWrite(serial, e,
-                            [address = e.peerAddress.sin_addr](DbConnection& db,
-                                                               const protocol::LoggerRecord& r) {
-                                return db.StoreDeviceIdentity(r, address);
-                            });
-            e.state = e.workState == e.desiredWorkState ? STATE_SYNC_TIME : STATE_SET_WORK_STATE;
+/// Hands the store work of an accepted answer to the writer, with the entry as it is now.
+void postStoreWork(SerialEngine& serial, SerialPollState& state, LoggerEntry& e, StoreWork work,
+                   AfterStep& after) {
+    switch (work) {
+        case StoreWork::None:
             break;
-        case STATE_SET_WORK_STATE:
-            e.state = e.reconfigPending ? STATE_WRITE_RECORD_PARAMS : STATE_SYNC_TIME;
+        case StoreWork::Identity:
+            postLoggerWrite(serial, e, WriteKind::Identity);
             break;
-        case STATE_SYNC_TIME:
-            e.state = e.settingsChanged ? STATE_WRITE_RECORD_PARAMS : STATE_READ_RECORD_PARAMS;
+        case StoreWork::RecordParams:
+            postLoggerWrite(serial, e, WriteKind::RecordParams);
             break;
-        case STATE_READ_RECORD_PARAMS:
-            postLoggerWrite(serial, e, [](DbConnection& db, const protocol::LoggerRecord& r) {
-                return db.StoreRecordParams(r);
-            });
-            e.state = STATE_READ_WIRELESS_PARAMS;
+        case StoreWork::WirelessParams:
+            postLoggerWrite(serial, e, WriteKind::WirelessParams);
             break;
-        case STATE_WRITE_RECORD_PARAMS:
-            e.state = STATE_WRITE_WIRELESS_PARAMS;
+        case StoreWork::ConfigDone:
+            serial.writes.postWrite(StoreWrite::configDone(e.serialNumber));
+            ++state.configsDone;
             break;
-        case STATE_READ_WIRELESS_PARAMS:
-            postLoggerWrite(serial, e, [](DbConnection& db, const protocol::LoggerRecord& r) {
-                return db.StoreWirelessParams(r);
-            });
-            e.state = STATE_READ_CURRENT_SAMPLE;
-            break;
-        case STATE_WRITE_WIRELESS_PARAMS:
-            postLoggerWrite(serial, e, [](DbConnection& db, const protocol::LoggerRecord& r) {
-                return db.ClearConfigPending(r);
-            });
-            e.settingsChanged = false;
-            e.state = STATE_READ_RECORD_PARAMS;
-            break;
-        case STATE_READ_CURRENT_SAMPLE:
-            postLoggerWrite(serial, e, [](DbConnection& db, const protocol::LoggerRecord& r) {
-                return db.StoreFrameCounts(r);
-            });
-            postLoggerWrite(serial, e, [](DbConnection& db, const protocol::LoggerRecord& r) {
-                return db.StoreLiveReading(r);
-            });
-            noteSample(e, after);
-            if (e.sampleCount > 0)
+        case StoreWork::CurrentReading:
+            postLoggerWrite(serial, e, WriteKind::FrameCounts);
+            postLoggerWrite(serial, e, WriteKind::LiveReading);
+            if (e.sampleCount > 0) {
+                after.kind = AfterStep::Kind::Sample;
+                after.reading = observedReadingOf(e);
                 e.currentReading = e.sampleBuffer[0];
-            e.packageTotal = e.pendingPackages + 1;
-            e.state = e.uploadPending ? STATE_UPLOAD_RECORD_PACKAGE : STATE_IDLE;
-            e.uploadPending = false;
+            }
             break;
-        case STATE_UPLOAD_RECORD_PACKAGE:
-            // Whether the logger moves on depends on the store's answer, which comes after the
-            // table is released.
+        case StoreWork::Package:
+            // Whether the logger moves on depends on the store's answer.
             after.kind = AfterStep::Kind::Package;
             after.package = samplesOf(e);
             break;
-        case STATE_DELETE_HISTORY:
-            e.state = STATE_IDLE;
-            break;
-        default:
-            break;
     }
 }
 
-/// Waits until the store thread has taken every write handed to it so far: written it, or held
-/// it for the database's return. False when it did not within kPackageConfirmMs.
-bool waitForWriter(SerialEngine& serial) {
-    // Jobs run in the order posted: once this one runs, every write before it is done or held.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> taken = done->get_future();
-    serial.writes.post([done](DbConnection*) { done->set_value(); });
-    return taken.wait_for(std::chrono::milliseconds(kPackageConfirmMs)) ==
-           std::future_status::ready;
+/// Carries out what the conversation decided; a response or a time-out clears the request.
+void carryOut(SerialEngine& serial, SerialPollState& state, LoggerEntry& e, const Action& action,
+              AfterStep& after) {
+    logLine(serial, e, action.colour, action.line);
+    if (action.kind != Action::Kind::WaitForStore)
+        e.requestTick = 0;
+    if (action.reportLost)
+        after.lost = true;
+    postStoreWork(serial, state, e, action.store, after);
+    applyStep(e, action);
 }
 
-/// Table released: stores the package and waits for the store's word that every reading of it
-/// is in the database. During an outage the package is held for the database's return, and
-/// counts as not stored.
-void confirmPackage(SerialEngine& serial, const std::string& serialNumber, AfterStep& after) {
-    if (after.package.empty()) {
-        after.stored = true;
-        return;
-    }
-    auto stored = std::make_shared<std::atomic<bool>>(false);
-    const std::size_t n = after.package.size();
-    // Writes already held mean the database is away: this package is held behind them, and the
-    // step does not wait on the store's attempts to reach the database again.
-    const bool outage = serial.writes.heldRows() != 0;
-    serial.writes.postDurable(n, [serialNumber, samples = after.package, stored](DbConnection& db) {
-        // Readings an earlier, failed upload already stored are not stored twice.
-        const bool all =
-            db.InsertUploadedReadings(serialNumber, samples) == static_cast<int>(samples.size());
-        if (all)
-            *stored = true;
-        return all || db.isOpen();
-    });
-    if (!outage && waitForWriter(serial))
-        after.stored = stored->load();
-}
-
-/// Table taken again: the upload goes on only when the store confirmed the package.
-void applyPackage(SerialEngine& serial, LoggerEntry& e, const StepInfo& info,
-                  const AfterStep& after) {
+/// The store's word on the entry's package: the upload goes on only when every reading is stored.
+void applyPackage(SerialEngine& serial, LoggerEntry& e, bool stored) {
     // These readings are in the database now, or will be uploaded again: a record period that
     // falls due before the next current sample must not store them from the entry.
     e.sampleCount = 0;
-    if (!after.stored) {
-        // Erasing the logger's memory now could lose these readings for good: leave the history
-        // where it is and upload it all again after the next current sample.
-        serial.env.log.appendFormat(COLOR_FAILURE, LOG_SERIAL, "%s: store failed, history kept!",
-                                    e.serialNumber);
-        e.retryCount = 0;
+    const Action action = onStored(e, stored, serialPolicy());
+    logLine(serial, e, action.colour, action.line);
+    applyStep(e, action);
+    if (!stored) {
         e.requestTick = 0;
-        e.state = STATE_IDLE;
-        e.uploadPending = true;
         // Until the upload succeeds the logger keeps coming back here; its record periods still
         // store the reading taken before this attempt.
         if (e.currentReading.time != 0) {
             e.sampleBuffer[0] = e.currentReading;
             e.sampleCount = 1;
         }
+    }
+}
+
+/// The package goes to the store; the logger waits in its own state for the store's word, and
+/// its history is erased only once every reading is stored. A package the database does not take
+/// is not held: the logger keeps it and uploads it again.
+void sendPackage(SerialEngine& serial, SerialPollState& state, LoggerEntry& e,
+                 std::vector<protocol::Sample> package) {
+    if (package.empty()) {
+        applyPackage(serial, e, true);
         return;
     }
-    if (e.packageIndex >= e.packageTotal) {
-        logLine(serial, COLOR_PROGRESS, info.acceptedText);
-        e.state = STATE_DELETE_HISTORY;
+    const std::uint64_t token = ++state.lastToken;
+    // Writes already held mean the database is away: the package is tried once all the same, and
+    // the logger does not wait for the answer.
+    const bool outage = serial.writes.heldWrites() != 0;
+    serial.writes.postAttempt(
+        StoreWrite::upload(e.serialNumber, std::move(package)),
+        [answers = &serial.answers, serialNumber = e.serialNumber, token](bool stored) {
+            StoreAnswer answer;
+            answer.kind = StoreAnswer::Kind::Package;
+            answer.serialNumber = serialNumber;
+            answer.token = token;
+            answer.ok = stored;
+            answers->put(std::move(answer));
+        });
+    if (outage) {
+        applyPackage(serial, e, false);
+        return;
     }
+    state.waiting[e.serialNumber] = {SerialPollState::Waiting::For::Package, token,
+                                     serial.env.clock.tickMs()};
 }
 
-void onRefused(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
-    logLine(serial, COLOR_FAILURE, info.refusedText);
-    e.retryCount = 0;
-    e.requestTick = 0;
-    switch (e.state) {
-        case STATE_SET_WORK_STATE:
-            e.state = e.reconfigPending ? STATE_WRITE_RECORD_PARAMS : STATE_SYNC_TIME;
-            break;
-        case STATE_SYNC_TIME:
-            e.state = e.settingsChanged ? STATE_WRITE_RECORD_PARAMS : STATE_READ_RECORD_PARAMS;
-            break;
-        case STATE_UPLOAD_RECORD_PACKAGE:
-            e.state = STATE_IDLE;
-            break;
-        default:
-            break;  // the step is tried again on the logger's next turn
-    }
+/// Asks the store for the areas' alarm phones of the logger and the network port, both of which
+/// its next request carries.
+void askPhones(SerialEngine& serial, SerialPollState& state, const LoggerEntry& e) {
+    const std::uint64_t token = ++state.lastToken;
+    serial.writes.post(
+        [&serial, serialNumber = e.serialNumber, loggerId = e.loggerId, token](DbConnection* db) {
+            StoreAnswer answer;
+            answer.kind = StoreAnswer::Kind::Phones;
+            answer.serialNumber = serialNumber;
+            answer.token = token;
+            if (db != nullptr) {
+                db->clearFailure();
+                answer.phones = db->SelectAlarmPhones(loggerId);
+                answer.ok = db->failureNumber() == 0;
+                db->LoadNetworkPort(serial.env.settings.networkPort);
+            }
+            serial.answers.put(std::move(answer));
+        });
+    state.waiting[e.serialNumber] = {SerialPollState::Waiting::For::Phones, token,
+                                     serial.env.clock.tickMs()};
 }
 
-void onTimeout(SerialEngine& serial, LoggerEntry& e, const StepInfo& info) {
-    logLine(serial, COLOR_FAILURE, info.timeoutText);
-    e.retryCount += 1;
-    e.requestTick = 0;
-    if (info.fallsBack && e.retryCount >= kReconnectAfter) {
-        e.retryCount = 0;
-        e.state = STATE_READ_DEVICE_INFO;
+/// Whether the entry's step goes out on this turn. A logger waiting for the store lets its turn
+/// pass; one whose step carries the alarm phones asks for them first.
+bool readyForStep(SerialEngine& serial, SerialPollState& state, LoggerEntry& e) {
+    const auto waiting = state.waiting.find(e.serialNumber);
+    if (waiting != state.waiting.end()) {
+        if (waiting->second.what != SerialPollState::Waiting::For::PhonesReady)
+            return false;
+        state.waiting.erase(waiting);
+        return true;
+    }
+    const StepRow* row = rowOf(e.step);
+    if (row == nullptr || !row->readsAlarmPhones)
+        return true;
+    // While the database is away the request goes out with the phones the logger last had.
+    if (serial.writes.heldWrites() != 0)
+        return true;
+    askPhones(serial, state, e);
+    return false;
+}
+
+/// Takes the store's answers that came since the last pass, and gives up on the ones a logger
+/// has waited for too long. Called with the table lock.
+void takeAnswers(SerialEngine& serial, SerialPollState& state) {
+    using For = SerialPollState::Waiting::For;
+    for (StoreAnswer& answer : serial.answers.takeAll()) {
+        switch (answer.kind) {
+            case StoreAnswer::Kind::Config:
+                state.configAsked = false;
+                break;
+            case StoreAnswer::Kind::Loggers:
+                state.loggersAsked = false;
+                if (answer.ok && state.configsDone == state.configsDoneAtListRead) {
+                    int added = 0;
+                    ApplySerialLoggerRows(answer.rows, serial.table, added);
+                }
+                break;
+            case StoreAnswer::Kind::Phones:
+            case StoreAnswer::Kind::Package: {
+                const auto waiting = state.waiting.find(answer.serialNumber);
+                // An answer nobody waits for any more (given up on) changes nothing.
+                if (waiting == state.waiting.end() || waiting->second.token != answer.token)
+                    break;
+                LoggerEntry* e = serial.table.findBySerial(answer.serialNumber.c_str());
+                if (answer.kind == StoreAnswer::Kind::Phones) {
+                    if (e != nullptr && answer.ok)
+                        ApplyAlarmPhones(*e, answer.phones);
+                    waiting->second.what = For::PhonesReady;
+                } else {
+                    state.waiting.erase(waiting);
+                    if (e != nullptr)
+                        applyPackage(serial, *e, answer.ok);
+                }
+                break;
+            }
+        }
+    }
+    const std::uint32_t tick = serial.env.clock.tickMs();
+    for (auto it = state.waiting.begin(); it != state.waiting.end();) {
+        if (it->second.what == For::PhonesReady || tick - it->second.since < kStoreAnswerMs) {
+            ++it;
+            continue;
+        }
+        if (it->second.what == For::Phones) {
+            // A database that does not answer: the logger goes on with the phones it last had.
+            it->second.what = For::PhonesReady;
+            ++it;
+            continue;
+        }
+        // No word on the package: as a failed store, the history stays and the package is
+        // uploaded again later; a late answer is not waited for.
+        LoggerEntry* e = serial.table.findBySerial(it->first.c_str());
+        it = state.waiting.erase(it);
+        if (e != nullptr)
+            applyPackage(serial, *e, false);
     }
 }
 
 /// Performs the entry's current step on the line. False only when the port failed.
-bool performStep(SerialEngine& serial, LoggerEntry& e, AfterStep& after) {
-    const StepInfo* info = stepInfo(e.state);
-    if (info == nullptr)
-        return true;  // idle, or nothing this engine sends
+bool performStep(SerialEngine& serial, SerialPollState& state, LoggerEntry& e, AfterStep& after) {
+    const StepRow* row = rowOf(e.step);
+    if (row == nullptr)
+        return true;  // idle
 
-    EventLog& log = serial.env.log;
-    if (e.state == STATE_UPLOAD_RECORD_PACKAGE) {
-        log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, info->startFormat, e.serialNumber,
-                         e.packageIndex + 1, e.packageTotal, e.retryCount + 1);
+    serial.env.log.append(COLOR_PROGRESS, LOG_SERIAL, startLine(e, Link::Serial));
+    if (e.step == Step::UploadPackage)
         e.sampleCount = 0;
-    } else {
-        log.appendFormat(COLOR_PROGRESS, LOG_SERIAL, info->startFormat, e.serialNumber,
-                         e.retryCount + 1);
-    }
 
     std::array<std::uint8_t, protocol::kMaxRequestLength> request{};
-    const std::size_t length = buildStepRequest(serial, e, request);
+    const std::size_t length = buildStepRequest(serial, e, *row, request);
     e.assembler.reset();
     if (!serial.port.write(request.data(), length))
         return false;
-    if (e.state == STATE_READ_CURRENT_SAMPLE)
+    if (e.step == Step::ReadCurrentSample)
         e.sampleCount = 0;
 
-    const std::uint8_t expected = protocol::responseCode(info->requestCode);
-    const std::size_t readSize = e.state == STATE_UPLOAD_RECORD_PACKAGE ? 1024 : 256;
+    const std::uint8_t expected = row->responseCode();
+    const std::size_t readSize = e.step == Step::UploadPackage ? 1024 : 256;
     const std::uint32_t sent = serial.env.clock.tickMs();
     e.requestTick = sent;
     std::array<std::uint8_t, 1024> buffer{};
     for (;;) {
         if (serial.env.clock.tickMs() - sent >= kResponseLimitMs) {
-            onTimeout(serial, e, *info);
+            carryOut(serial, state, e, onTimeout(e, serialPolicy()), after);
             return true;
         }
         // The assembler tells when the answer is complete, so the read need not wait for the
@@ -427,11 +309,7 @@ bool performStep(SerialEngine& serial, LoggerEntry& e, AfterStep& after) {
             if (!r.matched)
                 continue;
             // Anything after the answer in this read belongs to no request of ours.
-            if (r.accepted) {
-                onAccepted(serial, e, *info, after);
-            } else {
-                onRefused(serial, e, *info);
-            }
+            carryOut(serial, state, e, onResponse(e, r.accepted, serialPolicy()), after);
             return true;
         }
     }
@@ -454,49 +332,63 @@ void recoverLine(SerialEngine& serial) {
         env.clock.sleepMs(1000);
 }
 
-/// Reloads of the configuration and the logger list, the record period, the lost report and the
-/// schedule of current-sample reads. Called without the table lock.
-void housekeeping(SerialEngine& serial, const LoggerEntry* lostNow) {
+/// The record period, the lost report, the schedule of current-sample reads, and the reloads of
+/// the configuration and the logger list (asked of the store; their answers come on a later pass).
+/// Called without the table lock.
+void housekeeping(SerialEngine& serial, SerialPollState& state, const LoggerEntry* lostNow) {
     EngineEnvironment& env = serial.env;
     const std::time_t now = env.clock.now();
     std::tm local{};
     toLocalTime(now, local);
-    if (DbConnection* db = serial.store.get())
-        db->LoadConfig(env.settings);
+    if (!state.configAsked) {
+        state.configAsked = true;
+        serial.writes.post([&serial](DbConnection* db) {
+            if (db != nullptr)
+                db->LoadConfig(serial.env.settings);
+            StoreAnswer answer;
+            answer.kind = StoreAnswer::Kind::Config;
+            serial.answers.put(std::move(answer));
+        });
+    }
     const std::time_t recordPeriod = env.settings.recordPeriod.load();
     {
         std::lock_guard lock(serial.tableLock);
         for (LoggerEntry* e = serial.table.head(); e != nullptr; e = e->next) {
             if (e == lostNow) {
                 postLost(serial, *e, local);
-            } else if (e->retryCount < kLostAfter && e->state == STATE_IDLE &&
+            } else if (e->retryCount < kLostAfter && e->step == Step::Idle &&
                        e->lastStoreTime + recordPeriod < now) {
                 postRecordPeriod(serial, *e);
                 e->lastStoreTime = now;
             }
-            if (e->state == STATE_IDLE && e->lastSampleTime + e->pollInterval < now) {
+            if (e->step == Step::Idle && e->lastSampleTime + e->pollInterval < now) {
                 e->packageIndex = 0;
                 e->packageTotal = 0;
                 e->recordFormat = 0;
                 e->packageRecordCount = 0;
-                e->state = STATE_READ_CURRENT_SAMPLE;
+                e->step = Step::ReadCurrentSample;
                 e->lastSampleTime = now;
             }
         }
     }
-    // The list is read only once this engine's own writes are in: a settings edit whose
-    // log_check the engine has cleared must not be taken up a second time from a stale row.
-    if (serial.writes.heldRows() != 0 || !waitForWriter(serial) || serial.writes.heldRows() != 0)
+    if (state.loggersAsked)
         return;
-    DbConnection* db = serial.store.get();
-    if (db == nullptr)
-        return;
-    const auto rows = db->SelectSerialLoggers();
-    if (!rows)
-        return;
-    int added = 0;
-    std::lock_guard lock(serial.tableLock);
-    ApplySerialLoggerRows(*rows, serial.table, added);
+    state.loggersAsked = true;
+    state.configsDoneAtListRead = state.configsDone;
+    serial.writes.post([&serial](DbConnection* db) {
+        StoreAnswer answer;
+        answer.kind = StoreAnswer::Kind::Loggers;
+        // The list is read only once this engine's own writes are in (jobs run in the order
+        // posted, so every earlier write is written or held by now): a settings edit whose
+        // log_check the engine has cleared must not be taken up a second time from a stale row.
+        if (db != nullptr && serial.writes.heldWrites() == 0) {
+            if (auto rows = db->SelectSerialLoggers()) {
+                answer.ok = true;
+                answer.rows = std::move(*rows);
+            }
+        }
+        serial.answers.put(std::move(answer));
+    });
 }
 
 }  // namespace
@@ -507,59 +399,46 @@ bool SerialPollOnce(SerialEngine& serial, SerialPollState& state) {
         recoverLine(serial);
         return !env.stopRequested.load();
     }
-    // Alarm rows derived from a reading are written after this engine's writes of that reading.
-    StoreQueue::ThreadBinding binding(serial.writes);
-
+    const auto began = std::chrono::steady_clock::now();
     std::unique_lock lock(serial.tableLock);
+    takeAnswers(serial, state);
     LoggerEntry* cursor = state.lastServed.empty()
                               ? serial.table.nextAfter(nullptr)
                               : serial.table.nextAfter(state.lastServed.c_str());
     // Entries leave the table only once this thread has ended, so the pointers stay valid while
-    // the lock is released for the database.
+    // the lock is released.
     const LoggerEntry* lostNow = nullptr;
     if (cursor != nullptr) {
-        if (cursor->state == STATE_WRITE_WIRELESS_PARAMS) {
-            // The request carries the alarm phones and the network port as the database has
-            // them now.
-            const std::int32_t loggerId = cursor->loggerId;
-            lock.unlock();
-            std::optional<std::vector<std::string>> phones;
-            if (DbConnection* db = serial.store.get()) {
-                phones = db->SelectAlarmPhones(loggerId);
-                db->LoadNetworkPort(env.settings.networkPort);
-            }
-            lock.lock();
-            if (phones)
-                ApplyAlarmPhones(*cursor, *phones);
-        }
-        const std::int32_t before = cursor->retryCount;
-        const StepInfo* info = stepInfo(cursor->state);
-        AfterStep after;
-        env.serialOk = performStep(serial, *cursor, after);
-        // Reported once: only the step that brings the count to the limit does it.
-        if (before < kLostAfter && cursor->retryCount == kLostAfter)
-            lostNow = cursor;
         state.lastServed = cursor->serialNumber;
-        if (after.kind == AfterStep::Kind::Sample && env.samples != nullptr) {
-            lock.unlock();
-            const std::int32_t bits = after.reading.evaluate(*env.samples);
-            lock.lock();
-            cursor->alarmBits = bits;
-        } else if (after.kind == AfterStep::Kind::Package) {
-            const std::string serialNumber = cursor->serialNumber;
-            lock.unlock();
-            confirmPackage(serial, serialNumber, after);
-            lock.lock();
-            applyPackage(serial, *cursor, *info, after);
+        if (readyForStep(serial, state, *cursor)) {
+            AfterStep after;
+            env.serialOk = performStep(serial, state, *cursor, after);
+            if (after.lost)
+                lostNow = cursor;
+            if (after.kind == AfterStep::Kind::Sample && env.samples != nullptr) {
+                lock.unlock();
+                const std::int32_t bits = after.reading.evaluate(*env.samples, serial.writes);
+                lock.lock();
+                cursor->alarmBits = bits;
+            } else if (after.kind == AfterStep::Kind::Package) {
+                sendPackage(serial, state, *cursor, std::move(after.package));
+            }
         }
     } else {
         state.lastServed.clear();
     }
     lock.unlock();
+    if (cursor != nullptr) {
+        serial.stepMicrosTotal +=
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - began)
+                                           .count());
+        ++serial.stepCount;
+    }
     if (env.stopRequested.load())
         return false;
 
-    housekeeping(serial, lostNow);
+    housekeeping(serial, state, lostNow);
     env.clock.sleepMs(kPassPauseMs);
     return true;
 }
@@ -569,6 +448,9 @@ SerialEngine::SerialEngine(EngineEnvironment environment, LostLoggerNotice notic
       store(env.database, env.databaseStatus, env.clock),
       writes(env.database, env.databaseStatus, env.clock),
       lostNotice(notice) {
+    if (!env.journalDirectory.empty())
+        writes.setJournal(env.journalDirectory + "/serial.journal");
+    writes.setJournalLimit(env.journalLimitBytes);
     writes.start();
 }
 
@@ -609,12 +491,13 @@ int SerialEngine::loadLoggers() {
 
 bool SerialEngine::writesSettled() {
     // Queued first: a write leaves the queue only after it was either written or held.
-    return writes.pending() == 0 && writes.heldRows() == 0;
+    return writes.pending() == 0 && writes.heldWrites() == 0;
 }
 
 void SerialPollingThread(SerialEngine& serial) {
     SerialPollState state;
     while (!serial.env.stopRequested.load()) {
+        serial.progress.beat();
         if (!SerialPollOnce(serial, state))
             break;
     }

@@ -15,11 +15,18 @@ void PdfReportThread(ServerApp& app) {
 
     StoreSession store(app.database, app.databaseStatus, app.clock);
     while (!app.stopRequested.load()) {
-        if (DbConnection* db = store.get())
-            ProcessOnePdfTask(*db, folder, app.clock, app.log);
+        app.reportProgress.beat();
+        if (DbConnection* db = store.get()) {
+            const PdfTaskOutcome outcome = ProcessOnePdfTask(*db, folder, app.clock, app.log);
+            if (outcome == PdfTaskOutcome::Finished)
+                ++app.reportsFinished;
+            else if (outcome == PdfTaskOutcome::Failed)
+                ++app.reportsFailed;
+        }
         // One task per second; the pause is cut into slices so that a stop is seen quickly.
         for (int slice = 0; slice < 10 && !app.stopRequested.load(); ++slice) {
             app.clock.sleepMs(100);
+            app.reportProgress.beat();
         }
     }
 }

@@ -145,6 +145,24 @@ bool DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& ori
                                          quote(row.description), quote(row.content)));
 }
 
+bool DbConnection::InsertAlarmRowsBatch(const std::vector<AlarmEmailInsert>& rows,
+                                        std::uint64_t batch) {
+    if (rows.empty())
+        return true;
+    const int marked = beginBatch(batch);
+    if (marked != 1)
+        return marked == 0;
+    for (const AlarmEmailInsert& row : rows) {
+        const bool inserted = row.receiverEmails.empty() ? InsertAlarmEmailWithoutRecipients(row)
+                                                         : InsertAlarmEmail(row);
+        if (!inserted) {
+            abandonBatch();
+            return false;
+        }
+    }
+    return commitBatch();
+}
+
 std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail() {
     const auto rows = select(kNextAlarmEmail);
     if (!rows || rows->empty())

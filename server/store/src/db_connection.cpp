@@ -6,9 +6,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "protocol/text.h"
+#include "quenwick/server_app.h"
 #include "statement.h"
 
 namespace quenwick {
@@ -91,6 +93,8 @@ std::optional<std::vector<DbRow>> Quoting::select(const std::string& statement) 
 
 namespace {
 
+constexpr unsigned kErrorDuplicateKey = 1062;
+
 // Seconds; a connect that hangs must not stall an engine that holds a table lock.
 constexpr unsigned kConnectTimeoutSeconds = 5;
 constexpr unsigned kReadWriteTimeoutSeconds = 30;
@@ -115,6 +119,20 @@ bool connectionLost(unsigned errorNumber) {
             return true;
         default:
             return false;
+    }
+}
+
+/// Errors that say the database cannot serve statements now, as opposed to a statement that
+/// waited for a lock or was refused.
+bool databaseUnavailable(unsigned errorNumber) {
+    switch (errorNumber) {
+        case 1021:  // disk full
+        case 1040:  // too many connections
+        case 1047:  // a cluster node that is not ready for statements
+        case 1114:  // table full
+            return true;
+        default:
+            return connectionLost(errorNumber) || (errorNumber >= 2000 && errorNumber < 3000);
     }
 }
 
@@ -219,8 +237,15 @@ void DbConnection::noteFailure() {
         return;
     errorNumber_ = mysql_errno(handle_.get());
     errorText_ = mysql_error(handle_.get());
+    if (outcomes_ != nullptr && databaseUnavailable(errorNumber_))
+        outcomes_->statementFailed();
     if (connectionLost(errorNumber_))
         handle_.reset();
+}
+
+void DbConnection::noteSuccess() {
+    if (outcomes_ != nullptr)
+        outcomes_->statementSucceeded();
 }
 
 std::optional<std::string> DbConnection::escape(std::string_view text) {
@@ -244,6 +269,7 @@ bool DbConnection::execute(std::string_view statement) {
         return false;
     }
     // A statement that produces rows must have them read before the next one can run.
+    // No sign of the database's health on its own: a rollback after a failed insert succeeds.
     ResultPtr result(mysql_store_result(handle_.get()));
     return true;
 }
@@ -272,7 +298,99 @@ std::optional<std::vector<DbRow>> DbConnection::select(std::string_view statemen
                 out[c].emplace(row[c], lengths[c]);
         }
     }
+    noteSuccess();
     return rows;
+}
+
+bool DbConnection::selectEach(std::string_view statement,
+                              const std::function<bool(RowFields)>& onRow) {
+    if (!handle_)
+        return false;
+    if (mysql_real_query(handle_.get(), statement.data(),
+                         static_cast<unsigned long>(statement.size())) != 0) {
+        noteFailure();
+        return false;
+    }
+    ResultPtr result(mysql_use_result(handle_.get()));
+    if (!result) {
+        noteFailure();
+        return false;
+    }
+    const unsigned columns = mysql_num_fields(result.get());
+    std::vector<std::optional<std::string_view>> fields(columns);
+    bool wanted = true;
+    // Every row must be fetched before the connection can run another statement, even after the
+    // caller has seen enough.
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        if (!wanted)
+            continue;
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        for (unsigned c = 0; c < columns; ++c) {
+            if (row[c] != nullptr)
+                fields[c].emplace(row[c], lengths[c]);
+            else
+                fields[c].reset();
+        }
+        wanted = onRow(RowFields(fields));
+    }
+    if (mysql_errno(handle_.get()) != 0) {
+        noteFailure();
+        return false;
+    }
+    noteSuccess();
+    return true;
+}
+
+std::uint64_t DbConnection::affectedRows() const {
+    if (!handle_)
+        return 0;
+    const my_ulonglong rows = mysql_affected_rows(handle_.get());
+    return rows == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::uint64_t>(rows);
+}
+
+int DbConnection::beginBatch(std::uint64_t batch) {
+    if (!execute("start transaction"))
+        return -1;
+    const std::string marker = store_detail::formatStatement(
+        "insert into `%s` (`batch_id`,`stored_at`) values (%llu,unix_timestamp())",
+        kBatchMarkerTable, static_cast<unsigned long long>(batch));
+    if (execute(marker))
+        return 1;
+    const bool storedBefore = errorNumber_ == kErrorDuplicateKey;
+    abandonBatch();
+    if (storedBefore) {
+        clearFailure();
+        return 0;
+    }
+    return -1;
+}
+
+bool DbConnection::commitBatch() {
+    if (execute("commit"))
+        return true;
+    abandonBatch();
+    return false;
+}
+
+void DbConnection::abandonBatch() {
+    const unsigned number = errorNumber_;
+    const std::string text = errorText_;
+    execute("rollback");
+    errorNumber_ = number;
+    errorText_ = text;
+}
+
+bool DbConnection::CreateBatchMarkers() {
+    return execute(
+        "create table if not exists `to_store_batch` (`batch_id` bigint unsigned NOT "
+        "NULL,`stored_at` int NOT NULL,PRIMARY KEY(`batch_id`),KEY `batchstoredat` "
+        "(`stored_at`)) ENGINE=InnoDB");
+}
+
+bool DbConnection::PruneBatchMarkers(std::int64_t maxAgeSeconds) {
+    return execute(
+        store_detail::formatStatement("delete from `%s` where `stored_at`<unix_timestamp()-%lld",
+                                      kBatchMarkerTable, static_cast<long long>(maxAgeSeconds)));
 }
 
 bool DbConnection::TableExists(std::string_view name) {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "protocol/text.h"
@@ -69,8 +68,6 @@ constexpr char kClearConfigPending[] =
 
 constexpr char kInsertReadingsHead[] =
     "insert into `to_info` (`info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,`info_sn`) values ";
-constexpr char kStoredInSpanSelect[] =
-    "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour` from `to_info` where `info_sn`='%s' and `info_time` between %d and %d";
 constexpr char kInsertReadingValues[] = "(%d,%f,%f,%f,%f,'%s')";
 // clang-format on
 
@@ -282,45 +279,36 @@ int DbConnection::InsertReadings(std::string_view serialNumber,
     return inserted;
 }
 
-int DbConnection::InsertUploadedReadings(std::string_view serialNumber,
-                                         std::span<const protocol::Sample> samples) {
+bool DbConnection::InsertReadingsBatch(std::string_view serialNumber,
+                                       std::span<const protocol::Sample> samples,
+                                       std::uint64_t batch) {
     if (samples.empty())
-        return 0;
-    std::time_t first = samples.front().time, last = samples.front().time;
-    for (const protocol::Sample& s : samples) {
-        first = std::min(first, s.time);
-        last = std::max(last, s.time);
-    }
-    // What this logger already has in the package's time span: the logger's own record of it,
-    // not a counter that a wrapped memory would falsify.
-    Quoting quote(*this);
-    const auto rows = quote.select(formatStatement(
-        kStoredInSpanSelect, quote(serialNumber), static_cast<int>(first), static_cast<int>(last)));
-    if (!rows)
-        return -1;
-    std::multiset<std::array<std::int64_t, 5>> stored;
-    for (const DbRow& row : *rows) {
-        std::array<std::int64_t, 5> key{fieldToInt(column(row, 0))};
-        for (std::size_t c = 0; c < 4; ++c)
-            key[c + 1] = std::llround(fieldToReal(column(row, c + 1)) * 10.0);
-        stored.insert(key);
-    }
-    std::vector<protocol::Sample> fresh;
-    fresh.reserve(samples.size());
-    for (const protocol::Sample& s : samples) {
-        const std::array<std::int64_t, 5> key{static_cast<std::int64_t>(s.time), s.values[0],
-                                              s.values[1], s.values[2], s.values[3]};
-        const auto found = stored.find(key);
-        if (found != stored.end()) {
-            stored.erase(found);  // one stored row answers for one reading
-            continue;
+        return true;
+    const std::optional<std::string> serial = escape(serialNumber);
+    if (!serial)
+        return false;
+    const int marked = beginBatch(batch);
+    if (marked != 1)
+        return marked == 0;
+    for (std::size_t first = 0; first < samples.size(); first += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, samples.size() - first);
+        std::string statement = kInsertReadingsHead;
+        statement.reserve(statement.size() + n * 80);
+        for (std::size_t i = 0; i < n; ++i) {
+            const protocol::Sample& sample = samples[first + i];
+            if (i != 0)
+                statement += ',';
+            statement +=
+                formatStatement(kInsertReadingValues, static_cast<int>(sample.time),
+                                sample.values[0] / 10.0, sample.values[1] / 10.0,
+                                sample.values[2] / 10.0, sample.values[3] / 10.0, serial->c_str());
         }
-        fresh.push_back(s);
+        if (!execute(statement)) {
+            abandonBatch();
+            return false;
+        }
     }
-    const int inserted = InsertReadings(serialNumber, fresh);
-    if (inserted != static_cast<int>(fresh.size()))
-        return -1;
-    return static_cast<int>(samples.size());
+    return commitBatch();
 }
 
 }  // namespace quenwick

@@ -1,39 +1,95 @@
 #include "quenwick/store_queue.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "quenwick/event_log.h"
 
 namespace quenwick {
 
 namespace {
-thread_local StoreQueue* threadQueue = nullptr;
+
+// After a transient error on an open connection (a lock wait, a full table) the held writes are
+// tried again after this long, doubled on each further failure up to the maximum.
+constexpr std::uint32_t kFirstRetryMs = 1000;
+constexpr std::uint32_t kMaxRetryMs = 30000;
+// A write that takes this long (lock waits, a saturated disk) means the database is slow.
+constexpr std::uint32_t kSlowWriteMs = 5000;
+// Appended journal records are flushed to the disk at least this often.
+constexpr std::size_t kSyncBatch = 64;
+
+const char* whatOf(const StoreWrite& write) {
+    switch (write.kind) {
+        case WriteKind::Readings:
+            return "readings";
+        case WriteKind::AlarmRows:
+            return "alarm e-mail";
+        case WriteKind::Offline:
+            return "offline mark";
+        case WriteKind::Identity:
+            return "identity";
+        case WriteKind::RecordParams:
+            return "record settings";
+        case WriteKind::WirelessParams:
+            return "wireless settings";
+        case WriteKind::FrameCounts:
+            return "frame counts";
+        case WriteKind::LiveReading:
+            return "live reading";
+        case WriteKind::ConfigDone:
+            return "settings confirmation";
+    }
+    return "write";
+}
+
 }  // namespace
-
-StoreQueue* StoreQueue::ofThisThread() {
-    return threadQueue;
-}
-
-StoreQueue::ThreadBinding::ThreadBinding(StoreQueue& queue) : previous_(threadQueue) {
-    threadQueue = &queue;
-}
-
-StoreQueue::ThreadBinding::~ThreadBinding() {
-    threadQueue = previous_;
-}
 
 void StoreQueue::start() {
     std::lock_guard lock(lock_);
     if (thread_.joinable())
         return;
     stopping_ = false;
+    if (journal_ && journal_->enabled()) {
+        // Held before anything posted now: they were made first.
+        std::vector<StoreWrite> left = journal_->load();
+        std::deque<StoreWrite> earlier;
+        for (StoreWrite& write : left) {
+            if (write.replaceable()) {
+                auto older = std::find_if(earlier.begin(), earlier.end(),
+                                          [&](const StoreWrite& w) { return w.sameKey(write); });
+                if (older != earlier.end())
+                    earlier.erase(older);
+            }
+            earlier.push_back(std::move(write));
+        }
+        std::size_t rows = 0;
+        for (const StoreWrite& write : earlier)
+            rows += write.countedRows();
+        for (StoreWrite& write : earlier)
+            held_.push_back(std::move(write));
+        heldRows_ = rows;
+        heldWrites_ = held_.size();
+        journal_->rewrite(held_);
+        if (!held_.empty()) {
+            status_.log().appendFormat(COLOR_PROGRESS, LOG_SYSTEM,
+                                       "Database: %zu held writes (%zu rows) read back from the "
+                                       "journal.",
+                                       held_.size(), rows);
+        }
+    }
     thread_ = std::thread([this] { run(); });
 }
 
-void StoreQueue::stop() {
+void StoreQueue::requestStop() {
     {
         std::lock_guard lock(lock_);
         stopping_ = true;
     }
     wake_.notify_all();
+}
+
+void StoreQueue::stop() {
+    requestStop();
     if (thread_.joinable())
         thread_.join();
     session_.close();
@@ -42,88 +98,279 @@ void StoreQueue::stop() {
 void StoreQueue::post(Job job) {
     {
         std::lock_guard lock(lock_);
-        jobs_.push_back(Item{std::move(job), nullptr, 0});
+        items_.push_back(Item{std::move(job), std::nullopt, nullptr});
+        updateDepth();
     }
     wake_.notify_one();
 }
 
-void StoreQueue::postDurable(std::size_t rows, Write write) {
+void StoreQueue::postWrite(StoreWrite write) {
+    std::size_t dropped = 0;
     {
         std::lock_guard lock(lock_);
-        jobs_.push_back(Item{nullptr, std::move(write), rows});
+        if (write.replaceable()) {
+            // A newer state of the logger makes the one still waiting unnecessary; it goes to the
+            // end, after the writes it must follow.
+            auto older = std::find_if(items_.begin(), items_.end(), [&](const Item& item) {
+                return item.write && !item.done && item.write->sameKey(write);
+            });
+            if (older != items_.end())
+                items_.erase(older);
+        }
+        queuedRows_ += write.countedRows();
+        items_.push_back(Item{nullptr, std::move(write), nullptr});
+        // A database that is up but slow must not let the queue grow without end.
+        for (auto it = items_.begin(); queuedRows_ > queuedRowLimit_ && it != items_.end();) {
+            const std::size_t rows = it->write && !it->done ? it->write->countedRows() : 0;
+            if (rows == 0 || std::next(it) == items_.end()) {
+                ++it;
+                continue;
+            }
+            dropped += rows;
+            queuedRows_ -= rows;
+            it = items_.erase(it);
+        }
+        updateDepth();
+    }
+    droppedRows_ += dropped;
+    if (dropped != 0) {
+        status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                                   "Database slow: %zu oldest readings dropped, the write queue "
+                                   "is full!",
+                                   dropped);
     }
     wake_.notify_one();
 }
 
-void StoreQueue::hold(std::size_t rows, Write write) {
-    held_.push_back(Held{rows, std::move(write)});
-    heldRows_ += rows;
+void StoreQueue::postAttempt(StoreWrite write, Done done) {
+    {
+        std::lock_guard lock(lock_);
+        items_.push_back(Item{nullptr, std::move(write), std::move(done)});
+        updateDepth();
+    }
+    wake_.notify_one();
+}
+
+std::size_t StoreQueue::pending() {
+    std::lock_guard lock(lock_);
+    return items_.size() + running_;
+}
+
+WriteOutcome StoreQueue::attempt(const StoreWrite& write) {
+    DbConnection* db = session_.get();
+    if (db == nullptr)
+        return WriteOutcome::Retry;
+    const std::uint32_t began = clock_.tickMs();
+    WriteOutcome outcome = ExecuteWrite(*db, status_.log(), write);
+    const std::uint32_t took = clock_.tickMs() - began;
+    if (took >= kSlowWriteMs)
+        status_.slow(took);
+    else if (outcome == WriteOutcome::Stored)
+        status_.notSlow();
+    if (outcome == WriteOutcome::Retry && !db->isOpen()) {
+        // The connection broke under the write, perhaps after the database took it: a new one
+        // tries again at once, and the batch's marker keeps it from being stored twice.
+        db = session_.get();
+        if (db == nullptr)
+            return WriteOutcome::Retry;
+        outcome = ExecuteWrite(*db, status_.log(), write);
+    }
+    if (outcome != WriteOutcome::Retry)
+        status_.statementSucceeded();  // the database took the write or judged it
+    if (outcome == WriteOutcome::Stored && write.kind == WriteKind::Readings)
+        storedReadings_ += write.samples.size();
+    if (outcome == WriteOutcome::Refused)
+        refused(write, db);
+    return outcome;
+}
+
+void StoreQueue::refused(const StoreWrite& write, DbConnection* db) {
+    droppedRows_ += write.countedRows();
+    if (write.kind == WriteKind::AlarmRows)
+        return;  // the alarm rows name what was refused themselves
+    const std::string error = db != nullptr && !db->lastErrorText().empty()
+                                  ? db->lastErrorText()
+                                  : std::string("refused");
+    if (write.countedRows() != 0) {
+        status_.log().appendFormat(
+            COLOR_FAILURE, LOG_SYSTEM, "Device [%s] %zu %s dropped, the database refused them: %s",
+            write.serialNumber.c_str(), write.countedRows(), whatOf(write), error.c_str());
+    } else {
+        status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                                   "Device [%s] %s dropped, the database refused it: %s",
+                                   write.serialNumber.c_str(), whatOf(write), error.c_str());
+    }
+}
+
+void StoreQueue::dropOldest(std::size_t& dropped) {
+    // Only readings and alarm rows count; the newest write is kept whatever its size.
+    for (auto it = held_.begin(); it != held_.end() && std::next(it) != held_.end(); ++it) {
+        if (it->countedRows() == 0)
+            continue;
+        dropped += it->countedRows();
+        droppedRows_ += it->countedRows();
+        heldRows_ -= it->countedRows();
+        held_.erase(it);
+        heldWrites_ = held_.size();
+        return;
+    }
+}
+
+void StoreQueue::keepJournalBounded() {
+    if (!journal_ || !journal_->enabled() || journal_->size() <= journalLimit_)
+        return;
+    // Replaced updates still take room in the file: a rewrite keeps only what is held.
+    journal_->rewrite(held_);
     std::size_t dropped = 0;
-    while (heldRows_.load() > heldRowLimit_.load() && held_.size() > 1) {
-        dropped += held_.front().rows;
-        heldRows_ -= held_.front().rows;
-        held_.pop_front();
+    while (journal_->size() > journalLimit_ && heldRows_.load() != 0) {
+        const std::size_t before = held_.size();
+        dropOldest(dropped);
+        if (held_.size() == before)
+            break;
+        journal_->rewrite(held_);
     }
     if (dropped != 0)
         status_.droppedWhileUnreachable(dropped);
 }
 
-void StoreQueue::flushHeld() {
-    while (!held_.empty()) {
-        DbConnection* db = session_.get();
-        if (db == nullptr || !held_.front().write(*db))
-            return;  // still away (or gone again): the rest waits
-        heldRows_ -= held_.front().rows;
-        held_.pop_front();
+void StoreQueue::hold(StoreWrite write) {
+    if (write.replaceable()) {
+        auto older = std::find_if(held_.begin(), held_.end(),
+                                  [&](const StoreWrite& w) { return w.sameKey(write); });
+        if (older != held_.end())
+            held_.erase(older);
     }
+    if (journal_) {
+        journal_->append(write);
+        if (journal_->unsynced() >= kSyncBatch)
+            journal_->sync();
+    }
+    heldRows_ += write.countedRows();
+    held_.push_back(std::move(write));
+    heldWrites_ = held_.size();
+    std::size_t dropped = 0;
+    while (heldRows_.load() > heldRowLimit_.load()) {
+        const std::size_t before = held_.size();
+        dropOldest(dropped);
+        if (held_.size() == before)
+            break;
+    }
+    if (dropped != 0) {
+        status_.droppedWhileUnreachable(dropped);
+        if (journal_)
+            journal_->rewrite(held_);
+    }
+    keepJournalBounded();
 }
 
-std::size_t StoreQueue::pending() {
-    std::lock_guard lock(lock_);
-    return jobs_.size() + running_;
+void StoreQueue::flushHeld(bool force) {
+    if (held_.empty())
+        return;
+    if (!force && retryAfterMs_ != 0 && clock_.tickMs() - lastTryTick_ < retryAfterMs_)
+        return;
+    // The last try at a stop uses a connection that is open; it does not wait for a host that
+    // may not answer: the journal keeps what is left.
+    if (force && session_.current() == nullptr)
+        return;
+    while (!held_.empty()) {
+        DbConnection* db = session_.get();
+        if (db == nullptr)
+            return;  // still away: the session tries again after its interval
+        const WriteOutcome outcome = attempt(held_.front());
+        if (outcome == WriteOutcome::Retry) {
+            DbConnection* open = session_.current();
+            if (open == nullptr)
+                return;  // away: the session paces the attempts
+            lastTryTick_ = clock_.tickMs();
+            retryAfterMs_ =
+                retryAfterMs_ == 0 ? kFirstRetryMs : std::min(retryAfterMs_ * 2, kMaxRetryMs);
+            if (!transientLogged_) {
+                transientLogged_ = true;
+                status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                                           "Database busy, %zu writes held and retried: %s",
+                                           held_.size(), open->lastErrorText().c_str());
+            }
+            return;
+        }
+        heldRows_ -= held_.front().countedRows();
+        held_.pop_front();
+        heldWrites_ = held_.size();
+    }
+    retryAfterMs_ = 0;
+    transientLogged_ = false;
+    if (journal_)
+        journal_->clear();
 }
 
 void StoreQueue::run() {
     for (;;) {
+        progress_.beat();
         Item item;
         {
             std::unique_lock lock(lock_);
+            if (items_.empty() && journal_)
+                journal_->sync();  // nothing else arrived: what is held goes to the disk now
             if (held_.empty()) {
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                progress_.setWaiting(true);
+                wake_.wait(lock, [this] { return stopping_ || !items_.empty(); });
+                progress_.setWaiting(false);
             } else {
                 // Writes are held: look again now and then whether the database is back.
                 wake_.wait_for(lock, std::chrono::milliseconds(200),
-                               [this] { return stopping_ || !jobs_.empty(); });
+                               [this] { return stopping_ || !items_.empty(); });
             }
-            if (jobs_.empty()) {
+            if (items_.empty()) {
                 if (stopping_) {
                     lock.unlock();
-                    // A last try; what the database still does not take is lost with the
-                    // process, and that must be seen.
-                    flushHeld();
-                    if (heldRows_.load() != 0)
-                        status_.unstoredAtStop(heldRows_.load());
+                    // A last try; what the database still does not take stays in the journal
+                    // for the next start, and that must be seen.
+                    flushHeld(true);
+                    if (journal_)
+                        journal_->sync();
+                    if (!held_.empty()) {
+                        status_.unstoredAtStop(heldRows_.load(), held_.size(),
+                                               journal_ && journal_->enabled());
+                    }
                     return;
                 }
                 lock.unlock();
-                flushHeld();
+                flushHeld(false);
                 continue;
             }
-            item = std::move(jobs_.front());
-            jobs_.pop_front();
+            item = std::move(items_.front());
+            items_.pop_front();
+            if (item.write && !item.done)
+                queuedRows_ -= item.write->countedRows();
             ++running_;
+            updateDepth();
         }
         if (item.job) {
             item.job(session_.get());
+        } else if (item.done) {
+            item.done(attempt(*item.write) == WriteOutcome::Stored);
         } else {
             // Held writes go first, so that rows reach the database in the order they were made.
-            flushHeld();
-            DbConnection* db = held_.empty() ? session_.get() : nullptr;
-            if (db == nullptr || !item.write(*db))
-                hold(item.rows, std::move(item.write));
+            flushHeld(false);
+            if (!held_.empty()) {
+                hold(std::move(*item.write));
+            } else if (attempt(*item.write) == WriteOutcome::Retry) {
+                if (DbConnection* open = session_.current()) {
+                    if (!transientLogged_) {
+                        transientLogged_ = true;
+                        status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                                                   "Database busy, writes held and retried: %s",
+                                                   open->lastErrorText().c_str());
+                    }
+                    lastTryTick_ = clock_.tickMs();
+                    retryAfterMs_ = kFirstRetryMs;
+                }
+                hold(std::move(*item.write));
+            }
         }
+        progress_.beat();
         std::lock_guard lock(lock_);
         --running_;
+        updateDepth();
     }
 }
 

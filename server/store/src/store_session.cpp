@@ -15,6 +15,7 @@ DbConnection* StoreSession::get() {
     }
     failedBefore_ = false;
     status_.reachable();
+    db_.reportOutcomesTo(&status_);
     return &db_;
 }
 

@@ -1,7 +1,8 @@
 #include "quenwick/log_model.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <mutex>
+#include <iterator>
 
 #include "quenwick/server_app.h"
 
@@ -29,7 +30,7 @@ QColor colourFromLog(std::uint32_t colour) {
 LogModel::LogModel(ServerApp& app, QObject* parent) : QAbstractTableModel(parent), app_(app) {}
 
 int LogModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : count_;
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
 int LogModel::columnCount(const QModelIndex& parent) const {
@@ -55,12 +56,9 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::ToolTipRole && index.column() != kMessage)
         return {};
 
-    std::lock_guard lock(app_.logLock);
-    // The ring may have moved on since the view last learnt its size; a row that is gone draws
-    // nothing until the next refresh.
-    const LogEntry* entry = app_.log.entryAt(row);
-    if (entry == nullptr)
+    if (static_cast<std::size_t>(row) >= rows_.size())
         return {};
+    const LogEntry* entry = &rows_[static_cast<std::size_t>(row)];
     if (role == Qt::ForegroundRole)
         return colourFromLog(entry->colour);
     switch (index.column()) {
@@ -91,30 +89,33 @@ QVariant LogModel::headerData(int section, Qt::Orientation orientation, int role
 }
 
 bool LogModel::refresh() {
-    int n;
-    std::uint64_t firstHeld;
-    {
-        std::lock_guard lock(app_.logLock);
-        n = app_.log.entryCount();
-        firstHeld = app_.log.totalAppended() - static_cast<std::uint64_t>(n);
-    }
-    if (n == count_ && firstHeld == firstHeld_)
-        return false;
-    if (firstHeld == firstHeld_ && n > count_) {
+    const std::uint64_t end = firstHeld_ + rows_.size();
+    LogCopy copy = app_.log.copySince(end);
+    const std::uint64_t held = copy.first + copy.entries.size() - copy.firstHeld;
+    if (copy.firstHeld == firstHeld_ && copy.first == end) {
+        if (copy.entries.empty())
+            return false;
         // Lines were only added: the rows already shown keep their content.
-        beginInsertRows({}, count_, n - 1);
-        count_ = n;
+        const int first = static_cast<int>(rows_.size());
+        beginInsertRows({}, first, first + static_cast<int>(copy.entries.size()) - 1);
+        rows_.insert(rows_.end(), std::make_move_iterator(copy.entries.begin()),
+                     std::make_move_iterator(copy.entries.end()));
         endInsertRows();
-    } else if (n == count_) {
+    } else if (copy.first == end && held == rows_.size() && copy.firstHeld > firstHeld_) {
         // The full ring dropped its oldest lines: every row now shows a later line.
-        firstHeld_ = firstHeld;
-        if (n > 0)
-            emit dataChanged(index(0, 0), index(n - 1, kColumns - 1));
+        rows_.erase(rows_.begin(),
+                    rows_.begin() + static_cast<std::ptrdiff_t>(copy.firstHeld - firstHeld_));
+        rows_.insert(rows_.end(), std::make_move_iterator(copy.entries.begin()),
+                     std::make_move_iterator(copy.entries.end()));
+        firstHeld_ = copy.firstHeld;
+        if (!rows_.empty())
+            emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, kColumns - 1));
     } else {
         // Saved and emptied, or wrapped while growing.
+        LogCopy all = app_.log.copySince(0);
         beginResetModel();
-        count_ = n;
-        firstHeld_ = firstHeld;
+        rows_ = std::move(all.entries);
+        firstHeld_ = all.firstHeld;
         endResetModel();
     }
     return true;
@@ -122,10 +123,9 @@ bool LogModel::refresh() {
 
 void LogModel::resetCount() {
     beginResetModel();
-    count_ = 0;
+    rows_.clear();
     endResetModel();
-    std::lock_guard lock(app_.logLock);
-    firstHeld_ = app_.log.totalAppended() - static_cast<std::uint64_t>(app_.log.entryCount());
+    firstHeld_ = app_.log.copySince(UINT64_MAX).firstHeld;
 }
 
 }  // namespace quenwick

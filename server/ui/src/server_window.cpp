@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -41,16 +41,35 @@ constexpr int kRowHeight = 20;
 constexpr int kStatusPartWidth = 200;
 constexpr int kDefaultWidth = 1000, kDefaultHeight = 640;
 
+// Whether the log lines line up as columns: what a reader sees, measured, rather than the font's
+// pitch flag, which fontconfig leaves unset for some monospace families (Noto Sans Mono).
+bool hasEqualAdvances(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int narrow = metrics.horizontalAdvance(QLatin1Char('i'));
+    return narrow > 0 && narrow == metrics.horizontalAdvance(QLatin1Char('W')) &&
+           narrow == metrics.horizontalAdvance(QLatin1Char('0'));
+}
+
 // The platform's fixed font is only filled in by a platform theme; without one (the offscreen
-// platform, a bare window manager) it comes back proportional, so ask for a monospace family.
+// platform, a bare window manager) it comes back proportional, and the generic "monospace" may
+// resolve to a family that is not. So try the families in order of preference and keep the first
+// whose glyphs have equal advances.
 QFont fixedPitchFont() {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (QFontInfo(font).fixedPitch())
-        return font;
-    font = QFont(QStringLiteral("monospace"));
-    font.setStyleHint(QFont::TypeWriter);
-    font.setFixedPitch(true);
-    return font;
+    QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (hasEqualAdvances(system))
+        return system;
+    static const char* const kFamilies[] = {"monospace", "DejaVu Sans Mono", "Noto Sans Mono",
+                                            "Noto Mono", "Liberation Mono",  "Courier New",
+                                            "Courier"};
+    for (const char* family : kFamilies) {
+        QFont font = system;
+        font.setFamily(QString::fromLatin1(family));
+        font.setStyleHint(QFont::TypeWriter);
+        font.setFixedPitch(true);
+        if (hasEqualAdvances(font))
+            return font;
+    }
+    return system;
 }
 
 // Show commands as WINDOW's SHOW stores them.

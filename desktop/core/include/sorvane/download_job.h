@@ -18,6 +18,9 @@ enum DownloadExit : int {
     kDownloadFailed = 1,  ///< the port, the logger, the file, or 30 s without a response
     kDownloadUsage = 2,
     kDownloadNoRecords = 3,
+    /// The file is complete (its path is printed) but the logger did not confirm its former
+    /// work state after every attempt.
+    kDownloadStateNotRestored = 4,
 };
 
 struct DownloadOptions {
@@ -28,7 +31,9 @@ struct DownloadOptions {
 
 /// Order of work: READ_DEVICE_INFO, READ_RECORD_PARAMS (no records: exit 3), SYNC_TIME when
 /// asked, standby when the logger was logging (the upload runs in standby), the upload, then
-/// the logging state again when it was changed — on failure too.
+/// the logging state again when the standby request was sent — on failure too, and even when
+/// its answer was lost; the restore is asked up to kRestoreAttempts times. The session's port is
+/// not remembered in config.ini.
 class DownloadJob : public QObject {
     Q_OBJECT
 public:
@@ -40,8 +45,10 @@ public:
     /// Opens the port and starts; finished() follows exactly once.
     void start();
     int exitCode() const { return exitCode_; }
-    /// The written file, once finished with kDownloadDone.
+    /// The written file, once finished with kDownloadDone or kDownloadStateNotRestored.
     const QString& filePath() const { return filePath_; }
+
+    static constexpr int kRestoreAttempts = 3;
 
 signals:
     /// A line for standard error: progress ("uploading n/N") and messages.
@@ -55,6 +62,9 @@ private:
     void next();
     void fail(const QString& why);
     void restoreThenFinish(int exitCode);
+    void sendRestore();
+    void retryRestore();
+    void restoreFailed();
     void finish(int exitCode);
     void await(Step step);
 
@@ -64,6 +74,7 @@ private:
     Step step_ = Step::Idle;
     std::uint8_t foundWorkState_ = 0;
     bool stateChanged_ = false;
+    int restoreAttempts_ = 0;
     int exitCode_ = kDownloadFailed;
     int pendingExit_ = kDownloadFailed;
     QString filePath_;

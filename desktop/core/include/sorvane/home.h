@@ -3,6 +3,11 @@
 
 #include <QString>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 namespace sorvane {
 
 struct HomeChoice {
@@ -24,5 +29,33 @@ int readLanguage(const QString& home);
 QString readSavedPort(const QString& home);
 /// Writes "COM", keeping every other key of the file. False when the file cannot be written.
 bool writeSavedPort(const QString& home, const QString& port);
+
+/// Writes "COM" on a thread of its own, so that opening a port never waits for the disk (the
+/// file is synced before it replaces the old one). Only the last port asked for is written;
+/// nothing asked for is lost at destruction.
+class SavedPortWriter {
+public:
+    SavedPortWriter();
+    ~SavedPortWriter();
+    SavedPortWriter(const SavedPortWriter&) = delete;
+    SavedPortWriter& operator=(const SavedPortWriter&) = delete;
+
+    void post(const QString& home, const QString& port);
+    /// Waits until everything posted is written; false when the last write failed.
+    bool flush();
+
+private:
+    void run();
+
+    // Guards pending_, busy_, stop_ and lastOk_; never held while the file is written.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::optional<std::pair<QString, QString>> pending_;
+    bool busy_ = false;
+    bool stop_ = false;
+    bool lastOk_ = true;
+    std::thread thread_;
+};
 
 }  // namespace sorvane

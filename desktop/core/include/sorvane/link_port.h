@@ -1,5 +1,5 @@
 #pragma once
-// The serial line as the link session sees it: open, close, write, bounded reads, and three
+// The serial line as the link session sees it: open, close, write, bounded reads, and its
 // notifications. cnComm implements it over QSerialPort; unit tests of pure logic pass a fake.
 
 #include <QObject>
@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <span>
+
+#include "sorvane/line_events.h"
 
 namespace sorvane {
 
@@ -35,6 +37,8 @@ signals:
     void allSent();
     /// A line error that leaves the port open (framing, parity, a failed write).
     void lineError(const QString& text);
+    /// A modem line changed (CTS, DSR, RLSD), the ring indicator came on, or a break arrived.
+    void lineEvent(sorvane::LineEvent event);
     /// The device went away while open (unplugged adapter, simulator gone); the port is
     /// already closed when this arrives.
     void lost(const QString& text);

@@ -14,11 +14,13 @@
 #include <ctime>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
+#include "sorvane/home.h"
 #include "sorvane/link_port.h"
 #include "sorvane/link_timer.h"
 #include "sorvane/lls_writer.h"
@@ -73,6 +75,8 @@ enum class LinkMessage {
     UploadBusy,           ///< upload asked while one runs
     UploadFileError,      ///< a folder or file of the upload cannot be created or written
     RecordBufferFull,     ///< the real-time record buffer is full; no further samples stored
+    UploadFormatChanged,  ///< a package of another record format ended the upload
+    UploadFormatUnsized,  ///< package 1's record format cannot be stored in a file
 };
 
 class LinkSession : public QObject {
@@ -92,17 +96,23 @@ public:
     /// Folder holding config.ini ("COM" is written on every open) and Files/.
     void setHomeDirectory(const QString& home);
     const QString& homeDirectory() const { return home_; }
+    /// Whether open() saves the port as "COM" in config.ini (the window's choice); true by
+    /// default, false for unattended use, which must not change the window's settings.
+    void setRemembersPort(bool remembers) { remembersPort_ = remembers; }
 
     // --- Port -------------------------------------------------------------------------------
     /// Opens the port (name or path). With connectSequence it then runs the interactive start:
     /// READ_DEVICE_INFO at once, then SET_WORK_STATE(2), SYNC_TIME, READ_DEVICE_INFO and
     /// READ_RECORD_PARAMS 0.5 s apart, and linkReady afterwards. Without it nothing is sent
     /// (unattended use sends its own requests). Clears the logger identity, writes "COM" to
-    /// config.ini (when a home is set) and starts the port watch. Shows "Open serial false!"
-    /// and returns false when the port cannot be opened.
+    /// config.ini (when a home is set and the port is remembered) and starts the port watch. Shows
+    /// "Open serial false!" and returns false when the port cannot be opened.
     bool open(const PortEntry& entry, bool connectSequence = true);
     /// Closes the port; ends a running upload. Safe when already closed.
     void close();
+    /// Waits until the port saved by the last open is in config.ini (written on a thread of
+    /// its own); false when it could not be written.
+    bool flushSavedPort() { return savedPortWriter_.flush(); }
     bool isOpen() const { return portOpen_; }
     bool linkReady() const { return linkReady_; }
     const PortEntry& openedPort() const { return openedPort_; }
@@ -117,6 +127,9 @@ public:
     const protocol::SerialNumber& address() const { return address_; }
     /// The serial number of the logger identified on this port (empty text before).
     QString serialNumberText() const;
+    /// The logger's serial number as its ten bytes (NULs and bytes that are no text kept), for
+    /// naming its folder and files; empty until the device info was read.
+    std::string serialNumberBytes() const;
     const protocol::DeviceInfo& deviceInfo() const { return deviceInfo_; }
     /// The last accepted record settings, as received (bytes a drop list lacks included).
     const protocol::RecordParams& recordParams() const { return recordParams_; }
@@ -199,16 +212,17 @@ signals:
     void uploadFailed();
 
     /// One accepted real-time sample: its raw record, record format and the serial number;
-    /// stored is false when the record buffer had no room for it.
+    /// outcome tells whether the record buffer took it, and why not.
     void realTimeSample(const QByteArray& record, int recordFormat, const QString& serialNumber,
-                        bool stored);
+                        sorvane::RecordAppend outcome);
 
     /// Monitor: a frame was sent / received (the dump text is frameDump of the bytes).
     void frameSent(const QByteArray& bytes, const QString& dump);
     void frameReceived(const QByteArray& bytes, const QString& dump);
     /// Monitor: a received frame failed its checks and was dropped.
     void badFrameReceived(const QByteArray& bytes, const QString& dump);
-    /// Monitor: its title after a port notification ("串口数据监控：ON_COM_RECEIVE", ...).
+    /// Monitor: its title after a port notification ("串口数据监控：ON_COM_RECEIVE", ...,
+    /// "串口数据监控：ON_COM_CTS" for a line-state event).
     void monitorTitleChanged(const QString& title);
 
     /// Any accepted or refused response, after its handler ran (unattended use waits on it).
@@ -247,6 +261,8 @@ private:
 
     int language_ = 0;
     QString home_;
+    SavedPortWriter savedPortWriter_;
+    bool remembersPort_ = true;
     PortEntry openedPort_;
     QString openedRealPath_;
     bool portOpen_ = false;
@@ -272,6 +288,7 @@ private:
     bool uploadInProgress_ = false;
     int expectedPackage_ = 0;
     int packageTotal_ = 0;
+    int uploadFormat_ = 0;  ///< package 1's record format, which the file's header states
     LlsFileWriter writer_;
 
     RecordBuffer recordBuffer_;

@@ -76,6 +76,9 @@ struct PdfTableLayout {
     static constexpr double baseline(int row) { return rowTop(row) + kBaseline; }
 };
 
+/// Pages under one node of the PDF's page tree (a node takes at most 32,767).
+inline constexpr unsigned kPdfPagesPerNode = 1024;
+
 /// The heading texts of the eight columns for a language ("Time" or "时间").
 std::array<std::string, 8> pdfHeadings(int language);
 /// The eight cell texts of a sample row: number, "date time", the present values.

@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include "sorvane/loaded_log.h"
+#include "sorvane/plot_interaction.h"
 
 namespace sorvane {
 

@@ -12,20 +12,9 @@
 #include <vector>
 
 #include "protocol/payloads.h"
+#include "sorvane/bilingual.h"
 
 namespace sorvane {
-
-/// 0 English, 1 Chinese; any other value reads as English.
-inline constexpr int kEnglish = 0;
-inline constexpr int kChinese = 1;
-
-/// One user-visible text in both languages, English first.
-struct Bilingual {
-    std::string_view english;
-    std::string_view chinese;
-    std::string_view in(int language) const { return language == kChinese ? chinese : english; }
-    std::string text(int language) const { return std::string(in(language)); }
-};
 
 /// Labels, group titles and button texts of the settings page.
 namespace label {
@@ -134,10 +123,6 @@ std::optional<std::int64_t> tenthsFromText(std::string_view text);
 std::string tenthsToText(std::int64_t tenths);
 std::string integerToText(std::int64_t value);
 
-/// Fixed-width text of a field in a settings block: cut to width bytes without splitting a
-/// character.
-std::string fitText(std::string_view text, std::size_t width);
-
 /// A drop-list selection as the byte sent back: the selected index, or the received byte when the
 /// list shows nothing (a byte the list has no entry for), or 0xFF when nothing was ever received.
 std::uint8_t listByte(int selectedIndex, std::optional<std::uint8_t> received);
@@ -159,6 +144,8 @@ struct ReceivedListBytes {
         printSwitch;
     /// Hours and minutes of a timing start parameter; values without an entry come back as read.
     std::optional<protocol::TimingWindow> timing;
+    /// The start parameter as read; sent back for a start mode the list has no entry for.
+    std::optional<std::uint32_t> startParameter;
 };
 
 /// The page's texts after an accepted read; the list selections are -1 where the byte has no
@@ -188,9 +175,14 @@ struct WirelessParamsTexts {
     std::array<std::string, 5> phone;
     std::string apn, serverAddress, serverPort;
 };
+/// The text fields are in the logger's narrow code page (GBK), as its name cells are.
 WirelessParamsTexts wirelessParamsToTexts(const protocol::WirelessParams& params);
-Parsed<protocol::WirelessParams> wirelessParamsFromTexts(const WirelessParamsTexts& texts,
-                                                         int language);
+/// Texts go out as GBK, cut to their field at a whole character. With received (the block last
+/// read), a text the user left as it was shown goes back as the very bytes that were read, even
+/// bytes that are no valid GBK and so cannot be shown as they are.
+Parsed<protocol::WirelessParams> wirelessParamsFromTexts(
+    const WirelessParamsTexts& texts, int language,
+    const protocol::WirelessParams* received = nullptr);
 
 /// "Ch1 High: -5000 does not fit, the field holds -3276.8 .. 3276.7!" in the page's language.
 std::string outOfRangeMessage(const Bilingual& field, std::string_view typed, std::string_view low,

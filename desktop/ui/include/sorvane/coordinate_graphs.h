@@ -9,15 +9,18 @@
 #include <QWidget>
 
 #include "sorvane/loaded_log.h"
+#include "sorvane/log_document.h"
+#include "sorvane/plot_interaction.h"
 
 namespace sorvane {
 
 class CSorvaneApp;
 
-class CCoordinateGraphs : public QWidget {
+class CCoordinateGraphs : public QWidget, private LogObserver {
     Q_OBJECT
 public:
     explicit CCoordinateGraphs(CSorvaneApp& app, QWidget* parent = nullptr);
+    ~CCoordinateGraphs() override;
 
     /// Draws the current log into the back buffer (sized to the widget times its device pixel
     /// ratio).
@@ -44,7 +47,15 @@ protected:
 private:
     void leftReleased(int x);
     void rightPressed();
-    void refreshGraphPage();
+
+    void logReplaced() override { redraw(); }
+    void sampleAppended() override { redraw(); }
+    // A run's requests leave the plot alone until it ends.
+    void realTimePolling() override { setEnabled(false); }
+    void realTimeChanged(bool active) override {
+        if (!active)
+            setEnabled(true);
+    }
 
     CSorvaneApp& app_;
     QImage rendered_;

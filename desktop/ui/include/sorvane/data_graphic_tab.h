@@ -1,10 +1,13 @@
 #pragma once
 // The Data Graphic tab: the left panel (file list, data list), the graph page across the top
-// right and the plot below it, placed like the main window's template places them.
+// right and the plot below it, placed like the main window's template places them. It owns the
+// real-time run; the views observe the shown log, never each other.
 
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+
+#include <memory>
 
 namespace platform {
 class Clock;
@@ -18,6 +21,7 @@ class CLogSettingDlg;
 class CGRleftDlg;
 class CGraphicDlg;
 class CCoordinateGraphs;
+class RealTimeRun;
 class TimerFactory;
 
 class DataGraphicTab : public QWidget {
@@ -32,10 +36,12 @@ public:
     /// timers and clock null: Qt timers and the system clock.
     DataGraphicTab(CSorvaneApp& app, CLogSettingDlg& settings, TimerFactory* timers = nullptr,
                    platform::Clock* clock = nullptr, QWidget* parent = nullptr);
+    ~DataGraphicTab() override;
 
     CGRleftDlg& leftPanel() { return *left_; }
     CGraphicDlg& graphPage() { return *graph_; }
     CCoordinateGraphs& plot() { return *plot_; }
+    RealTimeRun& realTimeRun() { return *run_; }
     /// The width at which the graph page shows its summary and toolbar whole.
     int preferredWidth() const;
 
@@ -43,6 +49,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    std::unique_ptr<RealTimeRun> run_;
     CGRleftDlg* left_;
     CGraphicDlg* graph_;
     CCoordinateGraphs* plot_;
@@ -53,6 +60,6 @@ private:
 QString logFileArgument(const QStringList& arguments);
 /// Brings the Data Graphic tab forward and loads the file there; false when it did not load
 /// (the reason has been shown).
-bool openLogAtStart(CSorvaneDlg& window, CSorvaneApp& app, const QString& path);
+bool openLogAtStart(CSorvaneDlg& window, const QString& path);
 
 }  // namespace sorvane

@@ -9,12 +9,13 @@
 
 #include <cstddef>
 
+#include "sorvane/log_document.h"
+
 class QTableView;
 
 namespace sorvane {
 
 class CSorvaneApp;
-struct RowSelection;
 
 class DataListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -27,7 +28,7 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     /// The heading of column index + 2 (at most 255 bytes); other indexes change nothing.
-    void setColumnTitle(int index, const QString& text);
+    void SetColumnTitle(int index, const QString& text);
     /// The heading as set, with its leading tab ("\tNo.").
     QString heading(int column) const { return headings_.value(column); }
     /// Takes the log's current number of samples as the row count.
@@ -39,12 +40,13 @@ private:
     int rows_ = 0;
 };
 
-class CDataList : public QWidget {
+class CDataList : public QWidget, private LogObserver {
     Q_OBJECT
 public:
     explicit CDataList(CSorvaneApp& app, QWidget* parent = nullptr);
+    ~CDataList() override;
 
-    void SetColumnTitle(int index, const QString& text) { model_->setColumnTitle(index, text); }
+    void SetColumnTitle(int index, const QString& text) { model_->SetColumnTitle(index, text); }
     void RefreshCount();
     /// The rows a click on the plot touches: clears the previous one, scrolls, selects.
     void applySelection(const RowSelection& rows);
@@ -58,6 +60,14 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void logReplaced() override { RefreshCount(); }
+    void sampleAppended() override {
+        RefreshCount();
+        scrollToLastRow();
+    }
+    void unitTitlesChanged(const std::array<std::string, 2>& titles) override;
+    void sampleSelected(const RowSelection& rows) override { applySelection(rows); }
+
     CSorvaneApp& app_;
     DataListModel* model_;
     QTableView* view_;

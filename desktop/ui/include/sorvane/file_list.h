@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTreeWidget>
 
+#include "sorvane/log_document.h"
+
 namespace sorvane {
 
 class CSorvaneApp;
@@ -27,19 +29,19 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 };
 
-class CFileList : public QWidget {
+class CFileList : public QWidget, private LogObserver {
     Q_OBJECT
 public:
     /// Full path of the file or folder an item shows (none on the root).
     static constexpr int kPathRole = Qt::UserRole + 1;
 
     explicit CFileList(CSorvaneApp& app, QWidget* parent = nullptr);
+    ~CFileList() override;
 
     /// Empties the tree and builds it again from Files/.
     void RefreshTree();
-    /// Loads the .lls file at path into the application's log and refreshes the plot, the graph
-    /// page and the data list; fileName becomes the file's name. False when nothing was loaded
-    /// (the reason has been shown).
+    /// Loads the .lls file at path into the shown log and tells the log's observers; fileName
+    /// becomes the file's name. False when nothing was loaded (the reason has been shown).
     bool OpenFile(const QString& path);
 
     FileTree& tree() { return *tree_; }
@@ -56,6 +58,7 @@ private:
     void AddFolderItems(const QString& folder, QTreeWidgetItem* parent);
     void onItemOpened(QTreeWidgetItem* item);
     void showMessage(const QString& text);
+    void filesChanged() override { RefreshTree(); }
 
     CSorvaneApp& app_;
     FileTree* tree_;

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include "sorvane/log_document.h"
+
 class QTabWidget;
 
 namespace sorvane {
@@ -12,10 +14,11 @@ class CSorvaneApp;
 class CFileList;
 class CDataList;
 
-class CGRleftDlg : public QWidget {
+class CGRleftDlg : public QWidget, private LogObserver {
     Q_OBJECT
 public:
     explicit CGRleftDlg(CSorvaneApp& app, QWidget* parent = nullptr);
+    ~CGRleftDlg() override;
 
     CFileList& fileList() { return *fileList_; }
     CDataList& dataList() { return *dataList_; }
@@ -25,6 +28,10 @@ public:
 
 private:
     void onTabChanged(int index);
+    void realTimeChanged(bool active) override {
+        if (active)
+            showDataList();
+    }
 
     CSorvaneApp& app_;
     QTabWidget* tabs_;

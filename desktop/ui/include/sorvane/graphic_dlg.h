@@ -1,9 +1,8 @@
 #pragma once
 // The graph page of the Data Graphic tab: the toolbar of ten commands, the caption line
 // "logger name/file name" and the statistics summary. Upload, Start and Delete ask the link
-// session for requests; Real-time polls the logger's current sample on a timer and Stop writes
-// the run as a .lls file. Each sample of a run also goes to a journal outside Files/, so a
-// killed run is turned into a file at the next start.
+// session for requests; Real-time and Stop start and stop the real-time run, whose problems
+// this page shows.
 
 #include <QImage>
 #include <QPointer>
@@ -13,22 +12,14 @@
 #include <array>
 #include <memory>
 
+#include "sorvane/log_document.h"
 #include "sorvane/message_boxes.h"
-#include "sorvane/realtime_journal.h"
+#include "sorvane/realtime_run.h"
 
 class QAction;
 class QLabel;
 class QMessageBox;
 class QToolBar;
-
-namespace platform {
-class Clock;
-}
-
-namespace protocol {
-struct DeviceInfo;
-struct RecordParams;
-}  // namespace protocol
 
 namespace sorvane {
 
@@ -38,7 +29,7 @@ class LinkSession;
 class LinkTimer;
 class TimerFactory;
 
-class CGraphicDlg : public QWidget {
+class CGraphicDlg : public QWidget, private LogObserver {
     Q_OBJECT
 public:
     /// Toolbar commands in toolbar order (the picture strip's cell order).
@@ -58,13 +49,10 @@ public:
     /// One picture of the strip "toolbar.png".
     static constexpr int kPictureWidth = 80;
     static constexpr int kPictureHeight = 48;
-    /// Bounds of the real-time refresh period, seconds.
-    static constexpr int kMinRefreshSeconds = 1;
-    static constexpr int kMaxRefreshSeconds = 86'400;
 
-    /// timers and clock null: Qt timers and the system clock. The settings page owns the link.
-    CGraphicDlg(CSorvaneApp& app, CLogSettingDlg& settings, TimerFactory* timers = nullptr,
-                platform::Clock* clock = nullptr, QWidget* parent = nullptr);
+    /// timers: the Start command's delays. The settings page owns the link.
+    CGraphicDlg(CSorvaneApp& app, CLogSettingDlg& settings, RealTimeRun& run, TimerFactory& timers,
+                QWidget* parent = nullptr);
     ~CGraphicDlg() override;
 
     /// Runs a toolbar command as a click on its button would.
@@ -82,16 +70,6 @@ public:
     /// programDirectory, else the built-in drawings. source names what was used.
     static std::array<QImage, kCommandCount> toolbarPictures(const QString& programDirectory,
                                                              QString* source = nullptr);
-    /// The refresh period in milliseconds for the interval text (its leading integer), within
-    /// 1 s and 86,400 s.
-    static int refreshPeriodMs(const QString& intervalText);
-    /// Where a real-time run is journalled while it runs.
-    QString journalPath() const;
-    /// The file a journal left by a killed run was turned into at start-up (empty: none).
-    const QString& recoveredFile() const { return recoveredFile_; }
-    /// The file the last Stop wrote (empty: none yet, or it failed).
-    const QString& lastRealTimeFile() const { return lastRealTimeFile_; }
-    int tickCounter() const { return tickCounter_; }
     MessageBoxes& messageBoxes() { return boxes_; }
 
     /// Message kinds of this page.
@@ -101,6 +79,7 @@ public:
         kSetInterval,
         kRealTimeFile,
         kJournal,
+        kRecordFormat,
     };
 
 protected:
@@ -111,38 +90,29 @@ private:
     void buildToolbar();
     void setIdle(bool idle);
     bool portTest();
-    void startRealTime();
-    void stopRealTime();
-    void onTick();
     void onStartDelay();
     void onStateDelay();
     void askDelete();
-    void onRealTimeSample(const QByteArray& record, int recordFormat, const QString& serial,
-                          bool stored);
-    void onDeviceInfo(const protocol::DeviceInfo& info);
-    void onRecordParams(const protocol::RecordParams& params);
-    void onUploadFinished(const QString& path);
-    void updateUnits();
-    JournalHeader journalHeader() const;
-    void recoverLeftOverJournal();
+    void showRunProblem(const RealTimeRun::Report& report);
     void show(int kind, const QString& text);
+
+    // The caption and the summary follow the log.
+    void logReplaced() override { refreshPage(); }
+    void sampleAppended() override { refreshPage(); }
+    void headerChanged() override { refreshPage(); }
+    void viewChanged() override { refreshPage(); }
 
     CSorvaneApp& app_;
     CLogSettingDlg& settings_;
     LinkSession& session_;
-    platform::Clock& clock_;
+    RealTimeRun& run_;
     MessageBoxes boxes_;
     QToolBar* toolbar_ = nullptr;
     std::array<QAction*, kCommandCount> actions_{};
     QLabel* caption_ = nullptr;
     QPointer<QMessageBox> deleteQuestion_;
-    std::unique_ptr<LinkTimer> tickTimer_;
     std::unique_ptr<LinkTimer> startTimer_;
     std::unique_ptr<LinkTimer> stateTimer_;
-    int tickCounter_ = 0;
-    RealTimeJournal journal_;
-    QString recoveredFile_;
-    QString lastRealTimeFile_;
 };
 
 }  // namespace sorvane

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "sorvane/link_session.h"
 #include "sorvane/message_boxes.h"
@@ -94,6 +95,8 @@ private:
     QList<PortEntry> ports_;
     PortEntry currentPort_;
     ReceivedListBytes received_;
+    /// The wireless block last read; untouched texts go back as these bytes.
+    std::optional<protocol::WirelessParams> receivedWireless_;
     bool applyingRule_ = false;
 
     QWidget* form_ = nullptr;

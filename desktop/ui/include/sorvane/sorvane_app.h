@@ -1,23 +1,16 @@
 #pragma once
-// The meeting point of the desktop's window: language, home, the loaded log, the real-time
-// state and the references through which the views find each other. One instance lives as long
-// as the window.
+// What the desktop's window shares: language, home, the shown log's document and the refresh
+// interval the settings page read. One instance lives as long as the window.
 
 #include <QObject>
 #include <QString>
 
 #include <cstddef>
 
-#include "sorvane/loaded_log.h"
+#include "sorvane/log_document.h"
 #include "sorvane/record_buffer.h"
 
 namespace sorvane {
-
-class CSorvaneDlg;
-class CFileList;
-class CDataList;
-class CCoordinateGraphs;
-class CGraphicDlg;
 
 class CSorvaneApp : public QObject {
     Q_OBJECT
@@ -31,34 +24,14 @@ public:
     int language = 0;
     /// The home folder with its trailing '/': config.ini and Files/ live here.
     QString programDirectory;
+    /// The shown log and the views that observe it.
+    LogDocument document;
     /// The log being shown: a loaded file or the running real-time acquisition.
-    LoadedLog loadedLog;
+    LoadedLog& loadedLog = document.log;
     /// The logger's refresh interval in seconds as the settings page last read it.
     QString refreshIntervalText;
     /// The real-time record buffer; the settings page's link owns it and sets this at start.
     RecordBuffer* recordBuffer = nullptr;
-
-    // View references; each view stores itself here when it is set up.
-    CSorvaneDlg* mainWindow = nullptr;
-    CFileList* fileList = nullptr;
-    CDataList* dataList = nullptr;
-    CCoordinateGraphs* plot = nullptr;
-    CGraphicDlg* graphPage = nullptr;
-
-    /// Real-time acquisition running: the main window keeps the Data Graphic tab shown.
-    int realTimeActive() const { return realTimeActive_; }
-    void setRealTimeActive(int active) {
-        if (active == realTimeActive_)
-            return;
-        realTimeActive_ = active;
-        emit realTimeActiveChanged(active != 0);
-    }
-
-signals:
-    void realTimeActiveChanged(bool active);
-
-private:
-    int realTimeActive_ = 0;
 };
 
 }  // namespace sorvane

@@ -1,11 +1,14 @@
 #pragma once
 // The main window "Sorvane": two tabs, the logger settings page and the Data Graphic tab, with
-// the window's keys (F7 shows the monitor, F1 and Enter do nothing, Escape closes) and the mouse
+// the window's keys (F7 shows the monitor, F1 and Enter do nothing, Escape inside a page does
+// nothing, Escape on the window itself closes it unless a real-time run goes on) and the mouse
 // wheel that always scrolls the settings page.
 
 #include <QDialog>
 #include <QRect>
 #include <QSize>
+
+#include "sorvane/log_document.h"
 
 class QTabWidget;
 
@@ -28,7 +31,7 @@ struct DataGraphicPlacement {
     QRect plot;
 };
 
-class CSorvaneDlg : public QDialog {
+class CSorvaneDlg : public QDialog, private LogObserver {
     Q_OBJECT
 public:
     /// The smallest client area: the plot keeps room for its axes and time labels, the graph
@@ -63,7 +66,11 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // While real-time acquisition runs the Data Graphic tab stays in front.
+    void realTimeChanged(bool active) override;
     void onTabChanged(int index);
+    /// The widget is one of the two pages or lies inside one.
+    bool insidePage(const QWidget* widget) const;
 
     CSorvaneApp& app_;
     QTabWidget* tabs_;

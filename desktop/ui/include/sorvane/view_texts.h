@@ -23,6 +23,15 @@ QString setIntervalFirst(int language);  ///< "Please set the real-time acquisit
 QString realTimeFileError(int language, const QString& path, const QString& reason);
 QString journalUnavailable(int language, const QString& path, const QString& reason);
 QString journalHeldElsewhere(int language);  ///< the reason when another run holds it
+QString journalHoldsUnsaved(int language);   ///< the reason when it holds an unsaved run
+/// Below realTimeFileError: the run is kept and Stop tries again.
+QString realTimeFileKept(int language);
+/// The journal failed during a run (shown once a run).
+QString journalWriteFailed(int language, const QString& path, const QString& reason);
+/// A real-time sample of another record format ended the run.
+QString recordFormatChanged(int language);
+/// A real-time sample of a format no file can state ended the run.
+QString recordFormatUnsized(int language);
 QString cannotOpenFile(int language, const QString& path, const QString& reason);
 QString fileTooLarge(int language, const QString& path);
 

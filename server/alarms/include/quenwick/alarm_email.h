@@ -22,6 +22,7 @@ inline constexpr int kTestEmailBatch = 20;
 inline constexpr int kMailConnectTimeoutMs = 3000;
 inline constexpr int kMailTransferTimeoutMs = 10000;
 
+inline constexpr const char* kTestEmailSubject = "Quenwick EMail Test";
 inline constexpr const char* kTestEmailText =
     "This is a test email, if you got this email, it means the Quenwick EMail Alarm System is "
     "working.";

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "protocol/samples.h"
+#include "quenwick/store_write.h"
 
 namespace quenwick {
 
@@ -22,8 +23,6 @@ enum ChannelAlarmState : std::int32_t {
 };
 
 inline constexpr int kMaxAlarmContent = 4095;
-inline constexpr int kMaxRecipientList = 2047;
-inline constexpr int kMaxRecipients = 50;
 
 /// What one reading does to a logger's alarm state, before any side effect.
 struct AlarmOutcome {
@@ -46,12 +45,9 @@ std::string AlarmSubject(std::string_view serialNumber, std::u16string_view name
 /// Text for an HTML mail body: &, <, >, " and ' as character references.
 std::string HtmlEscape(std::string_view text);
 
-/// Letters, digits, '-', '.' and '_' on both sides of the first '@'; either side may be empty.
-bool IsValidEmailAddress(std::string_view address);
-
 /// Inserts one to_alarm_email row per area that lists the logger, addressed to that area's
-/// administrators (at most 50). On an open connection. A row that cannot be written is logged
-/// as a failure in `log`. True when the last insert succeeded.
+/// administrators (at most 50), all in one transaction. On an open connection. Rows the
+/// database refuses are logged as a failure in `log`. True when rows were queued.
 bool QueueAlarmEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
                      const std::tm& time, std::string_view subject, std::string_view content);
 

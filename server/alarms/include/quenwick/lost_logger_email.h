@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "quenwick/store_write.h"
+
 namespace quenwick {
 
 class DbConnection;
@@ -12,8 +14,10 @@ class EventLog;
 
 /// Queues "Quenwick [SN] Lost" for every area that lists the logger, on an open connection.
 /// The serial number goes into the HTML body escaped; a row that cannot be written is logged in
-/// `log`. True when the last insert succeeded.
+/// `log`. True when rows were queued.
 bool QueueLostLoggerEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
                           const std::tm& time);
+/// The same rows as a write for a store queue to hold until the database takes it.
+StoreWrite LostLoggerEmail(std::string_view serialNumber, const std::tm& time);
 
 }  // namespace quenwick

@@ -18,9 +18,12 @@
 
 namespace quenwick {
 
+class StoreQueue;
+
 /// Told of every current reading an engine decodes, after the engine has left its table lock.
 /// Returns the logger's new alarm state. Called on the engine's thread; never blocks on the
-/// database.
+/// database. `ordered` is the queue that takes the engine's writes about this logger (null: the
+/// observer's own): rows derived from the reading go there, after the logger's earlier writes.
 class SampleObserver {
 public:
     virtual ~SampleObserver() = default;
@@ -28,7 +31,7 @@ public:
                                  std::u16string_view name, int recordFormat,
                                  const std::array<std::int32_t, 4>& values,
                                  const std::array<protocol::ChannelRecord, 4>& channels,
-                                 std::int32_t alarmBits) = 0;
+                                 std::int32_t alarmBits, StoreQueue* ordered) = 0;
 };
 
 /// The settings an engine reads while it runs. Written by the store's configuration loads.
@@ -49,6 +52,11 @@ struct EngineSettings {
     }
 };
 
+/// The journal folder under the program directory; empty when there is none.
+inline std::string journalDirectoryOf(const AppPaths& paths) {
+    return paths.directory.empty() ? std::string() : paths.directory + "/Journal";
+}
+
 struct EngineEnvironment {
     EventLog& log;
     platform::Clock& clock;
@@ -64,6 +72,10 @@ struct EngineEnvironment {
     ServerSink*& sink;
     /// Null when no one evaluates readings (tests of the engine alone).
     SampleObserver* samples = nullptr;
+    /// Where the store queues keep the writes they hold across a restart; empty: no journal.
+    std::string journalDirectory;
+    /// The bound of each of those journals.
+    std::uint64_t journalLimitBytes = 64ull * 1024 * 1024;
 
     /// Everything from the core object; `samples` as given.
     static EngineEnvironment of(ServerApp& app, SampleObserver* samples = nullptr) {
@@ -78,7 +90,9 @@ struct EngineEnvironment {
             app.serialOk,
             app.networkOk,
             app.sink,
-            samples};
+            samples,
+            journalDirectoryOf(app.paths),
+            std::uint64_t{app.system.journalMaxMegabytes} * 1024 * 1024};
     }
 };
 

@@ -5,8 +5,9 @@
 // flags that threads read across. The engines keep their own devices and tables; the composition
 // root owns them and hands each engine what it uses.
 //
-// Lock order: an engine's table lock may be held while taking logLock, that engine's poolLock or
-// localTimeLock; logLock may be held while taking localTimeLock. No other nesting.
+// Lock order: an engine's table lock may be held while taking the event log's own lock, that
+// engine's poolLock or the local-time conversion lock of platform/local_time.h; the event log's
+// lock may be held while taking the conversion lock. No other nesting.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "quenwick/event_log.h"
+#include "quenwick/thread_progress.h"
 
 namespace quenwick {
 
@@ -72,6 +74,13 @@ struct SystemSettings {
     std::atomic<bool> timeSync{false};
     std::string pdfPath = "../ZUDEzodir/WWW/PDF";
     std::string internetIp;
+    /// What Log/ keeps of the saved event log: at most this many MB, none older than this many
+    /// days (0: no bound). Read only: the settings file carries them when an administrator adds
+    /// them.
+    std::uint32_t logMaxMegabytes = 256;
+    std::uint32_t logMaxDays = 90;
+    /// The bound of each journal of writes held for the database (oldest dropped beyond it).
+    std::uint32_t journalMaxMegabytes = 64;
 };
 
 struct SmtpSettings {
@@ -94,14 +103,37 @@ public:
     void reachable();
     /// Writes held for the database's return overflowed their bound: the oldest rows went.
     void droppedWhileUnreachable(std::size_t rows);
-    /// The server stopped while writes were still held for the database's return.
-    void unstoredAtStop(std::size_t rows);
+    /// The server stopped while writes were still held for the database's return; journalled:
+    /// they wait in the journal for the next start.
+    void unstoredAtStop(std::size_t rows, std::size_t writes, bool journalled);
+    /// A statement took ms, longer than a write should: logs "Database slow" once until it
+    /// recovers.
+    void slow(std::uint32_t ms);
+    /// A statement took its usual time again: ends a known slow spell with a green line.
+    void notSlow();
+    /// Where the store threads report what became of their writes.
+    EventLog& log() { return log_; }
     bool down() const { return down_.load(); }
+    /// What the last statement on any store connection found: a connection that opens is no
+    /// proof that the database answers (a cluster node outside its primary component, a server
+    /// that has run out of connections or space).
+    void statementFailed() {
+        if (!failing_.load(std::memory_order_relaxed))
+            failing_.store(true, std::memory_order_relaxed);
+    }
+    void statementSucceeded() {
+        if (failing_.load(std::memory_order_relaxed))
+            failing_.store(false, std::memory_order_relaxed);
+    }
+    /// Reachable, and the last statement did not fail for want of the database.
+    bool up() const { return !down_.load() && !failing_.load(std::memory_order_relaxed); }
 
 private:
     EventLog& log_;
     std::mutex lock_;
     std::atomic<bool> down_{false};
+    std::atomic<bool> slow_{false};
+    std::atomic<bool> failing_{false};
 };
 
 inline constexpr const char* kDatabaseRestoredText = "Database connection restored.";
@@ -138,6 +170,8 @@ struct ServerApp {
     /// blocking. The network worker thread is ended and joined by the accept thread.
     std::atomic<bool> serialThreadEnded{false}, acceptThreadEnded{false}, emailThreadEnded{false},
         reportThreadEnded{false};
+    /// Signs of life of the e-mail and report threads, for the watchdog.
+    ThreadProgress emailProgress, reportProgress;
     /// Calendar time of the last warning sound; supervising thread only.
     std::time_t lastWarningTime = 0;
 
@@ -163,8 +197,15 @@ struct ServerApp {
     WindowLayout window;
     SystemSettings system;
     SmtpSettings smtp;  ///< guarded by smtpLock
+    /// [METRICS] LISTEN: where the metrics endpoint listens; empty: there is none.
+    std::string metricsListen;
 
-    std::mutex logLock;
+    /// Calendar time the core object was made, for the uptime the metrics report.
+    std::time_t startTime = 0;
+    /// What the e-mail and report threads have done since the start, for the metrics.
+    std::atomic<std::uint64_t> emailsSent{0}, emailsFailed{0};
+    std::atomic<std::uint64_t> reportsFinished{0}, reportsFailed{0};
+
     std::mutex smtpLock;
 
     /// Run by the shutdown once every supervised thread has ended: closes the engines' devices
@@ -178,11 +219,11 @@ struct ServerApp {
     std::string currentSerialPortName();
 };
 
-/// Local calendar fields of t, serialised by the process-wide localTimeLock. False, with the
-/// fields zeroed, when the conversion fails.
+/// Local calendar fields of t (platform::toLocalTime). False, with the fields zeroed, when the
+/// conversion fails.
 bool toLocalTime(std::time_t t, std::tm& out);
 /// The calendar time of local calendar fields (daylight saving found by the conversion),
-/// serialised by the same lock.
+/// serialised with every other conversion of the process.
 std::time_t fromLocalTime(std::tm local);
 
 }  // namespace quenwick

@@ -4,6 +4,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "quenwick/server_app.h"
 
 namespace quenwick {
@@ -13,6 +18,27 @@ inline constexpr mode_t kSettingsFileMode = 0600;
 /// Reads DATABASE, SYSTEM and SMTP into app; when the file does not exist yet, writes those
 /// three sections with the values just read. False only when that first write fails.
 bool loadSettings(ServerApp& app);
+
+/// Reads only DATABASE, never writing the file: for programs beside the server that share its
+/// database (the web console).
+DatabaseSettings readDatabaseSettings(const std::string& settingsPath);
+/// Reads only the report folder of SYSTEM, as configured, never writing the file (the console
+/// serves the server's reports from there).
+std::string readPdfPath(const std::string& settingsPath);
+/// Where the metrics endpoint listens.
+struct MetricsAddress {
+    std::string host;  ///< as the resolver takes it: "127.0.0.1", "::1", a name
+    std::uint16_t port = 0;
+    bool operator==(const MetricsAddress&) const = default;
+};
+
+/// LISTEN of METRICS: "PORT" (loopback), "HOST:PORT" or "[IPv6]:PORT"; nullopt when it is none
+/// of these or the port is not 1..65535.
+std::optional<MetricsAddress> parseMetricsAddress(std::string_view text);
+
+/// Reads only LISTEN of METRICS, never writing the file (the console reads the server's
+/// metrics there); empty when the server has no endpoint.
+std::string readMetricsListen(const std::string& settingsPath);
 
 /// Reads WINDOW and applies the on-screen rule for a primary screen of the given size.
 WindowLayout readWindowLayout(const std::string& settingsPath, int screenWidth, int screenHeight);

@@ -3,7 +3,8 @@
 // context run by the worker thread, the listening socket and the pool of connection contexts.
 //
 // Contexts are owned by the pool for the whole life of the network engine and reused; the free
-// list is guarded by NetworkEngine::poolLock, everything else of a context in use by its tableLock.
+// list is guarded by NetworkEngine::poolLock, everything else of a context in use by the engine's
+// table lock.
 
 #include <asio.hpp>
 
@@ -68,6 +69,8 @@ struct ConnectionPool {
     std::atomic<std::uint64_t> checkCount{0};
     /// Wall time the last check took, in microseconds (for the benchmark).
     std::atomic<std::uint64_t> lastCheckMicros{0};
+    /// Wall time of every completed check together, in microseconds (for the metrics).
+    std::atomic<std::uint64_t> checkMicrosTotal{0};
     /// Connections the server closed (refused at accept, dropped, timed out); peers that closed
     /// first are not counted.
     std::atomic<std::uint64_t> closedByServer{0};
@@ -81,6 +84,7 @@ struct ConnectionPool {
     // Declared after io: contexts hold sockets of io and must go first.
     std::vector<std::unique_ptr<ConnectionContext>> contexts;  ///< guarded by poolLock
     ConnectionContext* freeList = nullptr;                     ///< guarded by poolLock
+    int inUse = 0;  ///< contexts handed out and not released; guarded by poolLock
 };
 
 }  // namespace quenwick

@@ -5,14 +5,15 @@
 #include <ctime>
 #include <string_view>
 
+#include "quenwick/store_write.h"
+
 namespace quenwick {
 
 class DbConnection;
 class EventLog;
 
-/// Queues the e-mail that tells the administrators a logger stopped answering. On an open
-/// connection; a row that cannot be written is logged in `log`. True when a row was queued.
-using LostLoggerNotice = bool (*)(DbConnection& db, EventLog& log, std::string_view serialNumber,
-                                  const std::tm& time);
+/// The e-mail rows that tell the administrators a logger stopped answering, as a write the
+/// engine's store queue holds until the database takes it.
+using LostLoggerNotice = StoreWrite (*)(std::string_view serialNumber, const std::tm& time);
 
 }  // namespace quenwick

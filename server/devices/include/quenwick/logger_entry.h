@@ -10,10 +10,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "protocol/assembler.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
+#include "quenwick/conversation.h"
 #include "quenwick/engine_environment.h"
 
 namespace quenwick {
@@ -24,36 +26,29 @@ class DeviceTable;
 inline constexpr int kLinkSerial = 1;
 inline constexpr int kLinkNetwork = 2;
 
-/// Protocol steps. The serial engine holds the even step it performs next, the network engine
-/// the odd response it awaits; -1 is idle in both.
-enum LoggerState : std::int32_t {
-    STATE_IDLE = -1,
-    STATE_READ_DEVICE_INFO = 0,
-    STATE_SET_WORK_STATE = 2,
-    STATE_SYNC_TIME = 4,
-    STATE_READ_RECORD_PARAMS = 6,
-    STATE_WRITE_RECORD_PARAMS = 8,
-    STATE_READ_WIRELESS_PARAMS = 10,
-    STATE_WRITE_WIRELESS_PARAMS = 12,
-    STATE_READ_CURRENT_SAMPLE = 14,
-    STATE_UPLOAD_RECORD_PACKAGE = 16,
-    STATE_DELETE_HISTORY = 18,
+/// Decodes the accepted responses of one entry's assembler into that entry's record.
+class ResponseDecoder final : public protocol::FrameDecoder {
+public:
+    explicit ResponseDecoder(protocol::LoggerRecord& target) : target_(target) {}
+    void decodeFrame(std::span<const std::uint8_t> frame) override;
+
+private:
+    protocol::LoggerRecord& target_;
 };
 
 /// The decoded fields (identity, settings as read, samples) live in the protocol's LoggerRecord
 /// base, which the entry's assembler decodes into; the rest is the server's own bookkeeping.
-struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
+struct LoggerEntry : protocol::LoggerRecord {
     LoggerEntry();
     LoggerEntry(const LoggerEntry&) = delete;
     LoggerEntry& operator=(const LoggerEntry&) = delete;
 
-    void decodeFrame(std::span<const std::uint8_t> frame) override;
-
     ConnectionContext* connection = nullptr;
     sockaddr_in peerAddress{};
-    protocol::FrameAssembler assembler;
+    ResponseDecoder decoder{*this};
+    protocol::FrameAssembler assembler{&decoder};
     std::int32_t linkType = 0;
-    std::int32_t state = 0;
+    Step step = Step::Identify;  ///< where the conversation with the logger is
     std::uint32_t requestTick = 0;
     std::uint32_t connectTick = 0;  ///< network: when the connection was accepted
     std::int32_t retryCount = 0;
@@ -66,6 +61,13 @@ struct LoggerEntry : protocol::LoggerRecord, protocol::FrameDecoder {
     /// Network engine: a store request whose answer moves this logger on is under way; until it
     /// is back the logger's step is neither resent nor answered again.
     bool storeBusy = false;
+    /// Network engine: the connection has no verdict from the database yet (it may have told a
+    /// serial number, forged or not). Until it has one it counts as unidentified and is closed at
+    /// the identification deadline.
+    bool awaitingVerdict = false;
+    /// Network engine: one of many connections from its address within a minute; until it has a
+    /// verdict its accept and close lines are summed up per address instead of written.
+    bool quiet = false;
     /// Serial engine: the last current reading, kept while an upload fills sampleBuffer, so that
     /// an upload given up leaves the record period a reading to store.
     protocol::Sample currentReading{};
@@ -90,11 +92,15 @@ struct ObservedReading {
     std::array<protocol::ChannelRecord, 4> channels{};
     std::int32_t alarmBits = 0;
 
-    /// Hands the reading to the observer; the logger's new alarm state.
-    std::int32_t evaluate(SampleObserver& observer) const;
+    /// Hands the reading to the observer; the logger's new alarm state. Alarm rows go to
+    /// `ordered`, the queue of the engine's writes about this logger.
+    std::int32_t evaluate(SampleObserver& observer, StoreQueue& ordered) const;
 };
 /// The entry must hold a reading (sampleCount of at least 1).
 ObservedReading observedReadingOf(const LoggerEntry& e);
+
+/// The valid samples of the entry's sampleBuffer, for an insert on a store thread.
+std::vector<protocol::Sample> samplesOf(const LoggerEntry& e);
 
 /// The record settings as the entry holds them, ready to be written into the logger.
 protocol::RecordParams recordParamsOf(const LoggerEntry& e);

@@ -1,9 +1,9 @@
 #pragma once
-// The server's short-lived database connection and every statement the server sends.
+// A connection to the database and every statement the server sends.
 //
-// Usage: create a DbConnection on the caller's stack, Open it with ServerApp::database, run a
-// burst of operations, let it close (Close or destruction). A failed Open means: skip this burst
-// silently. A DbConnection belongs to one thread; it is never shared.
+// The store threads each keep one open for as long as the database answers (StoreSession opens
+// it again after a loss); the start-up steps open one for a burst of operations and let it close.
+// A failed Open means: skip that burst. A DbConnection belongs to one thread; it is never shared.
 //
 // Texts going into statements and coming out of results are UTF-8; every text placed between
 // quotes is escaped on this connection first, and a statement with a text that cannot be
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,7 @@ struct st_mysql;  // the client library's connection handle (MYSQL)
 namespace quenwick {
 
 struct EngineSettings;
+class DatabaseStatus;
 
 /// One column of a result row; nullopt for NULL.
 using DbField = std::optional<std::string>;
@@ -140,6 +142,11 @@ public:
     /// Closing a closed connection does nothing.
     void Close();
     bool isOpen() const { return handle_ != nullptr; }
+    /// Tells status what statements say of the database: one that fails because the database
+    /// cannot serve it marks it failing, a select that returns rows clears that (so does a write
+    /// the store queue saw through; a bare statement's success proves little, as a rollback
+    /// after a failed insert succeeds).
+    void reportOutcomesTo(DatabaseStatus* status) { outcomes_ = status; }
     bool TableExists(std::string_view name);
 
     // --- Raw statements (for the operations below and for test set-up) ---
@@ -151,10 +158,24 @@ public:
     bool execute(std::string_view statement);
     /// Runs a select; nullopt when it failed or gave no result set.
     std::optional<std::vector<DbRow>> select(std::string_view statement);
+    /// Runs a select and hands each row to onRow as it arrives from the server, without holding
+    /// the whole result; onRow returning false stops the walk (the rest is read and dropped).
+    /// Fields are valid only during the call; nullopt for NULL. False when the query failed.
+    using RowFields = std::span<const std::optional<std::string_view>>;
+    bool selectEach(std::string_view statement, const std::function<bool(RowFields)>& onRow);
+    /// Rows changed by the last statement.
+    std::uint64_t affectedRows() const;
     /// The client library's error number of the last failed call on this connection.
     unsigned lastError() const;
     /// The client library's text for the last failed Open or statement; empty when none failed.
     const std::string& lastErrorText() const { return errorText_; }
+    /// The error of the last failure since clearFailure, kept after later statements succeed
+    /// (a rollback after a failed insert must not hide why it failed); 0 when none failed.
+    unsigned failureNumber() const { return errorNumber_; }
+    void clearFailure() {
+        errorNumber_ = 0;
+        errorText_.clear();
+    }
 
     // --- Configuration ---
 
@@ -207,11 +228,15 @@ public:
     /// The same for any samples of one logger; more than 1000 go in several inserts, and a
     /// failed one does not stop the others.
     int InsertReadings(std::string_view serialNumber, std::span<const protocol::Sample> samples);
-    /// An uploaded package: readings of this logger already in to_info with the same time and
-    /// values (stored by an earlier upload that failed later on) are not inserted again.
-    /// Returns the number of the package's readings that are now stored, or -1 on failure.
-    int InsertUploadedReadings(std::string_view serialNumber,
-                               std::span<const protocol::Sample> samples);
+    /// The samples and a marker row of batch in one transaction. True when they are stored now
+    /// or were stored before under the same batch (the marker is there), so trying a batch again
+    /// after a lost reply never stores its readings twice.
+    bool InsertReadingsBatch(std::string_view serialNumber,
+                             std::span<const protocol::Sample> samples, std::uint64_t batch);
+    /// Creates the marker table of stored batches when it is missing.
+    bool CreateBatchMarkers();
+    /// Removes batch markers older than maxAgeSeconds (by the database's clock).
+    bool PruneBatchMarkers(std::int64_t maxAgeSeconds);
 
     // --- Alarm recipients and alarm e-mail ---
 
@@ -224,6 +249,9 @@ public:
     bool InsertAlarmEmail(const AlarmEmailInsert& row);
     /// Queues a row without recipients (ignores receiverEmails / receiverNames); never sent.
     bool InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& row);
+    /// The rows of one alarm change, with a marker row of batch, in one transaction: all or
+    /// none, and never twice for the same batch. True when stored now or before.
+    bool InsertAlarmRowsBatch(const std::vector<AlarmEmailInsert>& rows, std::uint64_t batch);
     /// The first unsent row with both recipient lists present.
     std::optional<PendingAlarmEmail> NextAlarmEmail();
     /// Result 1 sent or 2 failed, with the status text ("SUCCESS" or the mailer's error).
@@ -249,15 +277,26 @@ private:
     /// Remembers the failure of the last call; a connection the server dropped is closed, so
     /// that its owner opens a new one.
     void noteFailure();
+    void noteSuccess();
+    /// Starts a transaction and inserts the marker of batch: 1 when it is new, 0 when the batch
+    /// was stored before (the transaction is then rolled back), -1 on failure.
+    int beginBatch(std::uint64_t batch);
+    bool commitBatch();
+    /// Rolls back; the failure that led here stays the one reported.
+    void abandonBatch();
 
     std::unique_ptr<st_mysql, HandleCloser> handle_;
     unsigned errorNumber_ = 0;
     std::string errorText_;
+    DatabaseStatus* outcomes_ = nullptr;
 };
 
 /// Start-up: service check (skipped when DatabaseSettings::service is empty), connection with
 /// up to 60 s of retries every 2 s on app.clock, reading times reset, the server's own tables
 /// created, to_area.area_group widened. On success db stays open for the loads that follow.
 bool PrepareSchema(ServerApp& app, DbConnection& db);
+
+/// The server's marker table of stored batches.
+inline constexpr const char* kBatchMarkerTable = "to_store_batch";
 
 }  // namespace quenwick

@@ -23,6 +23,8 @@ public:
     /// The open connection, or null while the database is unreachable. Reported to the status:
     /// a failed open starts an outage, a successful one ends it.
     DbConnection* get();
+    /// The connection when it is open now, without trying to open it; else null.
+    DbConnection* current() { return db_.isOpen() ? &db_ : nullptr; }
     /// Closes the connection; the next get opens a new one at once.
     void close();
 

@@ -1,11 +1,14 @@
 #pragma once
-// The event log as a table: rows are read from the live EventLog ring under logLock whenever the
-// view asks, so the window never holds copies of the lines.
+// The event log as a table. The model follows the ring with copies of the lines it has not seen
+// yet, so drawing never waits for a thread that is logging.
 
 #include <QAbstractTableModel>
 #include <QColor>
 
 #include <cstdint>
+#include <vector>
+
+#include "quenwick/event_log.h"
 
 namespace quenwick {
 
@@ -35,8 +38,8 @@ public:
 
 private:
     ServerApp& app_;
-    int count_ = 0;                // rows the view knows of
-    std::uint64_t firstHeld_ = 0;  // sequence number of the ring's oldest entry at the last refresh
+    std::vector<LogEntry> rows_;   // the lines the view knows of, oldest first
+    std::uint64_t firstHeld_ = 0;  // sequence number of rows_[0] (of the ring's oldest entry)
 };
 
 }  // namespace quenwick

@@ -1,11 +1,11 @@
 #pragma once
-// The log being shown: a `.lls` file or the samples of a real-time run. The loader, the
-// derived axis range, plot view and statistics, the zoom and click arithmetic of the plot and
-// the data list's cell texts. No Qt here: the widgets, the exports and the fuzz target all link
-// the same code.
+// The log being shown: a `.lls` file or the samples of a real-time run, with what is derived
+// from its samples: the axis range, the plot's view and the statistics. No Qt here: the
+// widgets, the exports and the fuzz target all link the same code.
 //
-// Samples are held column-wise (stamp and six values per sample); date and time texts are
-// formatted when asked for. The plotted points are a window (first, count) over the samples and
+// Samples are held column-wise (stamp and six values per sample), shared between copies of a
+// log and copied only when a shared log changes; date and time texts are formatted when asked
+// for. The plotted points are a window (first, count) over the samples and
 // their y values are computed when drawn, so a zoom copies nothing.
 
 #include <array>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/samples.h"
+#include "sorvane/lls_reader.h"
 
 namespace sorvane {
 
@@ -55,12 +56,6 @@ inline constexpr int kSeriesCount = 6;
 /// The order in which the plot draws its curves and the summary lists its rows.
 inline constexpr std::array<Series, kSeriesCount> kDrawOrder = {
     Series::CH1, Series::CH2, Series::DP1, Series::CH3, Series::CH4, Series::DP2};
-
-/// Files above this size are refused before any memory is reserved for them.
-inline constexpr std::uint64_t kMaxLogFileBytes = 256ull * 1024 * 1024;
-/// Length of the header byte and the name field in front of the records.
-inline constexpr std::size_t kLlsHeaderSize = 33;
-inline constexpr std::size_t kLlsNameSize = 32;
 
 /// One decoded sample: the packed stamp and CH1..CH4, DP1, DP2 in the logger's unit. A dew point
 /// whose humidity was 0 (or that the type lacks and is never computed) may be NaN; channels the
@@ -132,13 +127,6 @@ bool seriesShown(int loggerType, int recordFormat, Series s);
 /// True for the series plotted on the fixed 0..100 %RH scale for this type.
 bool isHumiditySeries(int loggerType, Series s);
 
-/// Splits the 32-byte name field (or what a short file holds of it) into the logger name: it
-/// ends at the first 0x00, a trailing run of 0xCC padding is dropped on GBK character
-/// boundaries, and the GBK text is returned as UTF-8. Empty gives "".
-std::string decodeNameField(std::span<const std::uint8_t> field);
-/// The name as GBK, cut to 32 bytes on a character boundary, zero-filled.
-std::array<std::uint8_t, kLlsNameSize> encodeNameField(std::string_view utf8Name);
-
 class LoadedLog {
 public:
     // ---- contents ---------------------------------------------------------------------------
@@ -153,18 +141,18 @@ public:
     std::array<std::string, kSeriesCount> unitTexts{};
     std::array<SeriesStats, kSeriesCount> stats{};
 
-    std::size_t sampleCount() const { return stamps_.size(); }
-    bool empty() const { return stamps_.empty(); }
+    std::size_t sampleCount() const { return cols().stamps.size(); }
+    bool empty() const { return cols().stamps.empty(); }
     singleData sample(std::size_t i) const;
-    std::uint32_t stamp(std::size_t i) const { return stamps_[i]; }
+    std::uint32_t stamp(std::size_t i) const { return cols().stamps[i]; }
     float value(std::size_t i, Series s) const {
-        const auto& v = values_[static_cast<int>(s)];
+        const auto& v = cols().values[static_cast<int>(s)];
         return v.empty() ? 0.0f : v[i];
     }
     /// One series over all samples, for renderers and exports that walk it; empty when the
     /// series is 0 throughout (the record format does not carry it, the type has no dew point).
-    std::span<const float> series(Series s) const { return values_[static_cast<int>(s)]; }
-    std::span<const std::uint32_t> stamps() const { return stamps_; }
+    std::span<const float> series(Series s) const { return cols().values[static_cast<int>(s)]; }
+    std::span<const std::uint32_t> stamps() const { return cols().stamps; }
 
     // ---- loading ------------------------------------------------------------------------------
     /// Loads the `.lls` file and recomputes everything derived. Files of 2 to 32 bytes load as
@@ -227,13 +215,26 @@ private:
     void beginLoad(std::span<const std::uint8_t> head, std::uint64_t fileSize, int language,
                    OpenOutcome& out);
     void endLoad(OpenOutcome& out);
+    OpenOutcome finishLoad(const LlsReadResult& read, OpenOutcome& out);
+    struct Loader;
     void widenRange(std::size_t i);
     void axisFromRange();
     void addToStats(std::size_t i);
     void statsFromSums();
 
-    detail::Column<std::uint32_t> stamps_;
-    std::array<detail::Column<float>, kSeriesCount> values_;
+    struct Columns {
+        detail::Column<std::uint32_t> stamps;
+        std::array<detail::Column<float>, kSeriesCount> values;
+    };
+    const Columns& cols() const { return columns_ ? *columns_ : emptyColumns(); }
+    /// The columns for writing: a copy first when another log (an export's, a print's) still
+    /// shares them, so what that log holds never changes.
+    Columns& writable();
+    static const Columns& emptyColumns();
+
+    // Copies of a log share the samples: an export or a print takes a copy on the window
+    // thread in O(1) and reads it on its own while this log moves on.
+    std::shared_ptr<Columns> columns_ = std::make_shared<Columns>();
     std::size_t loaded_ = 0;  ///< samples decoded so far by the load in progress
     bool increasing_ = true;  ///< every stamp above the one before (a file always is)
     PlotView view_;
@@ -247,81 +248,11 @@ private:
     std::array<float, kSeriesCount> max_{}, min_{};
 };
 
-// ---- plot geometry, zoom and click ---------------------------------------------------------
-
-/// The plot's client size and the coordinates derived from it (window coordinates).
-struct PlotGeometry {
-    int width = 0;   ///< W
-    int height = 0;  ///< H
-
-    static constexpr int kLeft = 48;                  ///< time-axis origin
-    static constexpr int kTop = 40;                   ///< first grid line
-    int right() const { return width - 52; }          ///< right axis
-    double mouseRight() const { return width - 53; }  ///< right limit of the mouse
-    int bottom() const { return height - 40; }        ///< time axis
-    /// Narrower than one pixel of data: zoom and click are skipped.
-    bool tooNarrow() const { return mouseRight() - kLeft < 1; }
-    /// Curve coordinates of a point (x in 0..1, y normalised).
-    double curveX(double x) const { return (width - 100) * x + kLeft; }
-    double curveY(double y) const { return height - ((height - 79) * y + 40); }
-};
-
-/// The left scale's labels from top to bottom: axisMax − i × ((axisMax − axisMin) / 5), i = 0..5.
-std::array<std::string, 6> leftScaleLabels(int axisMax, int axisMin);
-
-/// What a left-button release did.
-struct ReleaseOutcome {
-    PlotView view;               ///< the view afterwards (the old one when nothing zoomed)
-    bool zoomed = false;         ///< the view changed
-    bool cannotMagnify = false;  ///< show "Can't be magnified!" / "不能放大!" and stop
-    bool render = false;         ///< render and compose the plot again
-    bool clicked = false;        ///< it was a click on the time axis
-    std::optional<std::size_t> clickedPoint;    ///< the point the click located
-    std::optional<std::size_t> selectedSample;  ///< the sample matching that point
-};
-
-/// Left button pressed at x = pressX and released at releaseX (either order) on a plot of
-/// `geometry` showing `log`'s view. Pure: when `zoomed` the caller applies `view` with setView
-/// (which keeps the old view as zoom source); with a `selectedSample` it sets
-/// `log.selectedSample` and the data-list rows by selectRow, then `previousSelected`.
-ReleaseOutcome releaseLeftButton(const LoadedLog& log, PlotGeometry geometry, int pressX,
-                                 int releaseX);
-
-/// True when a right click returns to the whole log (ComputePoints): both remembered selection
-/// x lie within the plot. Before any press both are 0, so it does not.
-bool rightClickResets(PlotGeometry geometry, int selectionStartX, int selectionEndX);
-
-/// The data-list rows a click on the plot touches.
-struct RowSelection {
-    std::optional<std::size_t> clearRow;  ///< the previous selection's row, to deselect
-    std::size_t visibleRow = 0;           ///< make this row visible
-    std::size_t selectRow = 0;            ///< select this row (not focused)
-};
-/// Keeps the selected row 17 rows inside the list in the direction of travel, within the rows.
-RowSelection selectRow(std::optional<std::size_t> previous, std::size_t selected,
-                       std::size_t rowCount);
-
-// ---- data list -------------------------------------------------------------------------------
-
-inline constexpr int kDataListColumns = 9;
-/// Initial heading of a column ("\tNo.", "\tDATE"/"\t日期", ...); "" for another language.
-std::string dataListHeading(int column, int language);
-int dataListColumnWidth(int column);
-/// The new heading for SetColumnTitle(index, text): column index + 2, at most 255 bytes (cut on
-/// a UTF-8 boundary). Returns the column it applies to, or -1 for an index out of range.
-int columnForTitleIndex(int index);
-std::string columnTitleText(std::string_view text);
-/// Text of one cell: row number, date, time, then CH1, CH2, DP1, CH3, CH4, DP2 ("%.1f", C
-/// locale) under the type's conditions; "" beyond the samples, for absent series and for
-/// non-finite values.
-std::string dataListCell(const LoadedLog& log, std::size_t row, int column);
-
 // ---- texts -----------------------------------------------------------------------------------
 
 /// The graph page's caption line: "%s/%s" of the logger name and the file name.
 std::string captionText(const LoadedLog& log);
-std::string noDataMessage(int language);         ///< after a load without samples
-std::string cannotMagnifyMessage(int language);  ///< zoom left fewer than 2 points
+std::string noDataMessage(int language);  ///< after a load without samples
 inline constexpr const char* kTooShortMessage = "mFile.GetLength()<2";
 
 }  // namespace sorvane

@@ -1,9 +1,5 @@
 #include "sorvane/loaded_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +10,7 @@
 
 #include "protocol/payloads.h"
 #include "protocol/text.h"
+#include "sorvane/bilingual.h"
 
 namespace sorvane {
 
@@ -23,10 +20,6 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 int idx(Series s) {
     return static_cast<int>(s);
-}
-
-bool isGbkLead(std::uint8_t b) {
-    return b >= 0x81 && b <= 0xFE;
 }
 
 /// Whether the record format carries a channel (formats outside 1..6 carry none).
@@ -258,65 +251,48 @@ bool isHumiditySeries(int loggerType, Series s) {
     return false;
 }
 
-std::string decodeNameField(std::span<const std::uint8_t> field) {
-    field = field.first(std::min(field.size(), kLlsNameSize));
-    std::size_t len = 0;
-    while (len < field.size() && field[len] != 0)
-        ++len;
-    // Loggers pad names with 0xCC; 0xCC is also a GBK lead and trail byte (天 is CC EC), so the
-    // padding is cut only at a character boundary from which nothing but 0xCC follows.
-    std::size_t padStart = len;
-    while (padStart > 0 && field[padStart - 1] == 0xCC)
-        --padStart;
-    std::size_t pos = 0;
-    while (pos < len && pos < padStart)
-        pos += (isGbkLead(field[pos]) && pos + 1 < len) ? 2 : 1;
-    const std::size_t cut = std::min(pos, len);
-    return protocol::gbkToUtf8(std::string_view(reinterpret_cast<const char*>(field.data()), cut));
-}
-
-std::array<std::uint8_t, kLlsNameSize> encodeNameField(std::string_view utf8Name) {
-    const std::string gbk = protocol::utf8ToGbk(utf8Name);
-    std::array<std::uint8_t, kLlsNameSize> field{};
-    std::size_t pos = 0;
-    while (pos < gbk.size()) {
-        const std::size_t len = isGbkLead(static_cast<std::uint8_t>(gbk[pos])) ? 2 : 1;
-        if (pos + len > kLlsNameSize || pos + len > gbk.size())
-            break;
-        for (std::size_t k = 0; k < len; ++k)
-            field[pos + k] = static_cast<std::uint8_t>(gbk[pos + k]);
-        pos += len;
-    }
-    return field;
-}
-
 std::string captionText(const LoadedLog& log) {
     return log.loggerName + "/" + log.fileName;
 }
 
 std::string noDataMessage(int language) {
-    return language == 1 ? "文件中没有温湿度数据，或数据异常!"
-                         : "No temperature and humidity, or data anomalies!";
-}
-
-std::string cannotMagnifyMessage(int language) {
-    return language == 1 ? "不能放大!" : "Can't be magnified!";
+    return Bilingual{"No temperature and humidity, or data anomalies!",
+                     "文件中没有温湿度数据，或数据异常!"}
+        .text(language);
 }
 
 // ---- LoadedLog: samples ----------------------------------------------------------------------
 
+const LoadedLog::Columns& LoadedLog::emptyColumns() {
+    static const Columns empty;
+    return empty;
+}
+
+LoadedLog::Columns& LoadedLog::writable() {
+    if (!columns_)
+        columns_ = std::make_shared<Columns>();
+    else if (columns_.use_count() > 1)
+        columns_ = std::make_shared<Columns>(*columns_);
+    return *columns_;
+}
+
 singleData LoadedLog::sample(std::size_t i) const {
     singleData d;
-    d.stamp = stamps_[i];
+    d.stamp = cols().stamps[i];
     for (int s = 0; s < kSeriesCount; ++s)
-        d.values[s] = values_[s].empty() ? 0.0f : values_[s][i];
+        d.values[s] = cols().values[s].empty() ? 0.0f : cols().values[s][i];
     return d;
 }
 
 void LoadedLog::clearSamplesOnly() {
-    stamps_.clear();
-    for (auto& v : values_)
-        v.clear();
+    // A log shared with an export keeps its samples there; this one starts on new columns.
+    if (columns_.use_count() == 1) {
+        columns_->stamps.clear();
+        for (auto& v : columns_->values)
+            v.clear();
+    } else {
+        columns_ = std::make_shared<Columns>();
+    }
     increasing_ = true;
     view_ = {};
     zoomSource_ = {};
@@ -329,18 +305,20 @@ void LoadedLog::clearSamples() {
 }
 
 void LoadedLog::reserveFor(std::size_t n, int format) {
+    Columns& c = writable();
     loaded_ = 0;
-    stamps_.resize(n);
+    c.stamps.resize(n);
     for (int s = 0; s < kSeriesCount; ++s) {
         const auto series = static_cast<Series>(s);
         if (formatCarries(format, series) || typeHasDewPoint(loggerType, series))
-            values_[s].resize(n);
+            c.values[s].resize(n);
     }
 }
 
 void LoadedLog::pushDecoded(const protocol::SampleRecord& r, int format) {
-    const std::size_t n = stamps_.size();
-    if (n > 0 && r.stamp <= stamps_.back())
+    Columns& c = writable();
+    const std::size_t n = c.stamps.size();
+    if (n > 0 && r.stamp <= c.stamps.back())
         increasing_ = false;
     std::array<float, kSeriesCount> v{};
     for (int c = 0; c < 4; ++c)
@@ -349,11 +327,11 @@ void LoadedLog::pushDecoded(const protocol::SampleRecord& r, int format) {
         v[idx(Series::DP1)] = DewPoint(v[0], v[1], isFahrenheit);
     if (loggerType == 4)
         v[idx(Series::DP2)] = DewPoint(v[2], v[3], isFahrenheit);
-    stamps_.push_back(r.stamp);
+    c.stamps.push_back(r.stamp);
     // A series is stored once a sample carries it; until then it reads as 0.
     for (int s = 0; s < kSeriesCount; ++s) {
         const auto series = static_cast<Series>(s);
-        auto& col = values_[s];
+        auto& col = c.values[s];
         if (col.empty() && !formatCarries(format, series) && !typeHasDewPoint(loggerType, series))
             continue;
         if (col.size() < n)
@@ -364,17 +342,18 @@ void LoadedLog::pushDecoded(const protocol::SampleRecord& r, int format) {
 
 void LoadedLog::decodeRecords(std::span<const std::uint8_t> records, std::size_t recordSize,
                               std::uint32_t& last) {
+    Columns& columns = writable();
     float* cols[kSeriesCount];
     for (int c = 0; c < kSeriesCount; ++c)
-        cols[c] = values_[c].empty() ? nullptr : values_[c].data();
+        cols[c] = columns.values[c].empty() ? nullptr : columns.values[c].data();
     std::optional<DewPointTable> table;
     if (cols[4] != nullptr)
         table.emplace(isFahrenheit);
     const DewPointTable* dew = table ? &*table : nullptr;
     const bool dp2 = cols[5] != nullptr;
     auto run = [&](auto decode) {
-        loaded_ =
-            decodeLoop(records, recordSize, last, loaded_, stamps_.data(), cols, dew, dp2, decode);
+        loaded_ = decodeLoop(records, recordSize, last, loaded_, columns.stamps.data(), cols, dew,
+                             dp2, decode);
     };
     using R = const std::uint8_t*;
     switch (recordFormat) {
@@ -408,31 +387,43 @@ void LoadedLog::decodeRecords(std::span<const std::uint8_t> records, std::size_t
 
 std::optional<std::size_t> LoadedLog::lastIndexOfStamp(std::uint32_t stamp) const {
     if (increasing_) {
-        const auto it = std::lower_bound(stamps_.begin(), stamps_.end(), stamp);
-        if (it == stamps_.end() || *it != stamp)
+        const auto it = std::lower_bound(cols().stamps.begin(), cols().stamps.end(), stamp);
+        if (it == cols().stamps.end() || *it != stamp)
             return std::nullopt;
-        return static_cast<std::size_t>(it - stamps_.begin());
+        return static_cast<std::size_t>(it - cols().stamps.begin());
     }
-    for (std::size_t i = stamps_.size(); i-- > 0;)
-        if (stamps_[i] == stamp)
+    for (std::size_t i = cols().stamps.size(); i-- > 0;)
+        if (cols().stamps[i] == stamp)
             return i;
     return std::nullopt;
 }
 
 // ---- LoadedLog: loading ----------------------------------------------------------------------
 
+// Feeds the reader's parts into the log being loaded.
+struct LoadedLog::Loader final : LlsSink {
+    Loader(LoadedLog& log, int language, OpenOutcome& out)
+        : log(log), language(language), out(out) {}
+    void header(std::span<const std::uint8_t> head, std::uint64_t fileSize) override {
+        log.beginLoad(head, fileSize, language, out);
+    }
+    void records(std::span<const std::uint8_t> records) override {
+        log.decodeRecords(records, protocol::recordSize(log.recordFormat), last);
+    }
+    LoadedLog& log;
+    int language;
+    OpenOutcome& out;
+    std::uint32_t last = 0;
+};
+
 void LoadedLog::beginLoad(std::span<const std::uint8_t> head, std::uint64_t fileSize, int language,
                           OpenOutcome& out) {
     clearSamplesOnly();
-    const std::uint8_t b = head[0];
-    loggerType = (b >> 4) & 7;
-    recordFormat = b & 15;
-    isFahrenheit = (b >> 7) != 0;
-    const std::size_t size = protocol::recordSize(recordFormat);
-    // A file of 2..32 bytes has no whole header and so no records.
-    out.recordCount = fileSize >= kLlsHeaderSize
-                          ? static_cast<std::size_t>((fileSize - kLlsHeaderSize) / size)
-                          : 0;
+    const LlsHeaderByte header = decodeHeaderByte(head[0]);
+    loggerType = header.loggerType;
+    recordFormat = header.recordFormat;
+    isFahrenheit = header.isFahrenheit;
+    out.recordCount = llsRecordCount(fileSize, recordFormat);
     out.trace.push_back("n:" + intText(static_cast<long long>(out.recordCount)));
     out.columnTitles = SetUnitTexts(language);
     loggerName = decodeNameField(head.subspan(1));
@@ -442,14 +433,15 @@ void LoadedLog::beginLoad(std::span<const std::uint8_t> head, std::uint64_t file
 }
 
 void LoadedLog::endLoad(OpenOutcome& out) {
+    Columns& c = writable();
     out.acceptedCount = loaded_;
-    stamps_.resize(loaded_);
-    for (auto& v : values_)
+    c.stamps.resize(loaded_);
+    for (auto& v : c.values)
         if (!v.empty())
             v.resize(loaded_);
     if (out.acceptedCount < out.recordCount) {
-        stamps_.shrink_to_fit();
-        for (auto& v : values_)
+        c.stamps.shrink_to_fit();
+        for (auto& v : c.values)
             v.shrink_to_fit();
     }
     out.trace.push_back("m:" + intText(static_cast<long long>(out.acceptedCount)));
@@ -462,88 +454,37 @@ void LoadedLog::endLoad(OpenOutcome& out) {
     out.status = out.acceptedCount > 0 ? OpenStatus::Loaded : OpenStatus::NoData;
 }
 
+OpenOutcome LoadedLog::finishLoad(const LlsReadResult& read, OpenOutcome& out) {
+    switch (read.status) {
+        case LlsReadStatus::Read:
+            endLoad(out);
+            break;
+        case LlsReadStatus::TooShort:
+            out.status = OpenStatus::TooShort;
+            break;
+        case LlsReadStatus::CannotOpen:
+            out.status = OpenStatus::CannotOpen;
+            out.error = read.error;
+            break;
+        case LlsReadStatus::TooLarge:
+            out.status = OpenStatus::TooLarge;
+            break;
+    }
+    return out;
+}
+
 OpenOutcome LoadedLog::loadBytes(std::span<const std::uint8_t> file, int language) {
     OpenOutcome out;
     out.trace.push_back("OpenFile开始");
-    if (file.size() < 2) {
-        out.status = OpenStatus::TooShort;
-        return out;
-    }
-    beginLoad(file.first(std::min(file.size(), kLlsHeaderSize)), file.size(), language, out);
-    std::uint32_t last = 0;
-    if (file.size() > kLlsHeaderSize)
-        decodeRecords(file.subspan(kLlsHeaderSize), protocol::recordSize(recordFormat), last);
-    endLoad(out);
-    return out;
+    Loader loader(*this, language, out);
+    return finishLoad(readLlsBytes(file, loader), out);
 }
 
 OpenOutcome LoadedLog::OpenFile(const std::string& path, int language) {
     OpenOutcome out;
     out.trace.push_back("OpenFile开始");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.status = OpenStatus::CannotOpen;
-        out.error = std::strerror(errno);
-        return out;
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        out.status = OpenStatus::CannotOpen;
-        out.error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : std::strerror(errno);
-        return out;
-    }
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-    if (fileSize < 2) {
-        out.status = OpenStatus::TooShort;
-        return out;
-    }
-    if (fileSize > kMaxLogFileBytes) {
-        out.status = OpenStatus::TooLarge;
-        return out;
-    }
-
-    // Reads whole records in slices, so the only large allocation is the samples themselves.
-    auto readFully = [&](std::uint8_t* dst, std::size_t want) -> std::size_t {
-        std::size_t got = 0;
-        while (got < want) {
-            const ssize_t r = ::read(fd, dst + got, want - got);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            got += static_cast<std::size_t>(r);
-        }
-        return got;
-    };
-    std::array<std::uint8_t, kLlsHeaderSize> head{};
-    const std::size_t headLen = readFully(head.data(), head.size());
-    if (headLen < 2) {
-        out.status = OpenStatus::CannotOpen;
-        out.error = std::strerror(errno != 0 ? errno : EIO);
-        return out;
-    }
-    beginLoad(std::span(head.data(), headLen), fileSize, language, out);
-    const std::size_t recordSize = protocol::recordSize(recordFormat);
-    std::uint64_t remaining = static_cast<std::uint64_t>(out.recordCount) * recordSize;
-    std::vector<std::uint8_t> slice(std::min<std::uint64_t>(remaining, 4096 * 16));
-    std::uint32_t last = 0;
-    while (remaining > 0 && headLen == kLlsHeaderSize) {
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, slice.size()));
-        const std::size_t got = readFully(slice.data(), want);
-        // A file that shrank while being read ends at its last whole record.
-        decodeRecords(std::span(slice.data(), got - got % recordSize), recordSize, last);
-        if (got < want)
-            break;
-        remaining -= got;
-    }
-    endLoad(out);
-    return out;
+    Loader loader(*this, language, out);
+    return finishLoad(readLlsFile(path, loader), out);
 }
 
 // ---- LoadedLog: derived values ---------------------------------------------------------------
@@ -562,8 +503,12 @@ void LoadedLog::widenRange(std::size_t i) {
 }
 
 void LoadedLog::axisFromRange() {
-    int hi = static_cast<int>(rangeHi_);
-    int lo = static_cast<int>(rangeLo_);
+    // A finite value can still be far beyond int (a dew point of 1.4e12 from 153.96 C at
+    // 100.37 %RH); the range is bounded first, with room for the margins added below and for
+    // axisMax - axisMin, so the conversion and the arithmetic stay defined and the axis upright.
+    constexpr float kAxisLimit = 100'000'000.0f;
+    int hi = static_cast<int>(std::clamp(rangeHi_, -kAxisLimit, kAxisLimit));
+    int lo = static_cast<int>(std::clamp(rangeLo_, -kAxisLimit, kAxisLimit));
     for (int i = 0; i < 10; ++i) {
         if ((hi + i) % 10 == 0)
             hi = hi + i + 10;
@@ -575,7 +520,7 @@ void LoadedLog::axisFromRange() {
 }
 
 void LoadedLog::ComputeAxisRange() {
-    if (stamps_.empty())
+    if (cols().stamps.empty())
         return;
     rangeHi_ = rangeLo_ = value(0, Series::CH1);
     for (int s = 0; s < kSeriesCount; ++s) {
@@ -583,7 +528,7 @@ void LoadedLog::ComputeAxisRange() {
         if (!onTemperatureAxis(loggerType, series))
             continue;
         float lo = 0, hi = 0;  // a series stored nowhere is 0 throughout
-        if (!values_[s].empty() && !finiteRange(values_[s], lo, hi))
+        if (!cols().values[s].empty() && !finiteRange(cols().values[s], lo, hi))
             continue;
         rangeHi_ = std::max(rangeHi_, hi);
         rangeLo_ = std::min(rangeLo_, lo);
@@ -592,7 +537,7 @@ void LoadedLog::ComputeAxisRange() {
 }
 
 void LoadedLog::ComputePoints() {
-    view_ = PlotView{0, stamps_.size()};
+    view_ = PlotView{0, cols().stamps.size()};
 }
 
 void LoadedLog::addToStats(std::size_t i) {
@@ -623,16 +568,16 @@ void LoadedLog::statsFromSums() {
 }
 
 void LoadedLog::ComputeStatistics() {
-    if (stamps_.empty())
+    if (cols().stamps.empty())
         return;
     sum_.fill(0);
     finiteCount_.fill(0);
     for (int s = 0; s < kSeriesCount; ++s) {
-        const auto& col = values_[s];
+        const auto& col = cols().values[s];
         if (col.empty()) {
             // A series stored nowhere is 0 in every sample.
             max_[s] = min_[s] = 0;
-            finiteCount_[s] = stamps_.size();
+            finiteCount_[s] = cols().stamps.size();
             continue;
         }
         float mn = 0, mx = 0;
@@ -663,7 +608,7 @@ void LoadedLog::ComputeStatistics() {
 }
 
 std::array<std::string, 2> LoadedLog::SetUnitTexts(int language) {
-    std::string temperature = language == 0 ? "C" : language == 1 ? "℃" : "";
+    std::string temperature = knownLanguage(language) ? Bilingual{"C", "℃"}.text(language) : "";
     if (isFahrenheit)
         temperature = "F";
     const std::string humidity = "%RH";
@@ -698,7 +643,7 @@ std::array<std::string, 2> LoadedLog::SetUnitTexts(int language) {
 // ---- LoadedLog: points -----------------------------------------------------------------------
 
 void LoadedLog::setView(PlotView v) {
-    const std::size_t n = stamps_.size();
+    const std::size_t n = cols().stamps.size();
     v.first = std::min(v.first, n);
     v.count = std::min(v.count, n - v.first);
     zoomSource_ = view_;
@@ -753,9 +698,9 @@ AppendResult LoadedLog::appendSample(std::span<const std::uint8_t> record, int f
 }
 
 AppendResult LoadedLog::appendSample(const protocol::SampleRecord& record) {
-    const bool first = stamps_.empty();
+    const bool first = cols().stamps.empty();
     pushDecoded(record, recordFormat);
-    const std::size_t i = stamps_.size() - 1;
+    const std::size_t i = cols().stamps.size() - 1;
     const int oldMax = axisMax, oldMin = axisMin;
     if (first) {
         rangeHi_ = rangeLo_ = value(i, Series::CH1);
@@ -766,151 +711,8 @@ AppendResult LoadedLog::appendSample(const protocol::SampleRecord& record) {
     axisFromRange();
     addToStats(i);
     statsFromSums();
-    view_ = PlotView{0, stamps_.size()};
+    view_ = PlotView{0, cols().stamps.size()};
     return AppendResult{first || axisMax != oldMax || axisMin != oldMin};
-}
-
-// ---- plot interaction ------------------------------------------------------------------------
-
-ReleaseOutcome releaseLeftButton(const LoadedLog& log, PlotGeometry g, int pressX, int releaseX) {
-    ReleaseOutcome out;
-    out.view = log.view();
-    double start = std::min(pressX, releaseX);
-    double end = std::max(pressX, releaseX);
-    const bool dragged = end - start >= 1;
-    const double left = PlotGeometry::kLeft;
-    const double right = g.mouseRight();
-    const bool narrow = g.tooNarrow();
-    const std::size_t count = log.view().count;
-
-    if (!narrow && dragged && end >= left && right >= start) {
-        if (end >= right)
-            end = std::floor(right);
-        if (start <= left)
-            start = left;
-        // Tested after clipping: a drag that only touches the plot's edge selects nothing.
-        if (end - start >= 1) {
-            const float fraction = static_cast<float>((end - start) / (right - left));
-            auto zoomCount = static_cast<std::size_t>(static_cast<float>(count) * fraction);
-            const float startFraction = static_cast<float>((start - left) / (right - left));
-            auto zoomStart =
-                static_cast<std::size_t>(static_cast<float>(count + 1) * startFraction);
-            zoomStart = count == 0 ? 0 : std::min(zoomStart, count - 1);
-            zoomCount = std::min(zoomCount, count - zoomStart);
-            out.view = PlotView{log.view().first + zoomStart, zoomCount};
-            out.zoomed = true;
-        }
-    }
-    if (out.view.count < 2) {
-        out.cannotMagnify = true;
-        return out;
-    }
-    // A drag that zoomed nothing (left of the axis) still draws the plot again.
-    out.render = dragged;
-    // A drag cut down to nothing at an edge is no click.
-    if (!narrow && !dragged && start >= left && right >= end) {
-        out.clicked = true;
-        const double pos = static_cast<double>(count) * ((start - left) / (right - left)) - 1;
-        auto point = static_cast<long long>(pos);
-        point = std::clamp<long long>(point, 0, static_cast<long long>(count) - 1);
-        out.clickedPoint = static_cast<std::size_t>(point);
-        out.selectedSample =
-            log.lastIndexOfStamp(log.stamp(log.pointSample(static_cast<std::size_t>(point))));
-    }
-    return out;
-}
-
-std::array<std::string, 6> leftScaleLabels(int axisMax, int axisMin) {
-    const int step = (axisMax - axisMin) / 5;
-    std::array<std::string, 6> labels;
-    for (int i = 0; i < 6; ++i)
-        labels[i] = formatFixed(axisMax - i * step, 0);
-    return labels;
-}
-
-bool rightClickResets(PlotGeometry g, int selectionStartX, int selectionEndX) {
-    const double right = g.mouseRight();
-    return selectionStartX >= PlotGeometry::kLeft && selectionEndX >= PlotGeometry::kLeft &&
-           selectionStartX <= right && selectionEndX <= right;
-}
-
-RowSelection selectRow(std::optional<std::size_t> previous, std::size_t selected,
-                       std::size_t rowCount) {
-    RowSelection r;
-    r.clearRow = previous;
-    r.selectRow = selected;
-    const std::size_t before = previous.value_or(0);
-    if (selected >= before)
-        r.visibleRow = selected + 17 <= rowCount ? selected + 17 : selected;
-    else
-        r.visibleRow = selected >= 17 ? selected - 17 : selected;
-    if (rowCount > 0)
-        r.visibleRow = std::min(r.visibleRow, rowCount - 1);
-    return r;
-}
-
-// ---- data list -------------------------------------------------------------------------------
-
-std::string dataListHeading(int column, int language) {
-    if (language != 0 && language != 1)
-        return {};
-    const bool zh = language == 1;
-    switch (column) {
-        case 0:
-            return "\tNo.";
-        case 1:
-            return zh ? "\t日期" : "\tDATE";
-        case 2:
-            return zh ? "\t时间" : "\tTIME";
-        case 3:
-        case 6:
-            return zh ? "\t℃" : "\tC";
-        case 4:
-        case 7:
-            return "\t%RH";
-        case 5:
-        case 8:
-            return "\tDP";
-        default:
-            return {};
-    }
-}
-
-int dataListColumnWidth(int column) {
-    static constexpr int widths[kDataListColumns] = {35, 70, 65, 45, 45, 50, 45, 45, 50};
-    return column >= 0 && column < kDataListColumns ? widths[column] : 0;
-}
-
-int columnForTitleIndex(int index) {
-    const int column = index + 2;
-    return column >= 0 && column < kDataListColumns ? column : -1;
-}
-
-std::string columnTitleText(std::string_view text) {
-    return protocol::cutUtf8(text, 255);
-}
-
-std::string dataListCell(const LoadedLog& log, std::size_t row, int column) {
-    if (row >= log.sampleCount())
-        return {};
-    static constexpr Series kColumnSeries[] = {Series::CH1, Series::CH2, Series::DP1,
-                                               Series::CH3, Series::CH4, Series::DP2};
-    switch (column) {
-        case 0:
-            return intText(static_cast<long long>(row) + 1);
-        case 1:
-            return dateText(log.stamp(row));
-        case 2:
-            return timeText(log.stamp(row));
-        default:
-            break;
-    }
-    if (column < 3 || column >= kDataListColumns)
-        return {};
-    const Series s = kColumnSeries[column - 3];
-    if (!seriesShown(log.loggerType, log.recordFormat, s))
-        return {};
-    return formatFixed(log.value(row, s), 1);
 }
 
 }  // namespace sorvane

@@ -1,6 +1,6 @@
 #pragma once
-// The window mode of sorvane. desktop/ui implements it; desktop/app calls it only when the
-// sorvane_ui target is part of the build (SORVANE_HAVE_WINDOW).
+// The window mode of sorvane. The program's main calls it only when the sorvane_ui target is
+// part of the build (SORVANE_HAVE_WINDOW).
 
 namespace sorvane {
 

@@ -1,0 +1,122 @@
+#pragma once
+// A write that the server must not lose: plain data, so that it can wait in memory for the
+// database, be kept in the journal across a restart and be written later with the values of the
+// moment it was made.
+//
+// Readings and alarm rows carry a batch number: they go into the database in one transaction
+// with a marker row of that number, so a batch whose commit reached the database but whose reply
+// did not is recognised and not stored twice. The logger updates are keyed by logger and kind: a
+// newer one makes an older one that still waits unnecessary.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/samples.h"
+
+namespace quenwick {
+
+class DbConnection;
+class EventLog;
+struct AdminRecipientRow;
+struct AlarmEmailInsert;
+
+enum class WriteKind : std::uint8_t {
+    Readings = 1,        ///< samples of one logger into to_info
+    AlarmRows = 2,       ///< one alarm e-mail row per area that lists the logger
+    Offline = 3,         ///< the logger's reading time reset
+    Identity = 4,        ///< model, firmware, type and address
+    RecordParams = 5,    ///< record settings as read from the logger
+    WirelessParams = 6,  ///< wireless settings as read from the logger
+    FrameCounts = 7,     ///< offsets, records held and capacity
+    LiveReading = 8,     ///< the current reading
+    ConfigDone = 9,      ///< the logger took the edited settings
+};
+
+struct StoreWrite {
+    WriteKind kind = WriteKind::Readings;
+    std::string serialNumber;
+    /// Readings and alarm rows: the marker that makes a retry harmless.
+    std::uint64_t batch = 0;
+    /// Readings; LiveReading: the one current sample.
+    std::vector<protocol::Sample> samples;
+    /// The logger's state for the update kinds.
+    std::shared_ptr<const protocol::LoggerRecord> record;
+    /// Identity: the IPv4 address in network order.
+    std::uint32_t address = 0;
+    /// AlarmRows: the alarm time, the subject and the HTML body.
+    std::int64_t alarmTime = 0;
+    std::string subject;
+    std::string content;
+
+    static StoreWrite readings(std::string_view serialNumber,
+                               std::vector<protocol::Sample> samples);
+    /// An uploaded package: its batch number follows from its content, so the same package
+    /// uploaded again after a reply that never came is recognised.
+    static StoreWrite upload(std::string_view serialNumber, std::vector<protocol::Sample> samples);
+    static StoreWrite alarmRows(std::string_view serialNumber, std::time_t time,
+                                std::string subject, std::string content);
+    static StoreWrite offline(std::string_view serialNumber);
+    static StoreWrite configDone(std::string_view serialNumber);
+    /// One of the kinds that carry the logger's state (Identity, RecordParams, WirelessParams,
+    /// FrameCounts, LiveReading); a LiveReading without a current sample gives nullopt.
+    static std::optional<StoreWrite> update(WriteKind kind, const protocol::LoggerRecord& logger,
+                                            in_addr address = {});
+
+    /// Rows that count against the bound of held writes: readings and alarm rows. An update is
+    /// replaced by the next one of its logger and kind, so it takes no share of the bound.
+    std::size_t countedRows() const;
+    /// True for the kinds that a newer write of the same logger and kind replaces.
+    bool replaceable() const;
+    bool sameKey(const StoreWrite& other) const {
+        return kind == other.kind && serialNumber == other.serialNumber;
+    }
+
+    /// The journal's form: a byte string that decode reads back.
+    std::string encode() const;
+    static std::optional<StoreWrite> decode(std::string_view bytes);
+};
+
+/// What became of a write.
+enum class WriteOutcome {
+    Stored,  ///< in the database (or found there from an earlier attempt)
+    Retry,   ///< the database is away or refused for now: hold it and try again
+    Refused  ///< the database refuses this statement: trying again would not help
+};
+
+/// Errors that mean "not now": the connection went away, the server is busy, a lock or
+/// resource is short. Anything else is a refusal of the statement itself.
+bool IsTransientDbError(unsigned errorNumber);
+
+/// Writes one held write on an open connection. A refusal is returned with db.failureNumber()
+/// and db.lastErrorText() describing it; alarm rows log their own refusals in `log`.
+WriteOutcome ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& write);
+
+inline constexpr int kMaxRecipientList = 2047;
+inline constexpr int kMaxRecipients = 50;
+
+/// Letters, digits, '-', '.' and '_' on both sides of the first '@'; either side may be empty.
+bool IsValidEmailAddress(std::string_view address);
+
+/// Appends to row's recipient lists the administrators of area areaId that alarm e-mail goes
+/// to: a name, the area in their list, a valid address, at most kMaxRecipients, and only while
+/// both lists stay within kMaxRecipientList. Returns how many were added.
+int AddAreaRecipients(AlarmEmailInsert& row, const std::vector<AdminRecipientRow>& admins,
+                      std::int32_t areaId);
+
+/// The alarm e-mail rows of one change: one row per area that lists the logger, addressed to
+/// that area's administrators (at most kMaxRecipients), all in one transaction with the marker
+/// of batch. rowsWritten tells how many rows the change has (0 for a logger in no area or
+/// unknown to the front end).
+WriteOutcome WriteAlarmRows(DbConnection& db, EventLog& log, std::string_view serialNumber,
+                            std::time_t time, std::string_view subject, std::string_view content,
+                            std::uint64_t batch, std::size_t* rowsWritten = nullptr);
+
+}  // namespace quenwick
