@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -187,6 +188,32 @@ TEST_F(ApiTest, EveryAnswerCarriesTheSecurityHeaders) {
         EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
                   std::string::npos);
         EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+}
+
+TEST_F(ApiTest, AStopIsKeptWhenItComesAsServingBegins) {
+    // A SIGTERM just after the start line once came before the HTTP library had begun
+    // accepting; the library dropped it and the console served on. Each round races the stop
+    // against the start of serving, once with the stop first.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Console other(options, clock);
+        std::string error;
+        ASSERT_TRUE(other.bind(error)) << error;
+        if (round == 0)
+            other.stop();
+        std::promise<void> ended;
+        auto served = ended.get_future();
+        std::thread serving([&] {
+            other.run();
+            ended.set_value();
+        });
+        other.stop();
+        const bool stopped = served.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(stopped) << "the stop was lost";
+        while (served.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            other.stop();  // ends a console the lost stop left serving, so the test can end
+        serving.join();
     }
 }
 

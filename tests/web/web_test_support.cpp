@@ -23,7 +23,6 @@ void WebTest::SetUp() {
     for (Role role : {Role::kViewer, Role::kOperator, Role::kAdmin})
         ASSERT_TRUE(insertUser(db, roleName(role), hash, role, clock.now()));
 
-    ConsoleOptions options;
     options.web.listen = {"127.0.0.1", 0};
     options.database = settings;
     options.assetDirectory = QUENWICK_WEB_ASSETS;

@@ -42,6 +42,8 @@ protected:
     /// The server's report folder as the console sees it; removed with the test.
     std::string reportFolder;
     std::unique_ptr<Console> console;
+    /// The options the console was made with, for a test that makes another.
+    ConsoleOptions options;
     std::string origin;
 
 private:
