@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/ini_file.h"
 #include "quenwick/server_app.h"
@@ -120,11 +121,12 @@ TEST_F(SettingsTest, IntegersAreTheLeadingSignedNumber) {
 
 TEST_F(SettingsTest, StringsAreCutToTheirBuffers) {
     const std::string han = "温";
-    coretest::writeFile(iniPath(), "[DATABASE]\nHOST=" + std::string(100, 'h') +
+    coretest::writeFile(iniPath(), "[DATABASE]\nHOST=" + std::string(300, 'h') +
                                        "\nUSER=" + std::string(62, 'u') + han +
                                        "\n[SYSTEM]\nPDFPATH=" + std::string(300, 'p') + "\n");
     ASSERT_TRUE(loadSettings(app));
-    EXPECT_EQ(app.database.host, std::string(63, 'h'));
+    // Room for the list of a cluster's nodes; each entry is held to 63 bytes when connecting.
+    EXPECT_EQ(app.database.host, std::string(254, 'h'));
     // 62 + 3 bytes would not fit in 63: the whole character goes.
     EXPECT_EQ(app.database.user, std::string(62, 'u'));
     EXPECT_EQ(app.system.pdfPath, std::string(259, 'p'));
@@ -200,6 +202,53 @@ TEST_F(SettingsTest, WindowRoundTripAndShowTwoReadsAsOne) {
     EXPECT_EQ(absent.show, 1);
     EXPECT_EQ(absent.columnWidth[0], 180);
     EXPECT_EQ(absent.columnWidth[1], 100);
+}
+
+TEST_F(SettingsTest, ListenAddressAndSerialSwitchForSeveralServers) {
+    ASSERT_TRUE(loadSettings(app));
+    EXPECT_EQ(app.networkListen, "");
+    EXPECT_TRUE(app.serialEnabled);
+    coretest::writeFile(iniPath(), "[NETWORK]\nLISTEN=127.0.0.1:7801\n[SERIAL]\nENABLED=0\n");
+    ASSERT_TRUE(loadSettings(app));
+    EXPECT_EQ(app.networkListen, "127.0.0.1:7801");
+    EXPECT_FALSE(app.serialEnabled);
+}
+
+struct HostListCase {
+    const char* name;
+    const char* host;
+    std::vector<HostPort> addresses;
+};
+
+TEST(DatabaseAddresses, ListsAreSplitAndTakeThePortSetting) {
+    const HostListCase cases[] = {
+        {"one host", "localhost", {{"localhost", 3307}}},
+        {"host with port", "db1:3311", {{"db1", 3311}}},
+        {"list",
+         "127.0.0.1:3311,127.0.0.1:3312, 127.0.0.1",
+         {{"127.0.0.1", 3311}, {"127.0.0.1", 3312}, {"127.0.0.1", 3307}}},
+        {"ipv6 with and without port", "[::1]:3311,::1", {{"::1", 3311}, {"::1", 3307}}},
+        {"stray separators", ",db1,,db2 ", {{"db1", 3307}, {"db2", 3307}}},
+        {"empty", "", {}},
+        {"one bad entry spoils the list", "db1,db2:x", {}},
+        {"port zero", "db1:0", {}},
+        {"no host", ":3306", {}},
+    };
+    for (const HostListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatabaseSettings settings;
+        settings.host = c.host;
+        settings.port = 3307;
+        EXPECT_EQ(databaseAddresses(settings), c.addresses);
+    }
+}
+
+TEST(NetworkListen, APortAloneIsEveryAddress) {
+    EXPECT_EQ(parseNetworkListen("7801"), (HostPort{"0.0.0.0", 7801}));
+    EXPECT_EQ(parseNetworkListen("127.0.0.2:7801"), (HostPort{"127.0.0.2", 7801}));
+    EXPECT_EQ(parseNetworkListen("[::1]:7801"), (HostPort{"::1", 7801}));
+    EXPECT_EQ(parseNetworkListen("host"), std::nullopt);
+    EXPECT_EQ(parseNetworkListen("host:"), std::nullopt);
 }
 
 TEST(OnScreenRule, AtLeast64PixelsMustBeOnTheScreenEachWay) {

@@ -1186,6 +1186,22 @@ TEST_F(NetworkEngineTest, ClosingTheNetworkClosesEveryClientSocket) {
     EXPECT_TRUE(waitFor([&] { return peer.closedByServer(); }));
 }
 
+TEST_F(NetworkEngineTest, TheListenSettingMovesTheSocketButNotThePortGivenToLoggers) {
+    // Several servers on one host, or behind a balancer: each listens where LISTEN says while
+    // the loggers keep being told the balancer's port.
+    app_->networkPort = 7788;
+    const std::uint16_t own = testsupport::freeLoopbackPort();
+    app_->networkListen = "127.0.0.1:" + std::to_string(own);
+    ASSERT_TRUE(InitializeNetwork(*net_));
+    EXPECT_EQ(NetworkBoundPort(*net_), own);
+    EXPECT_EQ(app_->networkPort.load(), 7788);
+    CloseNetwork(*net_);
+
+    app_->networkListen = "127.0.0.1:port";
+    EXPECT_FALSE(InitializeNetwork(*net_));
+    EXPECT_EQ(countLog("LISTEN of section NETWORK is not HOST:PORT: 127.0.0.1:port"), 1);
+}
+
 TEST_F(NetworkEngineTest, AListenerThatFailsMakesTheAcceptLoopPauseNotSpin) {
     start();
     // Shut down, the listening socket reports itself ready for ever and accept fails each time.

@@ -70,6 +70,41 @@ TEST_F(StoreSessionTest, KeepsOneConnectionAndReopensOneTheServerDropped) {
     EXPECT_EQ(app.log.entryCount(), 0) << "a dropped connection that reopens is no outage";
 }
 
+TEST_F(StoreSessionTest, AListOfAddressesIsTriedInTurnFromTheOneThatAnsweredLast) {
+    // Nothing listens on a free port: that node is down and refuses at once.
+    const std::string down = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const std::string up = settings.host + ":" + std::to_string(settings.port);
+    DatabaseSettings listed = settings;
+    listed.host = down + "," + up;
+    DbConnection first;
+    unsigned error = 0;
+    ASSERT_TRUE(first.Open(listed, error)) << error;
+    EXPECT_TRUE(first.execute("select 1"));
+
+    // The same list with the live node first, and a list of only dead nodes.
+    listed.host = up + "," + down;
+    DbConnection second;
+    EXPECT_TRUE(second.Open(listed, error)) << error;
+    listed.host = down + "," + down;
+    DbConnection none;
+    EXPECT_FALSE(none.Open(listed, error));
+    EXPECT_NE(error, 0u) << "the client's refusal of the last address";
+    listed.host = up + ",not an address:x";
+    EXPECT_FALSE(none.Open(listed, error)) << "a list with a fault is not half used";
+
+    // A session on the list survives the loss of its connection like one on a single address.
+    app.database = settings;
+    app.database.host = down + "," + up;
+    StoreSession session(app.database, app.databaseStatus, clock);
+    DbConnection* db = session.get();
+    ASSERT_NE(db, nullptr);
+    run("kill " + connectionId(*db));
+    EXPECT_FALSE(db->execute("select 1"));
+    db = session.get();
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(db->execute("select 1"));
+}
+
 TEST_F(StoreSessionTest, OutageIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
     app.database = settings;
     const std::uint16_t realPort = app.database.port;

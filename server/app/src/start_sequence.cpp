@@ -71,12 +71,17 @@ bool runStartSequence(Server& server) {
         log.append(COLOR_FAILURE, LOG_SYSTEM, "Load failed, use default configs!");
     }
 
-    if (server.serial.open())
+    if (!app.serialEnabled)
+        log.append(COLOR_PROGRESS, LOG_SYSTEM, "Serial port disabled by the settings.");
+    else if (server.serial.open())
         log.append(COLOR_PROGRESS, LOG_SYSTEM, "Open serial port success!");
     else
         log.append(COLOR_FAILURE, LOG_SYSTEM, "Open serial port failed!");
 
     app.networkOk = InitializeNetwork(server.network);
+    if (app.networkOk && !app.networkListen.empty())
+        log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Network loggers reach this server at %s.",
+                         app.networkListen.c_str());
     if (app.networkOk)
         log.append(COLOR_PROGRESS, LOG_SYSTEM, "Initialize network success!");
     else
@@ -87,7 +92,7 @@ bool runStartSequence(Server& server) {
         app.sink->networkStatusChanged();
     }
 
-    const int added = server.serial.loadLoggers();
+    const int added = app.serialEnabled ? server.serial.loadLoggers() : 0;
     if (added >= 0) {
         log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM,
                          "Initialize device list success, %d serial devices!", added);

@@ -30,7 +30,8 @@ std::string backslashesAsSlashes(std::string path) {
 
 void readDatabase(const platform::IniFile& ini, DatabaseSettings& db) {
     const DatabaseSettings defaults;
-    db.host = ini.getString("DATABASE", "HOST", defaults.host, 64);
+    // Room for a list of a cluster's nodes; each entry is held to the usual length on connect.
+    db.host = ini.getString("DATABASE", "HOST", defaults.host, 255);
     db.port = static_cast<std::uint16_t>(ini.getInt("DATABASE", "PORT", defaults.port));
     db.user = ini.getString("DATABASE", "USER", defaults.user, 64);
     db.password = ini.getString("DATABASE", "PASSWORD", defaults.password, 64);
@@ -40,6 +41,11 @@ void readDatabase(const platform::IniFile& ini, DatabaseSettings& db) {
 
 std::string metricsListenOf(const platform::IniFile& ini) {
     return ini.getString("METRICS", "LISTEN", "", 260);
+}
+
+void readEngines(const platform::IniFile& ini, ServerApp& app) {
+    app.networkListen = ini.getString("NETWORK", "LISTEN", "", 260);
+    app.serialEnabled = ini.getInt("SERIAL", "ENABLED", 1) != 0;
 }
 
 void readSystem(const platform::IniFile& ini, SystemSettings& system) {
@@ -104,6 +110,7 @@ bool loadSettings(ServerApp& app) {
     readDatabase(ini, app.database);
     readSystem(ini, app.system);
     app.metricsListen = metricsListenOf(ini);
+    readEngines(ini, app);
     app.log.setRetention(std::uint64_t{app.system.logMaxMegabytes} * 1024 * 1024,
                          app.system.logMaxDays);
     {
@@ -132,26 +139,44 @@ std::string readPdfPath(const std::string& settingsPath) {
     return system.pdfPath;
 }
 
-std::optional<MetricsAddress> parseMetricsAddress(std::string_view text) {
-    MetricsAddress out;
-    std::string_view port = text;
-    // A port alone stays on this machine: other hosts reach the figures only when an
-    // administrator names an address for them.
-    out.host = "127.0.0.1";
+std::optional<HostPort> parseHostPort(std::string_view text, std::string_view defaultHost,
+                                      std::optional<std::uint16_t> defaultPort) {
+    HostPort out;
+    std::string_view port;
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+        if (close == std::string_view::npos)
             return std::nullopt;
         out.host = std::string(text.substr(1, close - 1));
-        port = text.substr(close + 2);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':')
+                return std::nullopt;
+            port = text.substr(close + 2);
+        } else if (!defaultPort) {
+            return std::nullopt;
+        }
     } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        if (text.find(':') != colon)
-            return std::nullopt;  // an IPv6 address without brackets: where does it end?
-        out.host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
+        if (text.find(':') != colon) {
+            // An IPv6 address without brackets: where would the port begin?
+            if (!defaultPort)
+                return std::nullopt;
+            out.host = std::string(text);
+        } else {
+            out.host = std::string(text.substr(0, colon));
+            port = text.substr(colon + 1);
+        }
+    } else if (defaultPort) {
+        out.host = std::string(text);
+    } else {
+        out.host = std::string(defaultHost);
+        port = text;
     }
     if (out.host.empty())
         return std::nullopt;
+    if (port.empty() && defaultPort && (text.empty() || text.back() != ':')) {
+        out.port = *defaultPort;
+        return out;
+    }
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
@@ -159,6 +184,34 @@ std::optional<MetricsAddress> parseMetricsAddress(std::string_view text) {
         return std::nullopt;
     out.port = static_cast<std::uint16_t>(value);
     return out;
+}
+
+std::optional<MetricsAddress> parseMetricsAddress(std::string_view text) {
+    // A port alone stays on this machine: other hosts reach the figures only when an
+    // administrator names an address for them.
+    return parseHostPort(text, "127.0.0.1");
+}
+
+std::optional<HostPort> parseNetworkListen(std::string_view text) {
+    // A port alone listens on every address, as the server does without the setting.
+    return parseHostPort(text, "0.0.0.0");
+}
+
+std::vector<HostPort> databaseAddresses(const DatabaseSettings& settings) {
+    std::vector<HostPort> addresses;
+    std::string_view rest = settings.host;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of(", ");
+        const std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.empty())
+            continue;
+        auto address = parseHostPort(entry, {}, settings.port);
+        if (!address)
+            return {};
+        addresses.push_back(std::move(*address));
+    }
+    return addresses;
 }
 
 std::string readMetricsListen(const std::string& settingsPath) {

@@ -28,6 +28,7 @@
 #include "quenwick/connection_pool.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/logger_rows.h"
+#include "quenwick/settings.h"
 
 namespace quenwick {
 
@@ -794,8 +795,26 @@ bool InitializeNetwork(NetworkEngine& net) {
     asio::error_code ec;
     if (p.acceptor.is_open())
         return true;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(),
-                                           net.env.settings.networkPort.load());
+    asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), net.env.settings.networkPort.load());
+    if (!net.env.settings.networkListen.empty()) {
+        const std::optional<HostPort> at = parseNetworkListen(net.env.settings.networkListen);
+        if (!at) {
+            net.env.log.appendFormat(COLOR_FAILURE, LOG_NETWORK,
+                                     "LISTEN of section NETWORK is not HOST:PORT: %s",
+                                     net.env.settings.networkListen.c_str());
+            return false;
+        }
+        asio::ip::tcp::resolver resolver(p.io);
+        const auto found = resolver.resolve(at->host, std::to_string(at->port),
+                                            asio::ip::resolver_base::passive, ec);
+        if (ec || found.empty()) {
+            net.env.log.appendFormat(COLOR_FAILURE, LOG_NETWORK,
+                                     "LISTEN of section NETWORK: %s cannot be resolved.",
+                                     at->host.c_str());
+            return false;
+        }
+        endpoint = found.begin()->endpoint();
+    }
     p.acceptor.open(endpoint.protocol(), ec);
     if (!ec)
         p.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -813,7 +832,7 @@ bool InitializeNetwork(NetworkEngine& net) {
         p.acceptor.close(ignored);
         return false;
     }
-    if (net.env.settings.networkPort.load() == 0)
+    if (net.env.settings.networkPort.load() == 0 && net.env.settings.networkListen.empty())
         net.env.settings.networkPort = p.acceptor.local_endpoint(ec).port();
     if (net.maxConnections <= 0) {
         const std::uint64_t files = platform::descriptorLimit();

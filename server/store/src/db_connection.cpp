@@ -6,11 +6,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "protocol/text.h"
 #include "quenwick/server_app.h"
+#include "quenwick/settings.h"
 #include "statement.h"
 
 namespace quenwick {
@@ -116,6 +119,10 @@ bool connectionLost(unsigned errorNumber) {
         case 2055:  // lost the connection at a system call
         case 1927:  // the connection was killed
         case 1053:  // the server is shutting down
+        // A cluster node outside the primary component refuses every statement until it
+        // rejoins; a new connection reaches another node (the next address of the list, or
+        // whichever one a balancer picks).
+        case 1047:
             return true;
         default:
             return false;
@@ -182,16 +189,47 @@ void DbConnection::HandleCloser::operator()(st_mysql* handle) const {
     mysql_close(handle);
 }
 
+namespace {
+
+/// The entry of the address list that answered last. Every connection of the process starts
+/// there, so that after one node fails they all move on together instead of each trying the
+/// failed node first.
+std::atomic<std::size_t> preferredAddress{0};
+
+constexpr unsigned kErrorNodeNotReady = 1047;
+
+}  // namespace
+
 bool DbConnection::Open(const DatabaseSettings& settings, unsigned& errorNumber) {
     Close();
     errorNumber = 0;
-    for (const std::string* text :
-         {&settings.host, &settings.user, &settings.password, &settings.dbName}) {
+    for (const std::string* text : {&settings.user, &settings.password, &settings.dbName}) {
         if (text->size() > kMaxSettingBytes)
+            return false;
+    }
+    const std::vector<HostPort> addresses = databaseAddresses(settings);
+    if (addresses.empty())
+        return false;
+    for (const HostPort& address : addresses) {
+        if (address.host.size() > kMaxSettingBytes)
             return false;
     }
 
     initialiseClientLibrary();
+    const std::size_t first = preferredAddress.load() % addresses.size();
+    for (std::size_t tried = 0; tried < addresses.size(); ++tried) {
+        const std::size_t index = (first + tried) % addresses.size();
+        if (openAt(settings, addresses[index], errorNumber)) {
+            address_ = index;
+            preferredAddress.store(index);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DbConnection::openAt(const DatabaseSettings& settings, const HostPort& address,
+                          unsigned& errorNumber) {
     std::unique_ptr<st_mysql, HandleCloser> handle(mysql_init(nullptr));
     if (!handle)
         return false;
@@ -204,13 +242,34 @@ bool DbConnection::Open(const DatabaseSettings& settings, unsigned& errorNumber)
     // The client's own character set decides how texts are escaped; it must match the session's.
     mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
 
-    if (mysql_real_connect(handle.get(), settings.host.c_str(), settings.user.c_str(),
-                           settings.password.c_str(), settings.dbName.c_str(), settings.port,
-                           nullptr, 0) == nullptr) {
+    const auto failed = [&] {
         errorNumber = mysql_errno(handle.get());
         errorNumber_ = errorNumber;
         errorText_ = mysql_error(handle.get());
         return false;
+    };
+    if (mysql_real_connect(handle.get(), address.host.c_str(), settings.user.c_str(),
+                           settings.password.c_str(), settings.dbName.c_str(), address.port,
+                           nullptr, 0) == nullptr) {
+        return failed();
+    }
+    // A cluster node answers the connect even while it is outside the primary component; only
+    // a statement tells. On a cluster, a read must also see what was written through another
+    // node (another server's claim, a flag the front end set there), so reads wait for the
+    // node to have applied every write it knows of.
+    static constexpr char kProbe[] = "select @@wsrep_on";
+    if (mysql_real_query(handle.get(), kProbe, sizeof kProbe - 1) != 0) {
+        if (mysql_errno(handle.get()) == kErrorNodeNotReady)
+            return failed();
+        // Any other refusal: not a cluster node (a server without the variable).
+    } else {
+        ResultPtr result(mysql_store_result(handle.get()));
+        MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
+        const bool cluster = row != nullptr && row[0] != nullptr && std::strcmp(row[0], "1") == 0;
+        result.reset();
+        static constexpr char kSyncWait[] = "set session wsrep_sync_wait=1";
+        if (cluster && mysql_real_query(handle.get(), kSyncWait, sizeof kSyncWait - 1) != 0)
+            return failed();
     }
     errorNumber_ = 0;
     errorText_.clear();
@@ -239,8 +298,13 @@ void DbConnection::noteFailure() {
     errorText_ = mysql_error(handle_.get());
     if (outcomes_ != nullptr && databaseUnavailable(errorNumber_))
         outcomes_->statementFailed();
-    if (connectionLost(errorNumber_))
+    if (connectionLost(errorNumber_)) {
+        // The next connection of every thread starts at the next address, unless another
+        // thread has already moved on.
+        std::size_t failed = address_;
+        preferredAddress.compare_exchange_strong(failed, address_ + 1);
         handle_.reset();
+    }
 }
 
 void DbConnection::noteSuccess() {

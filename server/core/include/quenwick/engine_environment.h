@@ -45,6 +45,9 @@ struct EngineSettings {
     const std::atomic<bool>& timeSync;
     /// Address of the self-connect test; read-only once the engines run.
     const std::string& internetIp;
+    /// Where the network engine listens instead of every address at networkPort ("HOST:PORT");
+    /// empty: there. Read-only once the engines run.
+    const std::string& networkListen;
 
     std::string currentSerialPortName() const {
         std::lock_guard lock(serialPortNameLock);
@@ -85,7 +88,8 @@ struct EngineEnvironment {
             app.database,
             app.databaseStatus,
             EngineSettings{app.recordPeriod, app.networkPort, app.serialPortName,
-                           app.serialPortNameLock, app.system.timeSync, app.system.internetIp},
+                           app.serialPortNameLock, app.system.timeSync, app.system.internetIp,
+                           app.networkListen},
             app.stopRequested,
             app.serialOk,
             app.networkOk,

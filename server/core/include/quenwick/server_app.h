@@ -50,7 +50,16 @@ struct AppPaths {
 /// program directory.
 std::string resolveProgramPath(const AppPaths& paths, const std::string& configured);
 
+/// A host and a port as the resolver takes them: "127.0.0.1", "::1", a name.
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const HostPort&) const = default;
+};
+
 struct DatabaseSettings {
+    /// One address, or a list ("node1:3306,node2:3306") tried in turn: several database servers
+    /// of one cluster. An entry without a port uses `port`.
     std::string host = "localhost";
     std::uint16_t port = 3306;
     std::string user = "root";
@@ -199,6 +208,13 @@ struct ServerApp {
     SmtpSettings smtp;  ///< guarded by smtpLock
     /// [METRICS] LISTEN: where the metrics endpoint listens; empty: there is none.
     std::string metricsListen;
+    /// [NETWORK] LISTEN: the address network loggers reach this server on, when it is not every
+    /// address at the database's port (several servers on one host, or behind a balancer). The
+    /// port written into the loggers stays the database's. Empty: the database's port.
+    std::string networkListen;
+    /// [SERIAL] ENABLED: false keeps this server off the serial line and its loggers (on a site
+    /// with several servers, only one has the line).
+    bool serialEnabled = true;
 
     /// Calendar time the core object was made, for the uptime the metrics report.
     std::time_t startTime = 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quenwick/server_app.h"
 
@@ -26,15 +27,23 @@ DatabaseSettings readDatabaseSettings(const std::string& settingsPath);
 /// serves the server's reports from there).
 std::string readPdfPath(const std::string& settingsPath);
 /// Where the metrics endpoint listens.
-struct MetricsAddress {
-    std::string host;  ///< as the resolver takes it: "127.0.0.1", "::1", a name
-    std::uint16_t port = 0;
-    bool operator==(const MetricsAddress&) const = default;
-};
+using MetricsAddress = HostPort;
 
-/// LISTEN of METRICS: "PORT" (loopback), "HOST:PORT" or "[IPv6]:PORT"; nullopt when it is none
-/// of these or the port is not 1..65535.
+/// "HOST:PORT" or "[IPv6]:PORT". Text without a port is the host when `defaultPort` is given,
+/// and the port (on `defaultHost`) otherwise; an IPv6 address without brackets is a host alone.
+/// nullopt when it is none of these, the host is empty or the port is not 1..65535.
+std::optional<HostPort> parseHostPort(std::string_view text, std::string_view defaultHost,
+                                      std::optional<std::uint16_t> defaultPort = std::nullopt);
+
+/// LISTEN of METRICS: "PORT" (loopback), "HOST:PORT" or "[IPv6]:PORT".
 std::optional<MetricsAddress> parseMetricsAddress(std::string_view text);
+
+/// LISTEN of NETWORK: "PORT" (every address), "HOST:PORT" or "[IPv6]:PORT".
+std::optional<HostPort> parseNetworkListen(std::string_view text);
+
+/// The addresses of DATABASE HOST in the order they are tried; entries are separated by commas
+/// or spaces. Empty when an entry is not an address.
+std::vector<HostPort> databaseAddresses(const DatabaseSettings& settings);
 
 /// Reads only LISTEN of METRICS, never writing the file (the console reads the server's
 /// metrics there); empty when the server has no endpoint.

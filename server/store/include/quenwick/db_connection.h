@@ -135,8 +135,11 @@ public:
 
     // --- Connection ---
 
-    /// Closes any open handle and connects. On failure errorNumber holds the client library's
-    /// error (0 when no attempt could be made: no handle, or a setting longer than 63 bytes).
+    /// Closes any open handle and connects to the first address of settings.host that serves
+    /// statements, starting where the process's last connection succeeded. On failure
+    /// errorNumber holds the client library's error of the last address tried (0 when no
+    /// attempt could be made: no handle, a setting longer than 63 bytes, a host that is not an
+    /// address).
     bool Open(const DatabaseSettings& settings, unsigned& errorNumber);
     bool Open(const DatabaseSettings& settings);
     /// Closing a closed connection does nothing.
@@ -278,6 +281,7 @@ private:
     /// that its owner opens a new one.
     void noteFailure();
     void noteSuccess();
+    bool openAt(const DatabaseSettings& settings, const HostPort& address, unsigned& errorNumber);
     /// Starts a transaction and inserts the marker of batch: 1 when it is new, 0 when the batch
     /// was stored before (the transaction is then rolled back), -1 on failure.
     int beginBatch(std::uint64_t batch);
@@ -289,6 +293,7 @@ private:
     unsigned errorNumber_ = 0;
     std::string errorText_;
     DatabaseStatus* outcomes_ = nullptr;
+    std::size_t address_ = 0;  ///< the entry of the address list this connection reached
 };
 
 /// Start-up: service check (skipped when DatabaseSettings::service is empty), connection with
