@@ -103,6 +103,19 @@ TEST_F(StoreSessionTest, AListOfAddressesIsTriedInTurnFromTheOneThatAnsweredLast
     db = session.get();
     ASSERT_NE(db, nullptr);
     EXPECT_TRUE(db->execute("select 1"));
+
+    // A node outside its cluster's primary component refuses statements with 1047: the failure
+    // is the statement's, and the next use gets a new connection, which tries the next node.
+    run("create trigger `refuse` before insert on `to_info` for each row signal sqlstate 'HY000' "
+        "set mysql_errno=1047, message_text='node not ready'");
+    const std::string refusedOn = connectionId(*db);
+    EXPECT_FALSE(db->execute("insert into `to_info` (`info_sn`) values ('NODE000001')"));
+    EXPECT_TRUE(db->isOpen()) << "held and retried like a lock wait, not an outage";
+    EXPECT_TRUE(db->reopenWanted());
+    db = session.get();
+    ASSERT_NE(db, nullptr);
+    EXPECT_NE(connectionId(*db), refusedOn);
+    EXPECT_FALSE(db->reopenWanted());
 }
 
 TEST_F(StoreSessionTest, OutageIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {

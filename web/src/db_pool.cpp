@@ -20,7 +20,7 @@ DbPool::Lease DbPool::acquire(std::chrono::milliseconds wait) {
         idle_.pop_back();
     }
     // Connecting happens outside the lock: it may take seconds.
-    if (!db->isOpen()) {
+    if (!db->isOpen() || db->reopenWanted()) {
         if (db->Open(settings_)) {
             db->execute("set session max_statement_time=" + std::to_string(statementSeconds_));
         }

@@ -119,10 +119,6 @@ bool connectionLost(unsigned errorNumber) {
         case 2055:  // lost the connection at a system call
         case 1927:  // the connection was killed
         case 1053:  // the server is shutting down
-        // A cluster node outside the primary component refuses every statement until it
-        // rejoins; a new connection reaches another node (the next address of the list, or
-        // whichever one a balancer picks).
-        case 1047:
             return true;
         default:
             return false;
@@ -273,6 +269,7 @@ bool DbConnection::openAt(const DatabaseSettings& settings, const HostPort& addr
     }
     errorNumber_ = 0;
     errorText_.clear();
+    reopenWanted_ = false;
     handle_ = std::move(handle);
     execute("set names utf8mb4");
     return true;
@@ -298,13 +295,17 @@ void DbConnection::noteFailure() {
     errorText_ = mysql_error(handle_.get());
     if (outcomes_ != nullptr && databaseUnavailable(errorNumber_))
         outcomes_->statementFailed();
-    if (connectionLost(errorNumber_)) {
+    const bool nodeRefused = errorNumber_ == kErrorNodeNotReady;
+    if (connectionLost(errorNumber_) || nodeRefused) {
         // The next connection of every thread starts at the next address, unless another
         // thread has already moved on.
         std::size_t failed = address_;
         preferredAddress.compare_exchange_strong(failed, address_ + 1);
-        handle_.reset();
     }
+    if (connectionLost(errorNumber_))
+        handle_.reset();
+    else if (nodeRefused)
+        reopenWanted_ = true;
 }
 
 void DbConnection::noteSuccess() {

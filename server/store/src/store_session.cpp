@@ -3,8 +3,9 @@
 namespace quenwick {
 
 DbConnection* StoreSession::get() {
-    if (db_.isOpen())
+    if (db_.isOpen() && !db_.reopenWanted())
         return &db_;
+    db_.Close();
     if (failedBefore_ && clock_.tickMs() - failedAt_ < kReopenIntervalMs)
         return nullptr;
     if (!db_.Open(settings_)) {

@@ -145,6 +145,11 @@ public:
     /// Closing a closed connection does nothing.
     void Close();
     bool isOpen() const { return handle_ != nullptr; }
+    /// The node this connection reached refused a statement because it is outside its cluster's
+    /// primary component. The failure counts as the statement's own (held and retried, like a
+    /// lock wait), and the owner opens a new connection before the next use: that one tries the
+    /// next address first.
+    bool reopenWanted() const { return reopenWanted_; }
     /// Tells status what statements say of the database: one that fails because the database
     /// cannot serve it marks it failing, a select that returns rows clears that (so does a write
     /// the store queue saw through; a bare statement's success proves little, as a rollback
@@ -294,6 +299,7 @@ private:
     std::string errorText_;
     DatabaseStatus* outcomes_ = nullptr;
     std::size_t address_ = 0;  ///< the entry of the address list this connection reached
+    bool reopenWanted_ = false;
 };
 
 /// Start-up: service check (skipped when DatabaseSettings::service is empty), connection with
