@@ -164,7 +164,8 @@ def alarm_is_acknowledged(run, d, base):
     d.get(base + '/')
     wait_for(lambda: not d.find_element(By.ID, 'open-alarms').get_attribute('hidden'), 20,
              'the unacknowledged alarm on the home page')
-    assert d.find_element(By.ID, 'alarm-badge').text != '0'
+    wait_for(lambda: d.find_element(By.ID, 'alarm-badge').text not in ('', '0'), 20,
+             'the alarm count in the badge')
     d.get(base + '/alarms.html')
     card = wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.event.open'), 20,
                     'the open alarm event')[0]
@@ -344,7 +345,9 @@ def language_follows_the_user(d, base):
         wait_for(lambda: other.current_url == base + '/', 10, 'the home page after sign-in')
         wait_for(lambda: other.execute_script('return document.documentElement.lang') == 'zh-CN',
                  10, 'the home page in the user\'s Chinese')
-        assert other.find_element(By.ID, 'language').text == 'English'
+        # The header bar is drawn after the page's language is set.
+        wait_for(lambda: other.find_element(By.ID, 'language').text == 'English', 10,
+                 'the switch back to English in the header bar')
         shot(other, 'home-zh')
         other.get(base + '/logger.html?serial=' + SERIAL)
         wait_for(lambda: other.find_elements(By.CSS_SELECTOR, '#chart canvas'), 20, 'the chart')
