@@ -362,6 +362,7 @@ class Balancer:
     def __init__(self, folder, frontends):
         self.folder = folder
         self.cfg = os.path.join(folder, 'haproxy.cfg')
+        self.socket = os.path.join(folder, 'haproxy.sock')
         self.log = os.path.join(folder, 'haproxy.log')
         self.frontends = frontends
         self.process = None
@@ -370,6 +371,7 @@ class Balancer:
         lines = [
             'global',
             '    maxconn 4096',
+            '    stats socket %s mode 600 level operator' % self.socket,
             'defaults',
             '    mode tcp',
             '    timeout connect 2s',
@@ -420,6 +422,33 @@ class Balancer:
                         return False
             return True
         wait_for(listening, 20, 'haproxy to listen')
+
+    def server_states(self):
+        """{(backend, server): status} as HAProxy's health checks see them ("UP", "DOWN"...)."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(self.socket)
+            s.sendall(b'show stat\n')
+            text = b''
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                text += chunk
+        lines = text.decode(errors='replace').splitlines()
+        header = lines[0].lstrip('# ').split(',')
+        states = {}
+        for line in lines[1:]:
+            fields = dict(zip(header, line.split(',')))
+            if fields.get('svname') not in (None, 'FRONTEND', 'BACKEND'):
+                states[(fields['pxname'], fields['svname'])] = fields.get('status', '')
+        return states
+
+    def wait_up(self, backend, servers, limit=30):
+        """Until the health checks see each of servers up (a balancer that has not yet seen
+        a server come up sends it nothing)."""
+        wait_for(lambda: all(self.server_states().get((backend, s), '').startswith('UP')
+                             for s in servers), limit, '%s up in haproxy' % ', '.join(servers))
 
     def stop(self):
         stop_group(self.process, grace=5)

@@ -39,6 +39,8 @@ import tempfile
 import threading
 import time
 
+# No __pycache__ in the source tree from a test run.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import galera_cluster as gc  # noqa: E402
 
@@ -47,7 +49,7 @@ DB_NAME = 'qwdrill'
 # The simulator's high limit on channel 1 is 40.0; 45.5 is past it from the first reading.
 ALARM_VALUES = '455,600,250,550'
 RECORDS = 30          # record memory of each logger at start (one minute apart)
-MOVER_RECORDS = 3000  # enough packages that the kill finds uploads under way
+MOVER_RECORDS = 10000  # about 160 packages: the kill finds an upload under way
 
 
 class Deadline(Exception):
@@ -136,6 +138,7 @@ class Drill:
         self.waiting = set(filter(None, args.waiting.split(',')))
         self.two_servers = True
         self.db_route = None
+        self.extra_mail = 0
 
     # ---- bookkeeping ----
     def say(self, text):
@@ -184,7 +187,8 @@ class Drill:
     def start_sink(self):
         self.mail_out = os.path.join(self.folder, 'mail.jsonl')
         open(self.mail_out, 'w').close()
-        sink = Child('smtp-sink', ['/usr/bin/python3', self.args.sink, '--out', self.mail_out],
+        sink = Child('smtp-sink', ['/usr/bin/python3', self.args.sink, '--out', self.mail_out,
+                                   '--delay-ms', str(self.args.mail_delay_ms)],
                      self.folder, stdin=subprocess.PIPE)
         self.children.append(sink)
         gc.wait_for(lambda: sink.snapshot(), 30, 'the SMTP sink')
@@ -299,6 +303,7 @@ class Drill:
                                self.cluster.nodes[0].port)
             if server['child'] is None or not server['child'].running():
                 self.start_server(name)
+        self.balancer.wait_up('loggers', names)
         self.say('servers: %s behind 127.0.0.1:%d, database by %s' % (
             ', '.join(names), self.logger_port, self.db_route))
 
@@ -344,7 +349,7 @@ class Drill:
                     doubled[sn] = n - distinct
         return missing, doubled
 
-    def wait_uploads(self, name, groups, limit):
+    def wait_uploads(self, name, groups, limit, what='uploads'):
         state = {}
 
         def done():
@@ -358,7 +363,8 @@ class Drill:
         self.check(name, not missing and not doubled,
                    'missing %s, doubled %s' % (dict(list(missing.items())[:5]),
                                                 dict(list(doubled.items())[:5]))
-                   if missing or doubled else '%d loggers' % sum(len(g[0]) for g in groups))
+                   if missing or doubled else
+                   '%s: %d loggers complete' % (what, sum(len(g[0]) for g in groups)))
 
     def alarm_rows(self):
         return self.db('select `alarm_id`,`alarm_email_result`,`alarm_description`,'
@@ -387,23 +393,29 @@ class Drill:
             sent_all = False
         rows, sent, received = self.mail_counts()
         failed = [r[0] for r in rows if r[1] == 2]
-        # A message whose body the HTML part carries may differ in line ends; compare counts.
-        doubles = sum(received.values()) - sum(sent.values())
+        # Messages beyond the rows sent; a check counts only those since the one before.
+        extra = sum(received.values()) - sum(sent.values())
+        doubles = extra - self.extra_mail
+        self.extra_mail = max(extra, self.extra_mail)
         ok = sent_all and not failed and 0 <= doubles <= tolerated_doubles and len(rows) > 0
-        self.check(name, ok, '%d rows, %d sent, %d received, %d failed, unsent %d' % (
-            len(rows), sum(sent.values()), sum(received.values()), len(failed),
-            sum(1 for r in rows if r[1] == 0)))
+        self.check(name, ok, '%d rows, %d sent, %d received (%d more than sent since the last '
+                   'check), %d failed, unsent %d' % (
+                       len(rows), sum(sent.values()), sum(received.values()), doubles,
+                       len(failed), sum(1 for r in rows if r[1] == 0)))
 
     def add_reports(self, count, serials):
+        """count report tasks over the last day, in one statement; their ids."""
         now = int(time.time())
-        ids = []
+        before = self.scalar('select coalesce(max(`pdf_id`),0) from `to_pdf_task`')
+        values = ','.join(['(%s,%s,%s,0,0,%s)'] * count)
+        params = []
         for i in range(count):
-            sn = serials[i % len(serials)]
-            self.db('insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,'
-                    '`pdf_progress`,`pdf_state`,`pdf_time`) values (%s,%s,%s,0,0,%s)',
-                    (sn, now - 86400, now + 3600, now))
-            ids.append(self.scalar('select max(`pdf_id`) from `to_pdf_task`'))
-        return ids
+            params += [serials[i % len(serials)], now - 86400, now + 3600, now]
+        self.db('insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,`pdf_progress`,'
+                '`pdf_state`,`pdf_time`) values ' + values, params)
+        # Ids interleave across the nodes (3, 6, 9...): take them as they are.
+        return [r[0] for r in self.db('select `pdf_id` from `to_pdf_task` where `pdf_id`>%s',
+                                      (before,))]
 
     def pdf_places(self, ids):
         places = {i: [] for i in ids}
@@ -501,21 +513,23 @@ class Drill:
     def kill_a_server(self, mover_sn):
         a = self.args
         launched = self.start_sim('sim-movers', mover_sn, MOVER_RECORDS, ALARM_VALUES)
-        # Kill the server while it uploads: wait until it has one of the movers' packages.
+        # Kill the server while it uploads: as soon as one has a mover's third package.
         victim = None
 
         def uploading():
             nonlocal victim
             for name, server in self.servers.items():
-                for line in server['child'].snapshot():
-                    if 'uploading record package' in line and '"DRM' in line:
+                for line in server['child'].snapshot(since=launched - 1):
+                    if '"DRM' in line and 'uploading record package ' in line and \
+                            int(line.split('package ')[1].split('/')[0]) >= 3:
                         victim = name
                         return True
             return False
         if not self.wait_check('move', uploading, 60, 'an upload of a mover'):
             return
         survivor = [n for n in self.servers if n != victim][0]
-        report_ids = self.add_reports(max(2, a.reports // 2), self.late_sn)
+        # Report tasks queued at the moment of the kill: the victim may have taken some.
+        report_ids = self.add_reports(max(2, a.reports // 2), self.normal_sn)
         held = self.held_by()
         victims_loggers = held.get(victim, set())
         killed_at = time.time()
@@ -530,7 +544,8 @@ class Drill:
         if self.wait_check('move', moved, limit, 'the loggers of %s on %s' % (victim, survivor)):
             self.check('move', True, '%d loggers from %s to %s in %.1f s' % (
                 len(victims_loggers), victim, survivor, time.time() - killed_at))
-        self.wait_uploads('move', [(mover_sn, MOVER_RECORDS, launched)], 120 + 2 * a.loggers)
+        self.wait_uploads('move', [(mover_sn, MOVER_RECORDS, launched)], 120 + 2 * a.loggers,
+                          'the uploads under way at the kill')
         # Whatever the victim had claimed waits out the lease and is finished by the survivor;
         # the victim may have sent one message or rendered one report without recording it.
         self.wait_mail('takeover', 60 + a.lease * 2 + 3 * len(mover_sn), tolerated_doubles=1)
@@ -572,6 +587,7 @@ class Drill:
             watcher.join()
         self.check('restart', not seen_offline, '%d of %d loggers of %s marked offline' % (
             len(seen_offline), len(theirs), survivor))
+        self.balancer.wait_up('loggers', [self.victim])
 
     def kill_a_node(self, late_sn):
         a = self.args
@@ -585,7 +601,8 @@ class Drill:
                         for n in self.cluster.primary_nodes()), 60, 'the others primary')
         self.say('the other nodes are primary without %s' % node.name)
         launched = self.start_sim('sim-late', late_sn, RECORDS)
-        self.wait_uploads('node-kill', [(late_sn, RECORDS, launched)], 90 + a.loggers)
+        self.wait_uploads('node-kill', [(late_sn, RECORDS, launched)], 90 + a.loggers,
+                          'loggers started after the node kill')
         # Every running server still writes its loggers' live times.
         after = killed_at + 5
         for name, held in self.held_by().items():
@@ -639,6 +656,8 @@ def main():
     parser.add_argument('--lease', type=int, default=5, help='[SYSTEM] CLAIMLEASE, seconds')
     parser.add_argument('--reconnect-ms', type=int, default=500)
     parser.add_argument('--reconnect-max-ms', type=int, default=4000)
+    parser.add_argument('--mail-delay-ms', type=int, default=1200,
+                        help='the SMTP server takes this long for each message')
     parser.add_argument('--deadline', type=int, default=540,
                         help='seconds after which the drill stops itself')
     parser.add_argument('--waiting', default='', help='checks that wait for a feature')
