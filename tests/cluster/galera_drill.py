@@ -14,13 +14,14 @@ loopback. The drill checks, in this order:
   takeover     mail and report tasks queued when it died are finished by the survivor (after
                the claim lease)
   restart      restarting one server leaves the other's loggers online (log_info_time kept)
+  settings     a settings change reaches each logger once, from the server that holds it
   node-kill    SIGKILL one Galera node: both servers keep storing through the other two
   rejoin       the node comes back and catches up
 
 The CI size is small; the full size is
   /usr/bin/python3 tests/cluster/galera_drill.py --server build/server/app/quenwickd \\
       --sim build/tools/loggersim/loggersim --schema schema/frontend.sql \\
-      --sink tests/mail/smtp_sink.py --loggers 200 --alarms 50 --reports 20
+      --sink tests/mail/smtp_sink.py --loggers 200 --alarms 50 --reports 20 --deadline 900
 
 --waiting NAME[,NAME] names checks that wait for a server feature still being built: their
 failure is reported as WAITING and does not fail the run. Exits 77 (skipped) when a package is
@@ -267,16 +268,26 @@ class Drill:
         # The servers list the nodes; one that cannot read a list (it takes the text for one
         # host name and ends) gets the cluster through the balancer instead.
         nodes = ','.join(self.cluster.addresses)
-        self.write_ini('drill-a', self.servers['drill-a']['home'], port_a, nodes,
-                       self.cluster.nodes[0].port)
-        self.db_route = 'list'
+        self.db_route = 'balancer' if self.args.db_route == 'balancer' else 'list'
+        if self.db_route == 'list':
+            self.write_ini('drill-a', self.servers['drill-a']['home'], port_a, nodes,
+                           self.cluster.nodes[0].port)
+        else:
+            # Started before the balancer, to learn where it listens: to the first node.
+            self.write_ini('drill-a', self.servers['drill-a']['home'], port_a, '127.0.0.1',
+                           self.cluster.nodes[0].port)
         try:
             self.start_server('drill-a')
         except AssertionError as e:
+            if self.args.db_route == 'list':
+                raise
             self.say('drill-a did not start with HOST=%s (%s); the database goes through the '
                      'balancer' % (nodes, str(e).splitlines()[0]))
             self.servers['drill-a']['child'].stop()
             self.db_route = 'balancer'
+            self.write_ini('drill-a', self.servers['drill-a']['home'], port_a, '127.0.0.1',
+                           self.cluster.nodes[0].port)
+            self.start_server('drill-a')
         if not self.listening(port_a):
             self.say('drill-a does not listen on its [NETWORK] LISTEN port: one server only')
             self.two_servers = False
@@ -298,6 +309,8 @@ class Drill:
             server = self.servers[name]
             if self.db_route == 'balancer':
                 self.write_ini(name, server['home'], server['port'], '127.0.0.1', db_port)
+                if server['child'] is not None:
+                    server['child'].stop()  # it started on the first node directly
             else:
                 self.write_ini(name, server['home'], server['port'], nodes,
                                self.cluster.nodes[0].port)
@@ -491,6 +504,7 @@ class Drill:
             for name in ('move', 'takeover', 'restart'):
                 self.check(name, False, 'needs two servers ([NETWORK] LISTEN)')
 
+        self.settings_once()
         self.kill_a_node(late_sn)
 
     def register_all(self):
@@ -589,6 +603,36 @@ class Drill:
             len(seen_offline), len(theirs), survivor))
         self.balancer.wait_up('loggers', [self.victim])
 
+    def settings_once(self):
+        """A settings change from the console reaches each connected logger once, from the one
+        server that holds it, also for the loggers that moved."""
+        held = self.held_by()
+        serials = sorted(set().union(*held.values())) if held else []
+        if not serials:
+            self.check('settings', False, 'no logger is held')
+            return
+        since = time.time()
+        marks = ','.join("'%s'" % sn for sn in serials)
+        self.db('update `to_logger_info` set `log_check`=1,`log_onehigh`=420 where `log_sn` in '
+                '(%s)' % marks)
+        done = self.wait_check('settings', lambda: self.scalar(
+            'select count(*) from `to_logger_info` where `log_check`<>0 and `log_sn` in (%s)' %
+            marks) == 0, 60 + len(serials) / 5, 'every settings flag back to 0')
+        writes = collections.Counter()
+        for server in self.servers.values():
+            if server['child'] is None:
+                continue
+            for line in server['child'].snapshot(since=since):
+                at = line.find('Write device: "')
+                if at >= 0 and 'record parameters' in line:
+                    writes[line[at + 15:].split('"')[0]] += 1
+        twice = [sn for sn, n in writes.items() if n > 1]
+        never = [sn for sn in serials if writes[sn] == 0]
+        if done:
+            self.check('settings', not twice and not never,
+                       '%d loggers written, twice %s, never %s' % (len(writes), twice[:5],
+                                                                    never[:5]))
+
     def kill_a_node(self, late_sn):
         a = self.args
         # The first node is the one every server uses first: its death is a failover.
@@ -656,6 +700,9 @@ def main():
     parser.add_argument('--lease', type=int, default=5, help='[SYSTEM] CLAIMLEASE, seconds')
     parser.add_argument('--reconnect-ms', type=int, default=500)
     parser.add_argument('--reconnect-max-ms', type=int, default=4000)
+    parser.add_argument('--db-route', choices=('auto', 'list', 'balancer'), default='auto',
+                        help='servers list the nodes in [DATABASE] HOST, or reach them through '
+                        'HAProxy; auto: the list, the balancer when a server cannot read one')
     parser.add_argument('--mail-delay-ms', type=int, default=1200,
                         help='the SMTP server takes this long for each message')
     parser.add_argument('--deadline', type=int, default=540,
