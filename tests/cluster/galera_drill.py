@@ -384,11 +384,16 @@ class Drill:
                        '`alarm_email_content` from `to_alarm_email`')
 
     def mail_counts(self):
+        """The alarm rows, and as multisets of (subject, body): the messages the rows say were
+        sent, and the messages the SMTP server received."""
+        def text(value):
+            return (value or '').replace('\r\n', '\n').strip()
         rows = self.alarm_rows()
-        sent = collections.Counter((r[2] or '', r[3] or '') for r in rows if r[1] == 1)
-        received = collections.Counter((m['parsed']['subject'], m['parsed']['parts'][0]['body']
-                                        if m['parsed']['parts'] else '')
-                                       for m in self.mails())
+        sent = collections.Counter((text(r[2]), text(r[3])) for r in rows if r[1] == 1)
+        received = collections.Counter(
+            (text(m['parsed']['subject']),
+             text(m['parsed']['parts'][0]['body'] if m['parsed']['parts'] else ''))
+            for m in self.mails())
         return rows, sent, received
 
     def wait_mail(self, name, limit, tolerated_doubles=0):
@@ -406,15 +411,19 @@ class Drill:
             sent_all = False
         rows, sent, received = self.mail_counts()
         failed = [r[0] for r in rows if r[1] == 2]
+        # A row marked sent whose message never arrived is lost mail.
+        lost = sent - received
         # Messages beyond the rows sent; a check counts only those since the one before.
         extra = sum(received.values()) - sum(sent.values())
         doubles = extra - self.extra_mail
         self.extra_mail = max(extra, self.extra_mail)
-        ok = sent_all and not failed and 0 <= doubles <= tolerated_doubles and len(rows) > 0
+        ok = (sent_all and not failed and not lost and 0 <= doubles <= tolerated_doubles and
+              len(rows) > 0)
         self.check(name, ok, '%d rows, %d sent, %d received (%d more than sent since the last '
-                   'check), %d failed, unsent %d' % (
+                   'check), %d failed, %d unsent, %d sent but not received%s' % (
                        len(rows), sum(sent.values()), sum(received.values()), doubles,
-                       len(failed), sum(1 for r in rows if r[1] == 0)))
+                       len(failed), sum(1 for r in rows if r[1] == 0), sum(lost.values()),
+                       ' (%r)' % list(lost)[:1] if lost else ''))
 
     def add_reports(self, count, serials):
         """count report tasks over the last day, in one statement; their ids."""
