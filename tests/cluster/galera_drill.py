@@ -585,6 +585,7 @@ class Drill:
             return
         marks = ','.join("'%s'" % sn for sn in theirs)
         seen_offline = set()
+        passes = [0]
         stop = threading.Event()
 
         def watch():
@@ -594,6 +595,7 @@ class Drill:
                                          'where `log_sn` in (%s)' % marks, sync=False):
                         if t == 0:
                             seen_offline.add(sn)
+                    passes[0] += 1
                 except AssertionError:
                     pass
                 stop.wait(0.1)
@@ -601,10 +603,12 @@ class Drill:
         watcher.start()
         try:
             child = self.start_server(self.victim)
-            # The reset, when there is one, is done before the start line; give the poll a
-            # second after it to be seen.
+            # A reset, when there is one, is done before the start line, and the survivor
+            # writes the live times again only at its next poll (seconds away): one more look
+            # after the line sees it.
             child.wait_line('Start working thread...', 5)
-            stop.wait(1.0)
+            after_line = passes[0]
+            gc.wait_for(lambda: passes[0] >= after_line + 2, 30, 'a look at the live times')
         finally:
             stop.set()
             watcher.join()
