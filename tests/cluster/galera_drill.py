@@ -17,6 +17,8 @@ loopback. The drill checks, in this order:
   settings     a settings change reaches each logger once, from the server that holds it
   node-kill    SIGKILL one Galera node: both servers keep storing through the other two
   rejoin       the node comes back and catches up
+  non-primary  the node the servers use is cut off from the others (it answers 1047): both
+               servers go on through the other nodes; it comes back
 
 The CI size is small; the full size is
   /usr/bin/python3 tests/cluster/galera_drill.py --server build/server/app/quenwickd \\
@@ -515,6 +517,7 @@ class Drill:
 
         self.settings_once()
         self.kill_a_node(late_sn)
+        self.isolate_a_node()
 
     def register_all(self):
         """The loggers are registered before the servers start, as a site has them."""
@@ -646,6 +649,62 @@ class Drill:
                        '%d loggers written, twice %s, never %s' % (len(writes), twice[:5],
                                                                     never[:5]))
 
+    def live_times_past(self, check, after, event):
+        """Every running server still writes its loggers' live times after the event."""
+        for name, held in self.held_by().items():
+            if not held:
+                continue
+            marks = ','.join("'%s'" % sn for sn in held)
+
+            def oldest():
+                return self.scalar('select min(`log_info_time`) from `to_logger_info` where '
+                                   '`log_sn` in (%s)' % marks) or 0
+            try:
+                gc.wait_for(lambda: oldest() > after, 30, 'live times past ' + event, step=0.5)
+                ok = True
+            except AssertionError:
+                ok = False
+            self.check(check, ok, '%s stores its %d loggers: oldest live time %+d s from %s' % (
+                name, len(held), oldest() - after + 5, event))
+
+    def busiest_node(self):
+        """The running node that holds the most of the servers' connections."""
+        counts = {}
+        for node in self.cluster.nodes:
+            if not node.running():
+                continue
+            with node.connect() as conn, conn.cursor() as cur:
+                cur.execute('select count(*) from information_schema.processlist where `db`=%s '
+                            'and `id`<>connection_id()', (DB_NAME,))
+                counts[node] = cur.fetchone()[0]
+        return max(counts, key=counts.get)
+
+    def isolate_a_node(self):
+        """A node cut off from the others stays up but leaves the primary component: it accepts
+        connections and answers every query with 1047. The servers' own node is cut off; they
+        must go on through the others."""
+        node = self.busiest_node()
+        size = len(self.cluster.nodes)
+        isolated_at = int(time.time())
+        with node.connect() as conn, conn.cursor() as cur:
+            cur.execute("set global wsrep_provider_options='gmcast.isolate=1'")
+        try:
+            gc.wait_for(lambda: node.status().get('wsrep_cluster_status') != 'Primary', 30,
+                        '%s out of the primary component' % node.name)
+            self.say('%s cut off from the others: %s' % (
+                node.name, node.status().get('wsrep_cluster_status')))
+            self.live_times_past('non-primary', isolated_at + 5, 'the cut-off of %s' % node.name)
+        finally:
+            with node.connect() as conn, conn.cursor() as cur:
+                cur.execute("set global wsrep_provider_options='gmcast.isolate=0'")
+        started = time.monotonic()
+        try:
+            gc.wait_for(lambda: node.synced(size), 60, '%s back in the cluster' % node.name)
+            self.check('rejoin', True, '%s back after its cut-off in %.1f s' % (
+                node.name, time.monotonic() - started))
+        except AssertionError as e:
+            self.check('rejoin', False, str(e))
+
     def kill_a_node(self, late_sn):
         a = self.args
         # The first node is the one every server uses first: its death is a failover.
@@ -660,18 +719,7 @@ class Drill:
         launched = self.start_sim('sim-late', late_sn, RECORDS)
         self.wait_uploads('node-kill', [(late_sn, RECORDS, launched)], 90 + a.loggers,
                           'loggers started after the node kill')
-        # Every running server still writes its loggers' live times.
-        after = killed_at + 5
-        for name, held in self.held_by().items():
-            if not held:
-                continue
-            marks = ','.join("'%s'" % sn for sn in held)
-            self.wait_check('node-kill', lambda: self.scalar(
-                'select min(`log_info_time`) from `to_logger_info` where `log_sn` in (%s)' %
-                marks) > after, 60, 'live times of %s past the node kill' % name)
-            self.check('node-kill', self.scalar(
-                'select min(`log_info_time`) from `to_logger_info` where `log_sn` in (%s)' %
-                marks) > after, '%s stores its %d loggers' % (name, len(held)))
+        self.live_times_past('node-kill', killed_at + 5, 'the kill of %s' % node.name)
         started = time.monotonic()
         try:
             self.cluster.rejoin(node)
