@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -466,6 +467,55 @@ TEST(LoggersimTcp, KeepsTryingWhileTheServerRefuses) {
     const int c = listener.accept();
     ASSERT_GE(c, 0) << "never connected once the server listened";
     EXPECT_EQ(whoIs(c), kC);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+/// The step of the next "retry in" line of the simulator, with its pause checked against it.
+int nextRetryStep(SimProcess& sim) {
+    for (;;) {
+        const auto line = sim.nextLine();
+        if (!line)
+            return -1;
+        const auto at = line->find(" retry in ");
+        if (at == std::string::npos)
+            continue;
+        int pause = -1, step = -1;
+        if (std::sscanf(line->c_str() + at, " retry in %d ms (step %d ms)", &pause, &step) != 2)
+            return -1;
+        EXPECT_GE(pause, step - step / 2) << *line;
+        EXPECT_LE(pause, step) << *line;
+        return step;
+    }
+}
+
+// A network logger that cannot reach its server backs off up to the cap; a connection that was
+// only accepted and closed (a balancer with no server behind it) does not start it over, one the
+// server asked something on does.
+TEST(LoggersimTcp, BacksOffUpToTheCapAndStartsOverAfterAServedConnection) {
+    Listener listener;  // bound but not listening: connections are refused
+    SimProcess sim({"tcp", "--connect", listener.address(), "--sn", kC, "--reconnect-ms", "10",
+                    "--reconnect-max-ms", "80"});
+    ASSERT_TRUE(sim.running());
+    for (const int expected : {10, 20, 40, 80, 80})
+        ASSERT_EQ(nextRetryStep(sim), expected);
+
+    listener.listen();
+    int c = listener.accept();
+    ASSERT_GE(c, 0) << "never connected once the server listened";
+    listener.close(c);  // accepted, never asked: not served
+    c = listener.accept();
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(whoIs(c), kC);
+    listener.close(c);  // served
+    // Every attempt until then, refused or not served, stayed at the cap.
+    int step = nextRetryStep(sim);
+    while (step == 80)
+        step = nextRetryStep(sim);
+    EXPECT_EQ(step, 10) << "a served connection starts the back-off over";
+    c = listener.accept();
+    ASSERT_GE(c, 0);
+    listener.close(c);  // not served: the back-off goes on from where it was
+    EXPECT_EQ(nextRetryStep(sim), 20);
     EXPECT_EQ(sim.stop(), 0);
 }
 

@@ -9,6 +9,7 @@ Run with /usr/bin/python3: aiosmtpd is Debian's package.
 """
 
 import argparse
+import asyncio
 import email
 import email.header
 import email.policy
@@ -60,9 +61,10 @@ def parse(raw):
 
 
 class Sink:
-    def __init__(self, out, rejected):
+    def __init__(self, out, rejected, delay_ms=0):
         self.out = out
         self.rejected = {a.lower() for a in rejected}
+        self.delay = delay_ms / 1000.0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.rejected:
@@ -71,6 +73,10 @@ class Sink:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        # A slow mail server keeps a client inside its send for a while: long enough for a
+        # second client to take the same work if nothing stops it.
+        if self.delay:
+            await asyncio.sleep(self.delay)
         raw = envelope.original_content or envelope.content
         record = {
             "mail_from": envelope.mail_from,
@@ -100,6 +106,8 @@ def main():
                         help="refuse mail from a client that did not authenticate")
     parser.add_argument("--tls-cert", help="offer STARTTLS with this certificate (PEM)")
     parser.add_argument("--tls-key", help="the private key of --tls-cert (PEM)")
+    parser.add_argument("--delay-ms", type=int, default=0,
+                        help="wait this long before accepting each message")
     args = parser.parse_args()
     # Requiring AUTH without TLS and refused handshakes are what the tests want; keep quiet.
     warnings.simplefilter("ignore")
@@ -121,7 +129,7 @@ def main():
 
     controller = None
     for _ in range(20):
-        candidate = Controller(Sink(args.out, args.reject), hostname="127.0.0.1",
+        candidate = Controller(Sink(args.out, args.reject, args.delay_ms), hostname="127.0.0.1",
                                port=free_port(), **options)
         try:
             candidate.start()

@@ -40,6 +40,8 @@ public:
 
     /// Handles received bytes. Returns false when the line could not be written.
     bool received(std::span<const std::uint8_t> bytes);
+    /// Responses sent on this line so far.
+    int responses() const { return responses_; }
 
 private:
     LoggerModel* addressee(const protocol::SerialNumber& sn) const;

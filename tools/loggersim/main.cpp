@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "backoff.h"
 #include "line.h"
 #include "logger_model.h"
 #include "options.h"
@@ -199,8 +201,10 @@ Fd connectTo(const Config& config, std::string& error) {
 }
 
 // One logger's connection: serve it until it drops, then connect again after a pause.
-void runTcpLogger(const Config& config, LoggerModel& logger) {
+void runTcpLogger(const Config& config, LoggerModel& logger, std::uint32_t seed) {
     const std::string who(logger.serial().text());
+    Backoff backoff(config.reconnectMs,
+                    config.reconnectMaxMs < 0 ? config.reconnectMs : config.reconnectMaxMs, seed);
     std::vector<std::uint8_t> buffer(4096);
     while (!gStop.load()) {
         std::string error;
@@ -226,11 +230,21 @@ void runTcpLogger(const Config& config, LoggerModel& logger) {
             if (gStop.load())
                 break;
             note(who + " connection closed");
+            // A balancer accepts and closes at once when no server is behind it: only a
+            // connection that carried a request counts as served.
+            if (line.responses() > 0)
+                backoff.served();
         } else if (!gStop.load()) {
             note(who + " cannot connect to " + config.host + ":" + config.port + ": " + error);
         }
+        const int stepMs = backoff.stepMs();
+        const int pauseMs = backoff.nextPauseMs();
+        if (backoff.growing()) {
+            printLine("loggersim: " + who + " retry in " + std::to_string(pauseMs) + " ms (step " +
+                      std::to_string(stepMs) + " ms)");
+        }
         pollfd stop{gStopPipe[0], POLLIN, 0};
-        ::poll(&stop, 1, config.reconnectMs);
+        ::poll(&stop, 1, pauseMs);
     }
 }
 
@@ -241,8 +255,12 @@ int runTcp(const Config& config) {
         names += " " + sn;
     printLine("loggersim: tcp to " + config.host + ":" + config.port + " serving" + names);
     std::vector<std::thread> threads;
+    // Each logger its own jitter, and each run its own: two simulators started together must
+    // not pace their loggers alike either.
+    std::random_device entropy;
     for (auto& logger : loggers) {
-        threads.emplace_back([&config, &logger] { runTcpLogger(config, *logger); });
+        const std::uint32_t seed = entropy();
+        threads.emplace_back([&config, &logger, seed] { runTcpLogger(config, *logger, seed); });
     }
     for (auto& t : threads)
         t.join();

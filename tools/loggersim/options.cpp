@@ -8,7 +8,10 @@ const char* const kUsage =
     "usage: loggersim serial --link PATH --sn SN [--sn SN ...] [options]\n"
     "       (SN: ten characters, or hex: and twenty hex digits for any ten bytes)\n"
     "       loggersim tcp --connect HOST:PORT --sn SN [--sn SN ...] [--reconnect-ms N] "
-    "[options]\n"
+    "[--reconnect-max-ms N] [options]\n"
+    "         (a lost connection is tried again after --reconnect-ms; with --reconnect-max-ms\n"
+    "         each attempt the server did not use doubles the pause up to that cap, with\n"
+    "         jitter, and a connection it used starts over)\n"
     "options: --records N --capacity N --format 1..6 --type 1..5 --work-state W\n"
     "         --battery B --power P --values a,b,c,d --model TEXT --firmware TEXT --name TEXT\n"
     "         --drift-to V (channel 1 walks to V tenths, 10 per current sample)\n"
@@ -120,6 +123,10 @@ std::string parseCommandLine(const std::vector<std::string>& args, Config& confi
             if (!number(0, 600000))
                 return bad;
             config.reconnectMs = static_cast<int>(n);
+        } else if (opt == "--reconnect-max-ms") {
+            if (!number(0, 3600000))
+                return bad;
+            config.reconnectMaxMs = static_cast<int>(n);
         } else if (opt == "--records") {
             if (!number(0, 1000000))
                 return bad;
@@ -207,6 +214,8 @@ std::string parseCommandLine(const std::vector<std::string>& args, Config& confi
         return "serial mode needs --link";
     if (config.mode == Mode::Tcp && config.host.empty())
         return "tcp mode needs --connect";
+    if (config.reconnectMaxMs >= 0 && config.reconnectMaxMs < config.reconnectMs)
+        return "--reconnect-max-ms is below --reconnect-ms";
     if (config.mode == Mode::Tcp) {
         logger.serverAddress = config.host;
         logger.serverPort = config.port;

@@ -17,6 +17,9 @@ struct Config {
     std::string host;  ///< tcp: the server to connect to
     std::string port;
     int reconnectMs = 500;
+    /// The longest pause between attempts; below reconnectMs (unset): every pause is
+    /// reconnectMs.
+    int reconnectMaxMs = -1;
     std::vector<std::string> serialNumbers;
     LoggerOptions logger;  ///< applied to every logger; serialNumber filled per logger
     Faults faults;
