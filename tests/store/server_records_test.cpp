@@ -185,7 +185,7 @@ TEST_F(ServerRecordsTest, HoldingsNameTheNewestServerAndGoOnlyWithTheirOwn) {
 
     ASSERT_TRUE(db.HoldLogger("NW00000002", "north"));
     ASSERT_TRUE(other.HoldLogger("NW00000003", "south"));
-    ASSERT_TRUE(db.Heartbeat("north", kStart));
+    ASSERT_TRUE(db.Heartbeat("north", kStart, false));
     ASSERT_TRUE(db.ForgetServer("north"));
     EXPECT_EQ(holder("NW00000002"), "none");
     EXPECT_EQ(holder("NW00000003"), "south");
@@ -193,13 +193,14 @@ TEST_F(ServerRecordsTest, HoldingsNameTheNewestServerAndGoOnlyWithTheirOwn) {
 }
 
 TEST_F(ServerRecordsTest, AStartResetsOnlyTheLoggersNoOtherLiveServerHolds) {
-    run("insert into `to_logger_info` (`log_sn`,`log_info_time`) values ('NW00000001',1),"
-        "('NW00000002',1),('NW00000003',1),('NW00000004',1),('NW00000005',1),('SE00000001',1)");
+    run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_info_time`) values "
+        "('NW00000001',1,1),('NW00000002',1,1),('NW00000003',1,1),('NW00000004',1,1),"
+        "('NW00000005',1,1),('SE00000001',0,1)");
     // South and east run beside north; west stopped writing its heartbeat long ago.
     const std::time_t now = kStart + 1000;
-    ASSERT_TRUE(other.Heartbeat("south", now - kServerHeartbeatSeconds));
-    ASSERT_TRUE(other.Heartbeat("east", now - kServerGoneAfterSeconds));
-    ASSERT_TRUE(other.Heartbeat("west", now - kServerGoneAfterSeconds - 1));
+    ASSERT_TRUE(other.Heartbeat("south", now - kServerHeartbeatSeconds, false));
+    ASSERT_TRUE(other.Heartbeat("east", now - kServerGoneAfterSeconds, false));
+    ASSERT_TRUE(other.Heartbeat("west", now - kServerGoneAfterSeconds - 1, false));
     ASSERT_TRUE(other.HoldLogger("NW00000001", "south"));
     ASSERT_TRUE(other.HoldLogger("NW00000002", "east"));
     ASSERT_TRUE(other.HoldLogger("NW00000003", "west"));
@@ -240,6 +241,38 @@ TEST_F(ServerRecordsTest, AStartResetsOnlyTheLoggersNoOtherLiveServerHolds) {
     EXPECT_EQ(scalar("select `log_info_time` from `to_logger_info` where `log_sn`='NW00000001'"),
               "0")
         << "south's own earlier holding";
+}
+
+TEST_F(ServerRecordsTest, SerialLoggersAreHeldByTheLiveServerWithTheSerialLine) {
+    run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_info_time`) values "
+        "('SE00000001',0,1),('NW00000001',1,1)");
+    const std::time_t now = kStart + 1000;
+    struct Case {
+        const char* what;
+        const char* server;  ///< the server with the line open beside north's start
+        std::time_t heartbeat;
+        const char* serialTime;
+    };
+    const Case cases[] = {
+        {"a live server has the line", "south", now - kServerHeartbeatSeconds, "1"},
+        {"the server with the line is gone", "south", now - kServerGoneAfterSeconds - 1, "0"},
+        {"north had the line in its earlier run", "north", now - 1, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run("delete from `to_server`");
+        run("update `to_logger_info` set `log_info_time`=1");
+        ASSERT_TRUE(other.Heartbeat(c.server, c.heartbeat, true));
+        ASSERT_TRUE(other.Heartbeat("idle", now, false));  // a live server without the line
+        clock.setNow(now);
+        ASSERT_TRUE(prepare("north"));
+        EXPECT_EQ(
+            scalar("select `log_info_time` from `to_logger_info` where `log_sn`='SE00000001'"),
+            c.serialTime);
+        EXPECT_EQ(
+            scalar("select `log_info_time` from `to_logger_info` where `log_sn`='NW00000001'"), "0")
+            << "a network logger no one holds";
+    }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ void AlarmEmailThread(ServerApp& app) {
             // as gone.
             const std::time_t now = app.clock.now();
             if (now - lastHeartbeat >= kServerHeartbeatSeconds || now < lastHeartbeat) {
-                if (db->Heartbeat(app.serverName, now))
+                if (db->Heartbeat(app.serverName, now, app.serialOk.load()))
                     lastHeartbeat = now;
             }
             DispatchOneAlarmEmail(*db, app);

@@ -87,7 +87,7 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
         !db.ResetUnheldReadingTimes(app.serverName, now - kServerGoneAfterSeconds)) {
         db.ResetAllReadingTimes();
     }
-    db.Heartbeat(app.serverName, now);
+    db.Heartbeat(app.serverName, now, false);  // the serial line opens later
     db.PruneClaims(now - kClaimPruneAgeSeconds);
     if (!db.TableExists("to_alarm_email")) {
         // Older installations kept alarms in to_alarm; it goes only when its successor is made.

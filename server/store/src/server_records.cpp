@@ -21,7 +21,7 @@ constexpr char kCreateClaims[] =
     "create table if not exists `to_server_claim` (`claim_kind` int NOT NULL,`claim_item` int NOT NULL,`claim_server` varchar(64) NOT NULL DEFAULT '',`claim_until` bigint NOT NULL DEFAULT 0,PRIMARY KEY(`claim_kind`,`claim_item`),KEY `claimuntil` (`claim_until`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
 
 constexpr char kCreateServers[] =
-    "create table if not exists `to_server` (`server_name` varchar(64) NOT NULL,`server_heartbeat` bigint NOT NULL,PRIMARY KEY(`server_name`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+    "create table if not exists `to_server` (`server_name` varchar(64) NOT NULL,`server_heartbeat` bigint NOT NULL,`server_serial` tinyint NOT NULL DEFAULT 0,PRIMARY KEY(`server_name`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
 
 constexpr char kCreateHoldings[] =
     "create table if not exists `to_server_holding` (`log_sn` varchar(20) NOT NULL,`server_name` varchar(64) NOT NULL,PRIMARY KEY(`log_sn`),KEY `holdingserver` (`server_name`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
@@ -50,7 +50,7 @@ constexpr char kPdfTaskPending[] =
     "select `pdf_id` from `to_pdf_task` where `pdf_id`=%d and `pdf_state`=0";
 
 constexpr char kHeartbeat[] =
-    "insert into `to_server` (`server_name`,`server_heartbeat`) values ('%s',%lld) on duplicate key update `server_heartbeat`=values(`server_heartbeat`)";
+    "insert into `to_server` (`server_name`,`server_heartbeat`,`server_serial`) values ('%s',%lld,%d) on duplicate key update `server_heartbeat`=values(`server_heartbeat`),`server_serial`=values(`server_serial`)";
 
 constexpr char kHoldLogger[] =
     "replace into `to_server_holding` (`log_sn`,`server_name`) values ('%s','%s')";
@@ -65,7 +65,7 @@ constexpr char kForgetServer[] =
     "delete from `to_server` where `server_name`='%s'";
 
 constexpr char kResetUnheldReadingTimes[] =
-    "update `to_logger_info` set `log_info_time`=0 where `log_sn` not in (select `h`.`log_sn` from `to_server_holding` `h` inner join `to_server` `s` on `s`.`server_name`=`h`.`server_name` where `s`.`server_heartbeat`>=%lld and `h`.`server_name`<>'%s')";
+    "update `to_logger_info` set `log_info_time`=0 where `log_sn` not in (select `h`.`log_sn` from `to_server_holding` `h` inner join `to_server` `s` on `s`.`server_name`=`h`.`server_name` where `s`.`server_heartbeat`>=%lld and `h`.`server_name`<>'%s') and not (`log_comm_type`=0 and exists (select 1 from `to_server` where `server_serial`<>0 and `server_heartbeat`>=%lld and `server_name`<>'%s'))";
 // clang-format on
 
 int kindOf(ClaimKind kind) {
@@ -136,9 +136,10 @@ bool DbConnection::ClaimPdfTask(std::int32_t pdfId, const Claimant& by, std::tim
     return claimWaiting(*this, ClaimKind::PdfTask, pdfId, by, now, kPdfTaskPending);
 }
 
-bool DbConnection::Heartbeat(std::string_view server, std::time_t now) {
+bool DbConnection::Heartbeat(std::string_view server, std::time_t now, bool serialOpen) {
     Quoting quote(*this);
-    return quote.execute(formatStatement(kHeartbeat, quote(server), static_cast<long long>(now)));
+    return quote.execute(formatStatement(kHeartbeat, quote(server), static_cast<long long>(now),
+                                         serialOpen ? 1 : 0));
 }
 
 bool DbConnection::HoldLogger(std::string_view serialNumber, std::string_view server) {
@@ -165,8 +166,9 @@ bool DbConnection::ForgetServer(std::string_view server) {
 
 bool DbConnection::ResetUnheldReadingTimes(std::string_view self, std::time_t liveSince) {
     Quoting quote(*this);
-    return quote.execute(
-        formatStatement(kResetUnheldReadingTimes, static_cast<long long>(liveSince), quote(self)));
+    const char* name = quote(self);
+    const auto since = static_cast<long long>(liveSince);
+    return quote.execute(formatStatement(kResetUnheldReadingTimes, since, name, since, name));
 }
 
 }  // namespace quenwick

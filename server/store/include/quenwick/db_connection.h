@@ -220,8 +220,9 @@ public:
     /// Every logger starts without a current reading.
     bool ResetAllReadingTimes();
     /// Every logger that no other live server holds (see HoldLogger) starts without a current
-    /// reading: a server that starts must not show another's loggers offline. A server whose
-    /// heartbeat is older than liveSince is gone and its loggers free; so are self's own.
+    /// reading: a server that starts must not show another's loggers offline. The serial
+    /// loggers are held, all together, by a live server that has the serial line open. A server
+    /// whose heartbeat is older than liveSince is gone and its loggers free; so are self's own.
     bool ResetUnheldReadingTimes(std::string_view self, std::time_t liveSince);
     /// Marks one logger offline.
     bool ResetReadingTime(const protocol::LoggerRecord& logger);
@@ -278,8 +279,9 @@ public:
     /// Removes claims whose lease ended before `before` (left by servers that died or by a
     /// release that failed).
     bool PruneClaims(std::time_t before);
-    /// Writes server's heartbeat.
-    bool Heartbeat(std::string_view server, std::time_t now);
+    /// Writes server's heartbeat, and whether it has the serial line open: its serial loggers
+    /// are held without a holding each (one server has the line).
+    bool Heartbeat(std::string_view server, std::time_t now, bool serialOpen);
     /// Records that server holds the network logger's connection; the newest holder wins (a
     /// logger that moves to another server).
     bool HoldLogger(std::string_view serialNumber, std::string_view server);
