@@ -71,6 +71,7 @@ TEST_F(ServerRecordsTest, AClaimIsOneServersUntilItsLeaseEndsOrItLetsGo) {
         {"still north's on the lease's last second", &other, &kSouth, kStart + 120, false},
         {"free once the lease ended", &other, &kSouth, kStart + 121, true},
         {"north lost it", &db, &kNorth, kStart + 122, false},
+        {"not even south takes its own live claim again", &other, &kSouth, kStart + 123, false},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -121,15 +122,15 @@ TEST_F(ServerRecordsTest, AnAnsweredRowIsNotClaimedAgain) {
     run("insert into `to_logger_info` (`log_sn`,`log_name`,`log_temp_unit`) values "
         "('PD00000001','Room',0)");
     run("insert into `to_pdf_task` values (NULL,'PD00000001',1,2,0,0,5)");
-    const auto first = db.NextAlarmEmail("north", kStart);
+    const auto first = db.NextAlarmEmail(kStart);
     ASSERT_TRUE(first);
     const std::int32_t id = fieldToInt(first->id);
-    const auto task = db.NextPdfTask("north", kStart);
+    const auto task = db.NextPdfTask(kStart);
     ASSERT_TRUE(task);
     const std::int32_t pdfId = fieldToInt(task->id);
 
     // South saw the same rows, and answered them before north's claims.
-    ASSERT_EQ(fieldToInt(other.NextAlarmEmail("south", kStart)->id), id);
+    ASSERT_EQ(fieldToInt(other.NextAlarmEmail(kStart)->id), id);
     ASSERT_TRUE(other.ClaimAlarmEmail(id, kSouth, kStart));
     ASSERT_TRUE(other.StoreAlarmEmailOutcome(id, kStart, 1, "SUCCESS"));
     ASSERT_TRUE(other.ReleaseClaim(ClaimKind::AlarmEmail, id, "south"));
@@ -141,7 +142,7 @@ TEST_F(ServerRecordsTest, AnAnsweredRowIsNotClaimedAgain) {
     EXPECT_FALSE(db.ClaimPdfTask(pdfId, kNorth, kStart));
     EXPECT_EQ(scalar("select count(*) from `to_server_claim`"), "0")
         << "a claim on an answered row is let go";
-    const auto next = db.NextAlarmEmail("north", kStart);
+    const auto next = db.NextAlarmEmail(kStart);
     ASSERT_TRUE(next);
     EXPECT_NE(fieldToInt(next->id), id);
 }
@@ -150,24 +151,22 @@ TEST_F(ServerRecordsTest, TheNextRowSkipsRowsAnotherServerHolds) {
     run("insert into `to_alarm_email` (`alarm_time`,`alarm_email_send_time`,`alarm_email_result`,"
         "`alarm_receiver_email`,`alarm_receiver_name`) values "
         "(1,0,0,'a@example.cn\\r\\n','A\\r\\n'),(2,0,0,'b@example.cn\\r\\n','B\\r\\n')");
-    const std::int32_t first = fieldToInt(db.NextAlarmEmail("north", kStart)->id);
+    const std::int32_t first = fieldToInt(db.NextAlarmEmail(kStart)->id);
     ASSERT_TRUE(other.ClaimAlarmEmail(first, kSouth, kStart));
 
     struct Case {
         const char* what;
-        const char* server;
         std::time_t now;
         bool first;  ///< the claimed row comes back, rather than the one behind it
     };
     const Case cases[] = {
-        {"another's live claim is skipped", "north", kStart + 60, false},
-        {"on the lease's last second too", "north", kStart + 120, false},
-        {"a lease that ended is no hold", "north", kStart + 121, true},
-        {"the holder sees its own row", "south", kStart + 60, true},
+        {"a live claim is skipped", kStart + 60, false},
+        {"on the lease's last second too", kStart + 120, false},
+        {"a lease that ended is no hold", kStart + 121, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto next = db.NextAlarmEmail(c.server, c.now);
+        const auto next = db.NextAlarmEmail(c.now);
         ASSERT_TRUE(next);
         EXPECT_EQ(fieldToInt(next->id) == first, c.first);
     }

@@ -74,7 +74,7 @@ std::vector<platform::MailRecipient> SplitRecipientLists(std::string_view addres
 
 void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app, EMailFactory createEMail) {
     const Claimant self{app.serverName, app.system.claimLeaseSeconds};
-    const std::optional<PendingAlarmEmail> row = db.NextAlarmEmail(self.server, app.clock.now());
+    const std::optional<PendingAlarmEmail> row = db.NextAlarmEmail(app.clock.now());
     if (!row || !isPresent(row->id) || !isPresent(row->receiverEmails) ||
         !isPresent(row->receiverNames)) {
         return;

@@ -26,7 +26,7 @@ std::string reportFolder(const ServerApp& app) {
 
 PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
                                  platform::Clock& clock, EventLog& log, const Claimant& self) {
-    const std::optional<PendingPdfTask> task = db.NextPdfTask(self.server, clock.now());
+    const std::optional<PendingPdfTask> task = db.NextPdfTask(clock.now());
     // pdf_id is the table's key, so a row without one cannot come back.
     if (!task || !isPresent(task->id))
         return PdfTaskOutcome::NoTask;

@@ -32,7 +32,7 @@ constexpr char kClaimRow[] =
     "insert ignore into `to_server_claim` (`claim_kind`,`claim_item`,`claim_server`,`claim_until`) values (%d,%d,'',0)";
 
 constexpr char kClaimTake[] =
-    "update `to_server_claim` set `claim_server`='%s',`claim_until`=%lld where `claim_kind`=%d and `claim_item`=%d and (`claim_server`='' or `claim_server`='%s' or `claim_until`<%lld)";
+    "update `to_server_claim` set `claim_server`='%s',`claim_until`=%lld where `claim_kind`=%d and `claim_item`=%d and (`claim_server`='' or `claim_until`<%lld)";
 
 constexpr char kClaimRenew[] =
     "update `to_server_claim` set `claim_until`=%lld where `claim_kind`=%d and `claim_item`=%d and `claim_server`='%s'";
@@ -85,9 +85,12 @@ bool DbConnection::Claim(ClaimKind kind, std::int32_t item, const Claimant& by, 
     const char* server = quote(by.server);
     const std::string take =
         formatStatement(kClaimTake, server, static_cast<long long>(now + by.leaseSeconds),
-                        kindOf(kind), item, server, static_cast<long long>(now));
-    // A row another server holds is not changed: no error, no row. An update that lost against
-    // another node's fails (deadlock); either way the item is not ours.
+                        kindOf(kind), item, static_cast<long long>(now));
+    // A row held under a live lease is not changed: no error, no row. That holds for this
+    // server's own name too, so two servers given the same name by mistake still never both
+    // send a row, and a claim this server left when it died waits for its lease like any other.
+    // An update that lost against another node's fails (deadlock); either way the item is not
+    // ours.
     return quote.execute(take) && affectedRows() == 1;
 }
 

@@ -265,10 +265,10 @@ public:
     /// Creates the claim, server and holding tables when they are missing (InnoDB: a cluster
     /// replicates no other engine).
     bool CreateServerTables();
-    /// Takes an item for server until now + leaseSeconds, when no other server holds it with a
-    /// lease that has not ended: one conditional update in autocommit, which counts only when it
-    /// succeeded with one row. Any failure (a deadlock or a conflict with another node's
-    /// update, a duplicate key, a lost connection) means "not mine": nothing may be done for
+    /// Takes an item for server until now + leaseSeconds, when no server (this one included)
+    /// holds it with a lease that has not ended: one conditional update in autocommit, which counts
+    /// only when it succeeded with one row. Any failure (a deadlock or a conflict with another
+    /// node's update, a duplicate key, a lost connection) means "not mine": nothing may be done for
     /// the item then.
     bool Claim(ClaimKind kind, std::int32_t item, const Claimant& by, std::time_t now);
     /// Moves the end of server's lease on the item to until; false when the claim is no longer
@@ -306,9 +306,9 @@ public:
     /// The rows of one alarm change, with a marker row of batch, in one transaction: all or
     /// none, and never twice for the same batch. True when stored now or before.
     bool InsertAlarmRowsBatch(const std::vector<AlarmEmailInsert>& rows, std::uint64_t batch);
-    /// The first unsent row with both recipient lists present that no other server has
-    /// claimed with a lease that runs past now.
-    std::optional<PendingAlarmEmail> NextAlarmEmail(std::string_view server, std::time_t now);
+    /// The first unsent row with both recipient lists present that no server holds under a
+    /// claim whose lease runs past now.
+    std::optional<PendingAlarmEmail> NextAlarmEmail(std::time_t now);
     /// Claims the row for `by` and then checks, on the claim's own connection, that the row is
     /// still unsent: a server that sent it released its claim only after storing the outcome.
     /// True only when both hold; a claim on a row found sent is let go again.
@@ -321,8 +321,8 @@ public:
 
     // --- Reports ---
 
-    /// The first pending task that no other server has claimed with a lease that runs past now.
-    std::optional<PendingPdfTask> NextPdfTask(std::string_view server, std::time_t now);
+    /// The first pending task that no server holds under a claim whose lease runs past now.
+    std::optional<PendingPdfTask> NextPdfTask(std::time_t now);
     /// As ClaimAlarmEmail, for a task still pending.
     bool ClaimPdfTask(std::int32_t pdfId, const Claimant& by, std::time_t now);
     /// Readings of serialNumber with startTime <= info_time <= endTime, in time order.
