@@ -237,6 +237,7 @@ void BM_ProcessTask(benchmark::State& state) {
     }
     ScratchFolder folder;
     platform::SystemClock clock;
+    const Claimant self{"bench", 120};
     for (auto _ : state) {
         state.PauseTiming();
         db.execute(std::string("insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,"
@@ -244,7 +245,7 @@ void BM_ProcessTask(benchmark::State& state) {
                    kSerial + "'," + std::to_string(kStart) + "," +
                    std::to_string(kStart + 60 * state.range(0)) + ",0,0,0)");
         state.ResumeTiming();
-        if (ProcessOnePdfTask(db, folder.path, clock, bench->app->log) !=
+        if (ProcessOnePdfTask(db, folder.path, clock, bench->app->log, self) !=
             PdfTaskOutcome::Finished) {
             state.SkipWithError("task not finished");
             return;

@@ -109,6 +109,7 @@ TEST_F(HeadlessServerTest, StartsLogsEachStepAndStopsOnSigterm) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     const std::vector<std::string> expected = {
         "System Open file limit: " + std::to_string(files.rlim_max) + " descriptors.",
+        "System Server name: " + quenwick::localHostName() + ".",
         "System Connecting to database...",
         "System Connect database success, load configs...",
         "System Load success!",

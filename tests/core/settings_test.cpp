@@ -60,6 +60,39 @@ TEST_F(SettingsTest, MissingFileIsWrittenWithTheDefaultsOfThreeSections) {
     EXPECT_EQ(app.database.port, 3306);
     EXPECT_EQ(app.smtp.port, 25);
     EXPECT_FALSE(app.system.timeSync);
+    // The name and the lease are read only: a written default host name would stay behind
+    // when the file is copied to another machine.
+    EXPECT_EQ(app.serverName, localHostName());
+    EXPECT_EQ(app.system.claimLeaseSeconds, 120u);
+    EXPECT_EQ(ini.getString("SYSTEM", "NAME", "<absent>", 300), "<absent>");
+    EXPECT_EQ(ini.getString("SYSTEM", "CLAIMLEASE", "<absent>", 300), "<absent>");
+}
+
+TEST_F(SettingsTest, ServerNameAndClaimLease) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::string serverName;
+        std::uint32_t lease;
+    };
+    const Case cases[] = {
+        {"absent: the host name and two minutes", "", localHostName(), 120},
+        {"given", "Name=north-1\nClaimLease=15\n", "north-1", 15},
+        {"blanks around the name go", "NAME=  south 2 \t\n", "south 2", 120},
+        {"blank name: the host name", "NAME=   \n", localHostName(), 120},
+        {"a lease of no time is one second", "CLAIMLEASE=0\n", localHostName(), 1},
+        {"a negative lease is one second", "CLAIMLEASE=-5\n", localHostName(), 1},
+        {"cut to the tables' width", "NAME=" + std::string(80, 'n') + "\n",
+         std::string(kMaxServerNameBytes, 'n'), 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        coretest::writeFile(iniPath(), std::string("[SYSTEM]\n") + c.lines);
+        ServerApp fresh(AppPaths::forDirectory(home.path(), home / "quenwick"), clock);
+        ASSERT_TRUE(loadSettings(fresh));
+        EXPECT_EQ(fresh.serverName, c.serverName);
+        EXPECT_EQ(fresh.system.claimLeaseSeconds, c.lease);
+    }
 }
 
 TEST_F(SettingsTest, ExistingFileIsReadWithoutCaseAndLeftAlone) {

@@ -993,6 +993,43 @@ TEST_F(NetworkEngineTest, PeerCloseDisconnectsAndMarksOffline) {
     }));
 }
 
+TEST_F(NetworkEngineTest, AnIdentifiedLoggerIsHeldByThisServerUntilItsConnectionEnds) {
+    addLogger("HD00000001");
+    addLogger("HD00000002");
+    start();
+    const std::string self = app_->serverName;
+    ASSERT_FALSE(self.empty());
+    auto holder = [&](const char* serial) {
+        return scalar(
+                   std::string("select `server_name` from `to_server_holding` where `log_sn`='") +
+                   serial + "'")
+            .value_or("none");
+    };
+    {
+        ScriptedPeer first(port_, "HD00000001", true);
+        ScriptedPeer second(port_, "HD00000002", true);
+        ScriptedPeer stranger(port_, "HD00000009", true);  // no row: not one of ours
+        // Closed with the request read: unread bytes would make the close a reset.
+        ASSERT_TRUE(waitFor([&] {
+            return first.requests(protocol::READ_RECORD_PARAMS) > 0 &&
+                   second.requests(protocol::READ_RECORD_PARAMS) > 0;
+        }));
+        storeSettled();
+        EXPECT_EQ(holder("HD00000001"), self);
+        EXPECT_EQ(holder("HD00000002"), self);
+        EXPECT_EQ(holder("HD00000009"), "none");
+        // The second logger's connection was re-balanced to another server, which holds it now.
+        run("replace into `to_server_holding` (`log_sn`,`server_name`) values "
+            "('HD00000002','south')");
+    }
+    ASSERT_TRUE(waitLog("Device: \"HD00000001\" disconnect!"));
+    ASSERT_TRUE(waitLog("Device: \"HD00000002\" disconnect!"));
+    EXPECT_TRUE(waitFor([&] { return holder("HD00000001") == "none"; }))
+        << "this server's holding goes with the connection";
+    storeSettled();
+    EXPECT_EQ(holder("HD00000002"), "south") << "another server's holding stays";
+}
+
 TEST_F(NetworkEngineTest, AResponseSplitAcrossAResendIsStillTaken) {
     addLogger("SP00000001");
     start();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -255,6 +256,108 @@ TEST_F(AlarmEmailTest, WithoutMailObjectTheRowStaysQueued) {
 
     DispatchOneAlarmEmail(db, *app);
     EXPECT_EQ(outcome(id).result, 1);
+}
+
+TEST_F(AlarmEmailTest, TwoServersRacingForTheQueueSendEachRowOnce) {
+    constexpr int kRows = 12;
+    for (int i = 0; i < kRows; ++i)
+        queue("r" + std::to_string(i) + "@example.com\r\n", "R\r\n");
+
+    // Two servers of one database, each with its own connection, take rows as fast as they can.
+    std::vector<std::unique_ptr<ServerApp>> servers;
+    for (const char* name : {"north", "south"}) {
+        auto& server = servers.emplace_back(std::make_unique<ServerApp>(
+            AppPaths::forDirectory(home.path(), home.path() + "/q"), clock));
+        server->serverName = name;
+        server->smtp = app->smtp;
+    }
+    std::vector<std::thread> threads;
+    for (auto& server : servers) {
+        threads.emplace_back([this, &server] {
+            DbConnection own;
+            if (!own.Open(settings))
+                return;
+            for (int pass = 0; pass < 10 * kRows; ++pass) {
+                const auto left = own.select(
+                    "select count(*) from `to_alarm_email` where `alarm_email_result`=0");
+                if (!left || left->empty() || (*left)[0][0] == "0")
+                    break;
+                DispatchOneAlarmEmail(own, *server);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+
+    EXPECT_EQ(servers[0]->emailsSent + servers[1]->emailsSent, std::uint64_t{kRows});
+    std::vector<std::string> addresses;
+    for (const Json& message : sink->messages()) {
+        for (const std::string& to : texts(message["rcpt_tos"]))
+            addresses.push_back(to);
+    }
+    std::sort(addresses.begin(), addresses.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRows; ++i)
+        expected.push_back("r" + std::to_string(i) + "@example.com");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(addresses, expected) << "every row sent, none twice";
+    EXPECT_EQ(scalar("select count(*) from `to_alarm_email` where `alarm_email_result`<>1"), "0");
+    EXPECT_EQ(scalar("select count(*) from `to_server_claim`"), "0") << "every claim let go";
+}
+
+TEST_F(AlarmEmailTest, AClaimOfAServerThatDiedIsTakenOverAfterItsLeaseAndNotBefore) {
+    const int held = queue("held@example.com\r\n", "Held\r\n");
+    const int behind = queue("behind@example.com\r\n", "Behind\r\n");
+    // A server claimed the first row and died before sending it.
+    ASSERT_TRUE(db.ClaimAlarmEmail(held, Claimant{"died", 120}, kStart));
+    app->serverName = "north";
+    app->system.claimLeaseSeconds = 120;
+
+    DispatchOneAlarmEmail(db, *app);
+    EXPECT_EQ(outcome(behind).result, 1) << "the row behind the held one is sent meanwhile";
+    struct Step {
+        const char* what;
+        std::time_t now;
+        int result;
+    };
+    const Step steps[] = {
+        {"within the lease", kStart + 60, 0},
+        {"on its last second", kStart + 120, 0},
+        {"after it", kStart + 121, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        clock.setNow(step.now);
+        DispatchOneAlarmEmail(db, *app);
+        EXPECT_EQ(outcome(held).result, step.result);
+    }
+    const std::vector<Json> received = sink->messages();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(texts(received[1]["rcpt_tos"]), (std::vector<std::string>{"held@example.com"}));
+    EXPECT_EQ(scalar("select count(*) from `to_server_claim`"), "0");
+}
+
+TEST_F(AlarmEmailTest, TheThreadBeatsForItsServerAndLeavesAtAnOrderlyStop) {
+    app->serverName = "north";
+    ASSERT_TRUE(db.HoldLogger("NW00000001", "north"));
+    ASSERT_TRUE(db.HoldLogger("NW00000002", "south"));
+    clock.setNow(kStart + 500);
+    app->emailThread = std::thread(AlarmEmailThread, std::ref(*app));
+    // The manual clock moves a second with every pass: the heartbeat follows it.
+    std::optional<std::string> beat;
+    for (int wait = 0; wait < 6000; ++wait) {
+        beat = scalar("select `server_heartbeat` from `to_server` where `server_name`='north'");
+        if (beat && std::stol(*beat) >= kStart + 500 + kServerHeartbeatSeconds)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(beat);
+    EXPECT_GE(std::stol(*beat), kStart + 500 + kServerHeartbeatSeconds);
+    app->stopRequested = true;
+    app->emailThread.join();
+
+    EXPECT_EQ(scalar("select count(*) from `to_server` where `server_name`='north'"), "0");
+    EXPECT_EQ(scalar("select group_concat(`log_sn`) from `to_server_holding`"), "NW00000002");
 }
 
 TEST_F(AlarmEmailTest, RowsWithoutRecipientsAreNeverPicked) {

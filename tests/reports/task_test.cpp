@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -25,6 +26,7 @@ using reportstest::ReportDbTest;
 
 constexpr std::int64_t kStart = 1700000000;
 constexpr const char* kSerial = "QW00000120";
+const quenwick::Claimant kSelf{"solo", 120};
 
 std::string localStamp(std::int64_t t) {
     const std::time_t time = static_cast<std::time_t>(t);
@@ -43,7 +45,7 @@ protected:
 
     PdfTaskOutcome processOne() {
         std::filesystem::create_directories(folder());
-        return quenwick::ProcessOnePdfTask(db, folder(), clock, app->log);
+        return quenwick::ProcessOnePdfTask(db, folder(), clock, app->log, kSelf);
     }
 
     std::string taskColumn(int id, const char* column) {
@@ -197,8 +199,70 @@ TEST_F(PdfTaskTest, UnwritableReportFileFailsTheTask) {
     const int id = addTask(kSerial, kStart, kStart + 60);
     std::filesystem::create_directories(reportPath(id));  // a folder where the file should go
 
-    EXPECT_EQ(quenwick::ProcessOnePdfTask(db, folder(), clock, app->log), PdfTaskOutcome::Failed);
+    EXPECT_EQ(quenwick::ProcessOnePdfTask(db, folder(), clock, app->log, kSelf),
+              PdfTaskOutcome::Failed);
     EXPECT_EQ(outcome(id), "0/2/" + std::to_string(clock.now()));
+}
+
+TEST_F(PdfTaskTest, TwoServersRacingForTheTasksRenderEachOnce) {
+    addLogger(kSerial, "Freezer 3", 0, {"C", "%RH", "C", "C"});
+    addReading(kSerial, kStart, {1.0, 2.0, 3.0, 4.0});
+    constexpr int kTasks = 8;
+    std::vector<int> ids;
+    for (int i = 0; i < kTasks; ++i)
+        ids.push_back(addTask(kSerial, kStart, kStart + 60));
+    std::filesystem::create_directories(folder());
+
+    // Two servers of one database, each with its own connection, take tasks as fast as they can.
+    std::atomic<int> finished{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (const char* name : {"north", "south"}) {
+        threads.emplace_back([&, name] {
+            quenwick::DbConnection own;
+            if (!own.Open(settings))
+                return;
+            const quenwick::Claimant self{name, 120};
+            for (int pass = 0; pass < 10 * kTasks; ++pass) {
+                const auto left =
+                    own.select("select count(*) from `to_pdf_task` where `pdf_state`=0");
+                if (!left || left->empty() || (*left)[0][0] == "0")
+                    break;
+                const PdfTaskOutcome o =
+                    quenwick::ProcessOnePdfTask(own, folder(), clock, app->log, self);
+                if (o == PdfTaskOutcome::Finished)
+                    ++finished;
+                else if (o == PdfTaskOutcome::Failed)
+                    ++failed;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+
+    EXPECT_EQ(finished.load(), kTasks) << "every task rendered once";
+    EXPECT_EQ(failed.load(), 0);
+    for (int id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(taskColumn(id, "pdf_state"), "1");
+        EXPECT_TRUE(reportstest::fileExists(reportPath(id)));
+    }
+    EXPECT_EQ(scalar("select count(*) from `to_server_claim`"), "0") << "every claim let go";
+}
+
+TEST_F(PdfTaskTest, ATaskAnotherServerHoldsWaitsForItsLease) {
+    addLogger(kSerial, "Freezer 3", 0, {"C", "%RH", "C", "C"});
+    addReading(kSerial, kStart, {1.0, 2.0, 3.0, 4.0});
+    const int held = addTask(kSerial, kStart, kStart + 60);
+    const int behind = addTask(kSerial, kStart, kStart + 60);
+    ASSERT_TRUE(db.ClaimPdfTask(held, quenwick::Claimant{"died", 30}, clock.now()));
+
+    EXPECT_EQ(processOne(), PdfTaskOutcome::Finished);
+    EXPECT_EQ(taskColumn(behind, "pdf_state"), "1") << "the task behind the held one is answered";
+    EXPECT_EQ(processOne(), PdfTaskOutcome::NoTask);
+    EXPECT_FALSE(reportstest::fileExists(reportPath(held)));
+    clock.sleepMs(31 * 1000);
+    EXPECT_EQ(processOne(), PdfTaskOutcome::Finished);
+    EXPECT_EQ(taskColumn(held, "pdf_state"), "1");
 }
 
 // The thread, as the server starts it: it resolves and creates its folder first, then answers one

@@ -87,6 +87,7 @@ MetricsSnapshot busySnapshot() {
     s.reportsFailed = 1;
     s.startTime = 1700000000;
     s.now = 1700003600;
+    s.serverName = "north \"1\"\\a";
     return s;
 }
 
@@ -98,6 +99,7 @@ TEST(MetricsText, EverySampleHasItsValueAndFamilyLines) {
         double value;
     };
     const Expected expected[] = {
+        {"quenwick_server_info{server=\"north \\\"1\\\"\\\\a\"}", 1},
         {"quenwick_start_time_seconds", 1700000000},
         {"quenwick_uptime_seconds", 3600},
         {"quenwick_link_up{link=\"serial\"}", 1},

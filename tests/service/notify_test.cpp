@@ -261,7 +261,8 @@ TEST_F(ServiceNotifyTest, ReadyAfterStartSequenceWatchdogStatusAndStopping) {
     ASSERT_TRUE(ready) << readFile(output());
     const std::string port = std::to_string(networkPort_);
     EXPECT_EQ(NotifySocket::statusOf(*ready),
-              "serial /dev/quenwick-no-such-port not open; network port " + port +
+              "server " + quenwick::localHostName() +
+                  "; serial /dev/quenwick-no-such-port not open; network port " + port +
                   " listening, 0 loggers connected; database up");
     // Before it, only a status line: nothing else claims readiness or a watchdog ping early.
     ASSERT_FALSE(manager.messages().empty());
@@ -280,7 +281,8 @@ TEST_F(ServiceNotifyTest, ReadyAfterStartSequenceWatchdogStatusAndStopping) {
                   "--records", "5", "--reconnect-ms", "600000"},
                  environmentWith(""), home_ + "/loggersim.txt");
     ASSERT_TRUE(logger.started());
-    ASSERT_TRUE(manager.waitFor("STATUS=serial /dev/quenwick-no-such-port not open; network port " +
+    ASSERT_TRUE(manager.waitFor("STATUS=server " + quenwick::localHostName() +
+                                    "; serial /dev/quenwick-no-such-port not open; network port " +
                                     port + " listening, 1 logger connected; database up",
                                 std::chrono::seconds(30)))
         << readFile(output());
@@ -462,7 +464,8 @@ TEST_F(ServiceNotifyTest, AFleetBesideACrowdIsServedFromALowSoftLimit) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
     ASSERT_TRUE(fleet.started());
     const std::string port = std::to_string(networkPort_);
-    EXPECT_TRUE(manager.waitFor("STATUS=serial /dev/quenwick-no-such-port not open; network port " +
+    EXPECT_TRUE(manager.waitFor("STATUS=server " + quenwick::localHostName() +
+                                    "; serial /dev/quenwick-no-such-port not open; network port " +
                                     port + " listening, " + std::to_string(loggers) +
                                     " loggers connected; database up",
                                 std::chrono::seconds(240)))

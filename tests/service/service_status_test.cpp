@@ -46,6 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {true, "COM1", 0, true, 9000, 0, true},
                  "serial COM1 open, 0 loggers; network port 9000 listening, 0 loggers connected; "
                  "database up"},
+        // Several servers report to one place: each line says which server it comes from.
+        TextCase{"Named",
+                 {true, "COM1", 1, true, 7788, 1, true, "north-1"},
+                 "server north-1; serial COM1 open, 1 logger; network port 7788 listening, 1 "
+                 "logger connected; database up"},
         // Counts of an engine that is not running are not shown.
         TextCase{"NothingOpenDatabaseDown",
                  {false, "COM3", 4, false, 7788, 5, false},
@@ -75,6 +80,7 @@ TEST_F(ReadStateTest, CountsSerialLoggersAndIdentifiedNetworkLoggers) {
     app.networkOk = true;
     app.serialPortName = "/dev/ttyS1";
     app.networkPort = 7790;
+    app.serverName = "south-2";
     server_.serial.table.addEntry("SA00000001");
     server_.serial.table.addEntry("SA00000002");
     auto* link = reinterpret_cast<quenwick::ConnectionContext*>(&connection_);
@@ -91,6 +97,7 @@ TEST_F(ReadStateTest, CountsSerialLoggersAndIdentifiedNetworkLoggers) {
     EXPECT_TRUE(state.networkOk);
     EXPECT_EQ(state.serialLoggers, 2);
     EXPECT_EQ(state.networkLoggersConnected, 1);
+    EXPECT_EQ(state.serverName, "south-2");
 
     // A later change of the configured names does not move the opened line or socket.
     app.serialPortName = "/dev/ttyS7";

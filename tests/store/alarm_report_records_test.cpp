@@ -12,6 +12,8 @@ namespace {
 using test::StoreTest;
 
 constexpr char kOddSerial[] = "AB'C\\D0123";
+// When the server asks for the next row.
+constexpr std::time_t kNow = 1700000000;
 
 class AlarmReportRecordsTest : public StoreTest {
 protected:
@@ -120,7 +122,7 @@ TEST_F(AlarmReportRecordsTest, QueuedRowsAreSentOnlyWithRecipientsAndKeepTheirOu
     row.description = "Quenwick Device [冷库 'B'] Sensor Alarm";
     row.content = "<p>CH1: 35.0 C</p>";
     ASSERT_TRUE(db.InsertAlarmEmailWithoutRecipients(row));
-    EXPECT_FALSE(db.NextAlarmEmail()) << "a row without recipients is never sent";
+    EXPECT_FALSE(db.NextAlarmEmail(kNow)) << "a row without recipients is never sent";
 
     row.alarmTime = 1700000060;
     row.receiverEmails = "ann@example.cn\r\nbob@example.cn\r\n";
@@ -153,7 +155,7 @@ TEST_F(AlarmReportRecordsTest, QueuedRowsAreSentOnlyWithRecipientsAndKeepTheirOu
     EXPECT_EQ(with[8], row.receiverEmails);
     EXPECT_EQ(with[9], row.receiverNames);
 
-    const auto next = db.NextAlarmEmail();
+    const auto next = db.NextAlarmEmail(kNow);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->receiverEmails, row.receiverEmails);
     EXPECT_EQ(next->receiverNames, row.receiverNames);
@@ -163,7 +165,7 @@ TEST_F(AlarmReportRecordsTest, QueuedRowsAreSentOnlyWithRecipientsAndKeepTheirOu
     // A long error text from the mailer must not lose the outcome: it is shortened to fit.
     const std::string error = "535 'auth' failed \\ " + std::string(200, 'e');
     ASSERT_TRUE(db.StoreAlarmEmailOutcome(fieldToInt(next->id), 1700000100, 2, error));
-    EXPECT_FALSE(db.NextAlarmEmail()) << "a row with an outcome is not sent again";
+    EXPECT_FALSE(db.NextAlarmEmail(kNow)) << "a row with an outcome is not sent again";
     EXPECT_EQ(scalar("select `alarm_email_send_time` from `to_alarm_email` where `alarm_id`=" +
                      *next->id),
               "1700000100");
@@ -231,14 +233,14 @@ TEST_F(AlarmReportRecordsTest, TestRecipientsAreAdministratorsWithAnAddressShape
 }
 
 TEST_F(AlarmReportRecordsTest, PdfTaskJoinsItsLoggerAndReadsThePeriodInclusively) {
-    EXPECT_FALSE(db.NextPdfTask());
+    EXPECT_FALSE(db.NextPdfTask(kNow));
     run("insert into `to_logger_info` "
         "(`log_sn`,`log_name`,`log_onetype`,`log_twotype`,`log_temp_unit`) values "
         "('" +
         db.escape(kOddSerial).value() + "','Freezer','C','%RH',1)");
     run("insert into `to_pdf_task` values (NULL,'ORPHAN0001',1,2,0,0,5),(NULL,'" +
         db.escape(kOddSerial).value() + "',1700000100,1700000300,0,0,5)");
-    const auto task = db.NextPdfTask();
+    const auto task = db.NextPdfTask(kNow);
     ASSERT_TRUE(task) << "a task without a logger row is never selected";
     EXPECT_EQ(task->serialNumber, kOddSerial);
     EXPECT_EQ(task->startTime, "1700000100");
@@ -281,7 +283,7 @@ TEST_F(AlarmReportRecordsTest, PdfTaskJoinsItsLoggerAndReadsThePeriodInclusively
             "`pdf_id`=" +
             *task->id),
         "100/1/1700000500");
-    EXPECT_FALSE(db.NextPdfTask()) << "the finished task is not selected again";
+    EXPECT_FALSE(db.NextPdfTask(kNow)) << "the finished task is not selected again";
 }
 
 }  // namespace

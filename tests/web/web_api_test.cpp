@@ -49,6 +49,8 @@ protected:
             "`pdf_sn` varchar(10) NOT NULL,`pdf_s_time` int NOT NULL,`pdf_e_time` int NOT NULL,"
             "`pdf_progress` int NOT NULL,`pdf_state` int NOT NULL,`pdf_time` int NOT NULL,"
             "PRIMARY KEY(`pdf_id`)) DEFAULT CHARSET=utf8");
+        // And the tables where servers claim the rows they send.
+        ASSERT_TRUE(db.CreateServerTables());
     }
 
     void addLogger(const std::string& serial, int link) {

@@ -73,12 +73,17 @@ std::vector<platform::MailRecipient> SplitRecipientLists(std::string_view addres
 }
 
 void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app, EMailFactory createEMail) {
-    const std::optional<PendingAlarmEmail> row = db.NextAlarmEmail();
+    const Claimant self{app.serverName, app.system.claimLeaseSeconds};
+    const std::optional<PendingAlarmEmail> row = db.NextAlarmEmail(app.clock.now());
     if (!row || !isPresent(row->id) || !isPresent(row->receiverEmails) ||
         !isPresent(row->receiverNames)) {
         return;
     }
     const std::int32_t alarmId = fieldToInt(row->id);
+    // Another server sharing the database may have picked the same row: only the one whose
+    // claim went through sends it.
+    if (!db.ClaimAlarmEmail(alarmId, self, app.clock.now()))
+        return;
     const std::vector<platform::MailRecipient> recipients =
         SplitRecipientLists(*row->receiverEmails, *row->receiverNames, kMaxAlarmEmailRecipients);
 
@@ -93,27 +98,48 @@ void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app, EMailFactory create
     message.recipients = recipients;
 
     std::unique_ptr<platform::EMail> mail = createEMail();
-    if (!mail)
-        return;  // the row stays queued and is tried again on the next pass
+    if (!mail) {
+        // The row stays queued and is tried again on the next pass, by whichever server.
+        db.ReleaseClaim(ClaimKind::AlarmEmail, alarmId, self.server);
+        return;
+    }
     const bool sent = mail->send(message, timezoneWest(), kMailConnectTimeoutMs,
                                  kMailTransferTimeoutMs, smtp.ssl);
     const std::string status = sent ? "SUCCESS" : statusText(mail->lastError());
     mail.reset();
 
-    db.StoreAlarmEmailOutcome(alarmId, app.clock.now(), sent ? 1 : 2, status);
+    // The claim goes only once the outcome is stored: a server that claims the row after that
+    // finds it answered. An outcome that could not be stored keeps the claim to its lease's
+    // end, so that the row is not sent again at once.
+    if (db.StoreAlarmEmailOutcome(alarmId, app.clock.now(), sent ? 1 : 2, status))
+        db.ReleaseClaim(ClaimKind::AlarmEmail, alarmId, self.server);
     ++(sent ? app.emailsSent : app.emailsFailed);
 }
 
 void AlarmEmailThread(ServerApp& app) {
     StoreSession store(app.database, app.databaseStatus, app.clock);
+    std::time_t lastHeartbeat = 0;
     while (!app.stopRequested.load()) {
         app.emailProgress.beat();
-        if (DbConnection* db = store.get())
+        if (DbConnection* db = store.get()) {
+            // The other servers sharing the database learn from it that this one still holds
+            // its loggers. A slow mail server holds this thread for at most the send's time-outs,
+            // far less than the heartbeats another server lets pass before it counts this one
+            // as gone.
+            const std::time_t now = app.clock.now();
+            if (now - lastHeartbeat >= kServerHeartbeatSeconds || now < lastHeartbeat) {
+                if (db->Heartbeat(app.serverName, now, app.serialOk.load()))
+                    lastHeartbeat = now;
+            }
             DispatchOneAlarmEmail(*db, app);
+        }
         // One row a second; a second's pause is far inside what the watchdog allows a thread.
         app.clock.sleepMs(1000);
         app.emailProgress.beat();
     }
+    // An orderly stop: this server's loggers are free at once for a server that starts now.
+    if (DbConnection* db = store.current())
+        db->ForgetServer(app.serverName);
 }
 
 bool SendTestEmail(DbConnection& db, MessageSink& owner, const SmtpSettings& settings,

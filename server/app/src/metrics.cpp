@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "quenwick/conversation.h"
@@ -26,11 +28,15 @@ public:
         text_ += '\n';
     }
     void sample(const char* name, const char* link, double value) {
+        sampleWith(name, link != nullptr ? std::string("link=\"") + link + "\"" : std::string(),
+                   value);
+    }
+    void sampleWith(const char* name, const std::string& labels, double value) {
         text_ += name;
-        if (link != nullptr) {
-            text_ += "{link=\"";
-            text_ += link;
-            text_ += "\"}";
+        if (!labels.empty()) {
+            text_ += '{';
+            text_ += labels;
+            text_ += '}';
         }
         text_ += ' ';
         // Shortest form that reads back exactly, and always with '.' whatever the locale.
@@ -38,6 +44,20 @@ public:
         const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
         text_.append(buffer, ec == std::errc() ? end : buffer);
         text_ += '\n';
+    }
+    /// A sample with one label of any text, escaped as the format asks.
+    void labelled(const char* name, const char* label, std::string_view value, double number) {
+        std::string escaped;
+        for (char c : value) {
+            if (c == '\\' || c == '"')
+                escaped += '\\';
+            if (c == '\n')
+                escaped += "\\n";
+            else
+                escaped += c;
+        }
+        const std::string labels = std::string(label) + "=\"" + escaped + "\"";
+        sampleWith(name, labels, number);
     }
     void one(const char* name, const char* type, const char* help, double value) {
         family(name, type, help);
@@ -75,6 +95,9 @@ double number(std::uint64_t n) {
 
 std::string renderMetrics(const MetricsSnapshot& s) {
     Exposition out;
+    // Scrapes of several servers sharing one database tell them apart by this label.
+    out.family("quenwick_server_info", "gauge", "This server's name, as its label; always 1.");
+    out.labelled("quenwick_server_info", "server", s.serverName, 1);
     out.one("quenwick_start_time_seconds", "gauge",
             "Start time of the server since the epoch in seconds.",
             static_cast<double>(s.startTime));
@@ -130,6 +153,7 @@ MetricsSnapshot readMetrics(Server& server, const MetricsSnapshot& previous) {
     MetricsSnapshot s = previous;
     s.now = app.clock.now();
     s.startTime = app.startTime;
+    s.serverName = app.serverName;
     s.serial.open = app.serialOk.load();
     s.network.open = app.networkOk.load();
     s.databaseUp = app.databaseStatus.up();

@@ -15,7 +15,9 @@ std::string loggers(int count) {
 }  // namespace
 
 std::string serviceStatusText(const ServiceState& state) {
-    std::string text = "serial " + state.serialPortName;
+    // Several servers may report to one place: the name says which one this line is from.
+    std::string text = state.serverName.empty() ? "" : "server " + state.serverName + "; ";
+    text += "serial " + state.serialPortName;
     text += state.serialOk ? " open, " + loggers(state.serialLoggers) : " not open";
     text += "; network port " + std::to_string(state.networkPort);
     text += state.networkOk ? " listening, " + loggers(state.networkLoggersConnected) + " connected"
@@ -28,6 +30,7 @@ ServiceState openedServiceState(Server& server) {
     ServiceState state;
     state.serialPortName = server.app.currentSerialPortName();
     state.networkPort = server.app.networkPort.load();
+    state.serverName = server.app.serverName;
     return readServiceState(server, state);
 }
 

@@ -55,6 +55,7 @@ bool runStartSequence(Server& server) {
     log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Open file limit: %llu descriptors.",
                      static_cast<unsigned long long>(files.soft));
     server.alarms.start();
+    log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Server name: %s.", app.serverName.c_str());
 
     log.append(COLOR_PROGRESS, LOG_SYSTEM, "Connecting to database...");
     if (!PrepareSchema(app))

@@ -112,6 +112,13 @@ std::string resolveProgramPath(const AppPaths& paths, const std::string& configu
     return paths.directory + "/" + path;
 }
 
+std::string localHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "quenwick";
+    return name;
+}
+
 bool toLocalTime(std::time_t t, std::tm& out) {
     return platform::toLocalTime(t, out);
 }
@@ -123,6 +130,7 @@ std::time_t fromLocalTime(std::tm local) {
 ServerApp::ServerApp(AppPaths appPaths, platform::Clock& appClock)
     : paths(std::move(appPaths)),
       clock(appClock),
+      serverName(localHostName()),
       log(clock, stopRequested, paths.logDirectory, sink) {
     startTime = clock.now();
 }

@@ -61,6 +61,19 @@ void readSystem(const platform::IniFile& ini, SystemSettings& system) {
     // At least one megabyte: a journal that can hold nothing would drop every held write.
     system.journalMaxMegabytes = static_cast<std::uint32_t>(std::max(
         1, ini.getInt("SYSTEM", "JOURNALMAXMB", static_cast<int>(defaults.journalMaxMegabytes))));
+    // A lease of no time would let another server take what this one is sending.
+    system.claimLeaseSeconds = static_cast<std::uint32_t>(std::max(
+        1, ini.getInt("SYSTEM", "CLAIMLEASE", static_cast<int>(defaults.claimLeaseSeconds))));
+}
+
+/// NAME of SYSTEM, else the host name, cut to the width the server tables give it. Blanks around
+/// it are no part of a name.
+std::string serverNameOf(const platform::IniFile& ini) {
+    std::string name = ini.getString("SYSTEM", "NAME", "", kMaxServerNameBytes + 1);
+    const std::size_t first = name.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return localHostName().substr(0, kMaxServerNameBytes);
+    return name.substr(first, name.find_last_not_of(" \t") + 1 - first);
 }
 
 void readSmtp(const platform::IniFile& ini, SmtpSettings& smtp) {
@@ -109,6 +122,7 @@ bool loadSettings(ServerApp& app) {
     platform::IniFile ini = platform::IniFile::load(app.paths.settingsPath);
     readDatabase(ini, app.database);
     readSystem(ini, app.system);
+    app.serverName = serverNameOf(ini);
     app.metricsListen = metricsListenOf(ini);
     readEngines(ini, app);
     app.log.setRetention(std::uint64_t{app.system.logMaxMegabytes} * 1024 * 1024,

@@ -230,14 +230,29 @@ void transmit(NetworkEngine& net, LoggerEntry& e) {
     startSend(net, c);
 }
 
+/// The logger's connection to this server ended: its holding goes, unless another server has
+/// taken the logger over meanwhile. Posted after the identification's own job on the logger's
+/// store thread, so a holding recorded late still goes.
+void releaseHoldingLater(NetworkEngine& net, const LoggerEntry& e) {
+    if (net.env.serverName.empty())
+        return;
+    net.storeFor(e.serialNumber)
+        .post([&net, serial = std::string(e.serialNumber)](DbConnection* db) {
+            if (db != nullptr)
+                db->ReleaseLogger(serial, net.env.serverName);
+        });
+}
+
 /// Removes the entry from the table and from the engine's count or index of it.
 void forgetEntry(NetworkEngine& net, LoggerEntry* e) {
     if (e->awaitingVerdict)
         --NetworkAccess::unidentified(net);
     if (!protocol::isProvisionalKey(e->serialNumber)) {
         auto& index = NetworkAccess::identified(net);
-        if (const auto it = index.find(e->serialNumber); it != index.end() && it->second == e)
+        if (const auto it = index.find(e->serialNumber); it != index.end() && it->second == e) {
             index.erase(it);
+            releaseHoldingLater(net, *e);
+        }
     }
     NetworkAccess::table(net).removeEntry(e);
 }
@@ -430,6 +445,10 @@ void storeIdentity(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e) {
                     if (std::optional<StoreWrite> write =
                             StoreWrite::update(WriteKind::Identity, *record, address))
                         net.storeFor(record->serialNumber).postWrite(std::move(*write));
+                    // The other servers sharing the database leave this logger's reading time
+                    // alone when they start; a logger that moved here is this server's now.
+                    if (!net.env.serverName.empty())
+                        db->HoldLogger(record->serialNumber, net.env.serverName);
                 }
             }
             completeOnWorker(

@@ -25,19 +25,29 @@ std::string reportFolder(const ServerApp& app) {
 }
 
 PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
-                                 platform::Clock& clock, EventLog& log) {
-    const std::optional<PendingPdfTask> task = db.NextPdfTask();
+                                 platform::Clock& clock, EventLog& log, const Claimant& self) {
+    const std::optional<PendingPdfTask> task = db.NextPdfTask(clock.now());
     // pdf_id is the table's key, so a row without one cannot come back.
     if (!task || !isPresent(task->id))
         return PdfTaskOutcome::NoTask;
     const std::int32_t pdfId = fieldToInt(task->id);
+    // Another server sharing the database may have picked the same task: only the one whose
+    // claim went through writes its file.
+    if (!db.ClaimPdfTask(pdfId, self, clock.now()))
+        return PdfTaskOutcome::NoTask;
+    // The claim goes once the outcome is stored, so that a server claiming the task after that
+    // finds it answered; an outcome not stored keeps it to its lease's end.
+    const auto answer = [&](std::int32_t progress, std::int32_t state) {
+        if (db.StorePdfTaskOutcome(pdfId, progress, state, clock.now()))
+            db.ReleaseClaim(ClaimKind::PdfTask, pdfId, self.server);
+    };
     // The select takes the first pending task: one left pending because the front end left a
     // field empty would hold back every task behind it. It fails like any unanswerable task.
     if (!isPresent(task->startTime) || !isPresent(task->endTime) ||
         !isPresent(task->temperatureUnit)) {
         log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
                          "PDF task %d lacks its period or temperature unit, failed!", pdfId);
-        db.StorePdfTaskOutcome(pdfId, 0, 2, clock.now());
+        answer(0, 2);
         return PdfTaskOutcome::Failed;
     }
 
@@ -51,6 +61,9 @@ PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
     const auto readings = db.SelectReportReadings(logger.serialNumber, fieldToInt(task->startTime),
                                                   fieldToInt(task->endTime));
     if (readings) {
+        // Reading a long period may have taken a good part of the lease: the file is written
+        // under a fresh one.
+        db.RenewClaim(ClaimKind::PdfTask, pdfId, self.server, clock.now() + self.leaseSeconds);
         std::vector<ReportRow> rows;
         rows.reserve(readings->size());
         for (const ReportReading& reading : *readings)
@@ -58,7 +71,7 @@ PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
         rendered = RenderPdfReport(folder, pdfId, logger, rows);
     }
 
-    db.StorePdfTaskOutcome(pdfId, rendered ? 100 : 0, rendered ? 1 : 2, clock.now());
+    answer(rendered ? 100 : 0, rendered ? 1 : 2);
     return rendered ? PdfTaskOutcome::Finished : PdfTaskOutcome::Failed;
 }
 

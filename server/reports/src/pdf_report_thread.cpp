@@ -14,10 +14,11 @@ void PdfReportThread(ServerApp& app) {
     std::filesystem::create_directories(folder, ignored);
 
     StoreSession store(app.database, app.databaseStatus, app.clock);
+    const Claimant self{app.serverName, app.system.claimLeaseSeconds};
     while (!app.stopRequested.load()) {
         app.reportProgress.beat();
         if (DbConnection* db = store.get()) {
-            const PdfTaskOutcome outcome = ProcessOnePdfTask(*db, folder, app.clock, app.log);
+            const PdfTaskOutcome outcome = ProcessOnePdfTask(*db, folder, app.clock, app.log, self);
             if (outcome == PdfTaskOutcome::Finished)
                 ++app.reportsFinished;
             else if (outcome == PdfTaskOutcome::Failed)

@@ -43,8 +43,10 @@ constexpr char kInsertAlarmEmail[] =
 constexpr char kInsertAlarmEmailWithoutRecipients[] =
     "insert into `to_alarm_email` values (NULL,%d,0,0,NULL,'%s','%s','%s','%s',NULL,NULL,'%s',NULL,NULL)";
 
+// A row claimed with a lease that has not ended is left to its claimant: the rows behind it are
+// sent meanwhile.
 constexpr char kNextAlarmEmail[] =
-    "select `alarm_id`,`alarm_receiver_email`,`alarm_receiver_name`,`alarm_description`,`alarm_email_content` from `to_alarm_email` where `alarm_email_result`=0 and `alarm_receiver_email`<>'' and `alarm_receiver_email` is not null and `alarm_receiver_name`<>'' and `alarm_receiver_name` is not null limit 1";
+    "select `a`.`alarm_id`,`a`.`alarm_receiver_email`,`a`.`alarm_receiver_name`,`a`.`alarm_description`,`a`.`alarm_email_content` from `to_alarm_email` `a` left join `to_server_claim` `c` on `c`.`claim_kind`=1 and `c`.`claim_item`=`a`.`alarm_id` where `a`.`alarm_email_result`=0 and `a`.`alarm_receiver_email`<>'' and `a`.`alarm_receiver_email` is not null and `a`.`alarm_receiver_name`<>'' and `a`.`alarm_receiver_name` is not null and (`c`.`claim_item` is null or `c`.`claim_server`='' or `c`.`claim_until`<%lld) limit 1";
 
 constexpr char kAlarmEmailOutcome[] =
     "update `to_alarm_email` set `alarm_email_send_time`=%d,`alarm_email_result`=%d,`alarm_email_status`='%s' where `alarm_id`=%d";
@@ -53,7 +55,7 @@ constexpr char kTestRecipientsSelect[] =
     "select `a_name`,`a_email` from `to_admin` where `a_email` regexp '^[A-Z0-9._%-]+@[A-Z0-9.-]+.[A-Z]{2,4}$'";
 
 constexpr char kNextPdfTask[] =
-    "select `to_pdf_task`.`pdf_id`,`to_pdf_task`.`pdf_sn`,`to_pdf_task`.`pdf_s_time`,`to_pdf_task`.`pdf_e_time`,`to_logger_info`.`log_name`,`to_logger_info`.`log_onetype`,`to_logger_info`.`log_twotype`,`to_logger_info`.`log_thrtype`,`to_logger_info`.`log_fourtype`,`to_logger_info`.`log_temp_unit` from `to_pdf_task` inner join `to_logger_info` on `to_pdf_task`.`pdf_sn`=`to_logger_info`.`log_sn` where `pdf_state`=0 limit 1";
+    "select `to_pdf_task`.`pdf_id`,`to_pdf_task`.`pdf_sn`,`to_pdf_task`.`pdf_s_time`,`to_pdf_task`.`pdf_e_time`,`to_logger_info`.`log_name`,`to_logger_info`.`log_onetype`,`to_logger_info`.`log_twotype`,`to_logger_info`.`log_thrtype`,`to_logger_info`.`log_fourtype`,`to_logger_info`.`log_temp_unit` from `to_pdf_task` inner join `to_logger_info` on `to_pdf_task`.`pdf_sn`=`to_logger_info`.`log_sn` left join `to_server_claim` `c` on `c`.`claim_kind`=2 and `c`.`claim_item`=`to_pdf_task`.`pdf_id` where `pdf_state`=0 and (`c`.`claim_item` is null or `c`.`claim_server`='' or `c`.`claim_until`<%lld) limit 1";
 
 constexpr char kReportReadings[] =
     "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour` from `to_info` where `info_sn`='%s' and `info_time` between %d and %d order by `info_time`";
@@ -163,8 +165,8 @@ bool DbConnection::InsertAlarmRowsBatch(const std::vector<AlarmEmailInsert>& row
     return commitBatch();
 }
 
-std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail() {
-    const auto rows = select(kNextAlarmEmail);
+std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail(std::time_t now) {
+    const auto rows = select(formatStatement(kNextAlarmEmail, static_cast<long long>(now)));
     if (!rows || rows->empty())
         return std::nullopt;
     const DbRow& row = rows->front();
@@ -191,8 +193,8 @@ std::optional<std::vector<TestRecipientRow>> DbConnection::SelectTestRecipients(
     return recipients;
 }
 
-std::optional<PendingPdfTask> DbConnection::NextPdfTask() {
-    const auto rows = select(kNextPdfTask);
+std::optional<PendingPdfTask> DbConnection::NextPdfTask(std::time_t now) {
+    const auto rows = select(formatStatement(kNextPdfTask, static_cast<long long>(now)));
     if (!rows || rows->empty())
         return std::nullopt;
     const DbRow& row = rows->front();

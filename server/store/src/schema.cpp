@@ -32,6 +32,9 @@ constexpr char kTableEngine[] =
 
 // A marker outlives any retry of its batch by far; a week of them is a few rows per package.
 constexpr std::int64_t kBatchMarkerAgeSeconds = 7 * 24 * 3600;
+// A claim whose lease ended a day ago was left by a server that died or failed to let it go;
+// its item has been taken again long since.
+constexpr std::int64_t kClaimPruneAgeSeconds = 24 * 3600;
 
 std::string engineOf(DbConnection& db, const char* table) {
     char statement[256];
@@ -75,7 +78,17 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
         return false;
     }
 
-    db.ResetAllReadingTimes();
+    // Another server that shares the database may be serving loggers now: only the loggers no
+    // live server holds start offline. This server's own holdings are from its earlier run; its
+    // loggers connect again. Without the server tables, every logger starts offline as it did
+    // when one server was all there was.
+    const std::time_t now = app.clock.now();
+    if (!db.CreateServerTables() || !db.ReleaseAllLoggers(app.serverName) ||
+        !db.ResetUnheldReadingTimes(app.serverName, now - kServerGoneAfterSeconds)) {
+        db.ResetAllReadingTimes();
+    }
+    db.Heartbeat(app.serverName, now, false);  // the serial line opens later
+    db.PruneClaims(now - kClaimPruneAgeSeconds);
     if (!db.TableExists("to_alarm_email")) {
         // Older installations kept alarms in to_alarm; it goes only when its successor is made.
         db.execute("drop table if exists `to_alarm`");

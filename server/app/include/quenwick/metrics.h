@@ -39,6 +39,8 @@ struct MetricsSnapshot {
     std::uint64_t reportsFinished = 0, reportsFailed = 0;
     std::time_t startTime = 0;
     std::time_t now = 0;
+    /// This server's name among those sharing the database.
+    std::string serverName;
     bool operator==(const MetricsSnapshot&) const = default;
 };
 

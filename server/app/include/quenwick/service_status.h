@@ -16,13 +16,15 @@ struct ServiceState {
     std::uint16_t networkPort = 0;
     int networkLoggersConnected = 0;
     bool databaseUp = false;
+    /// This server's name among those sharing the database; empty: not shown.
+    std::string serverName;
 
     bool operator==(const ServiceState&) const = default;
 };
 
 /// One line, for example
-/// "serial /dev/ttyUSB0 open, 3 loggers; network port 7788 listening, 2 loggers connected;
-/// database up".
+/// "server north-1; serial /dev/ttyUSB0 open, 3 loggers; network port 7788 listening, 2 loggers
+/// connected; database up".
 std::string serviceStatusText(const ServiceState& state);
 
 /// The state of a server whose start sequence has just run, with the serial line's name and the

@@ -79,6 +79,10 @@ struct EngineEnvironment {
     std::string journalDirectory;
     /// The bound of each of those journals.
     std::uint64_t journalLimitBytes = 64ull * 1024 * 1024;
+    /// This server's name, under which it records the network loggers it holds for the other
+    /// servers sharing the database; empty: it records none. The core object's own: the
+    /// settings name the server after the engines are made, before their threads start.
+    const std::string& serverName;
 
     /// Everything from the core object; `samples` as given.
     static EngineEnvironment of(ServerApp& app, SampleObserver* samples = nullptr) {
@@ -96,7 +100,8 @@ struct EngineEnvironment {
             app.sink,
             samples,
             journalDirectoryOf(app.paths),
-            std::uint64_t{app.system.journalMaxMegabytes} * 1024 * 1024};
+            std::uint64_t{app.system.journalMaxMegabytes} * 1024 * 1024,
+            app.serverName};
     }
 };
 

@@ -90,6 +90,9 @@ struct SystemSettings {
     std::uint32_t logMaxDays = 90;
     /// The bound of each journal of writes held for the database (oldest dropped beyond it).
     std::uint32_t journalMaxMegabytes = 64;
+    /// How long a queued e-mail or report task taken by this server stays its own: a server that
+    /// died with one in hand leaves it to the others after this many seconds. Read only.
+    std::uint32_t claimLeaseSeconds = 120;
 };
 
 struct SmtpSettings {
@@ -172,6 +175,10 @@ struct ServerApp {
 
     AppPaths paths;
     platform::Clock& clock;
+    /// [SYSTEM] NAME: what this server is called among the servers sharing its database (in its
+    /// claims of queued work, its holdings of loggers, its log, status and metrics); the host
+    /// name unless the settings give one. Written before the threads start, then read only.
+    std::string serverName;
     ServerSink* sink = nullptr;  ///< set before start-up, never changed while threads run
 
     std::thread serialThread, acceptThread, emailThread, reportThread;
@@ -234,6 +241,12 @@ struct ServerApp {
     void joinThreads();
     std::string currentSerialPortName();
 };
+
+/// The longest server name, in bytes: the server tables of the database hold no more.
+inline constexpr std::size_t kMaxServerNameBytes = 64;
+
+/// The machine's host name; "quenwick" when it has none.
+std::string localHostName();
 
 /// Local calendar fields of t (platform::toLocalTime). False, with the fields zeroed, when the
 /// conversion fails.

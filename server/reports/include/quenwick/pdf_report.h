@@ -20,6 +20,7 @@ namespace quenwick {
 
 class DbConnection;
 class EventLog;
+struct Claimant;
 struct ReportReading;
 
 /// Page geometry of a report in PDF points, origin at the bottom left of an A4 portrait page.
@@ -84,10 +85,11 @@ enum class PdfTaskOutcome {
 /// Renders the pending reports, one per second, until app.stopRequested is set.
 void PdfReportThread(ServerApp& app);
 
-/// Answers the first pending task on an open connection: renders its period into folder and
-/// stores the outcome with clock.now() as its time. A task without its period or temperature
+/// Answers the first pending task that no other server has claimed, on an open connection:
+/// claims it for self (NoTask when another server's claim won), renders its period into folder
+/// and stores the outcome with clock.now() as its time. A task without its period or temperature
 /// unit fails at once with a line in log naming it, so the tasks behind it are answered.
 PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
-                                 platform::Clock& clock, EventLog& log);
+                                 platform::Clock& clock, EventLog& log, const Claimant& self);
 
 }  // namespace quenwick

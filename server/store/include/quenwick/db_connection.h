@@ -124,6 +124,23 @@ struct ReportReading {
     DbField channel[4];
 };
 
+/// Queued work that the servers sharing one database take in turn, one server per item.
+enum class ClaimKind : std::int32_t {
+    AlarmEmail = 1,  ///< a to_alarm_email row, by alarm_id
+    PdfTask = 2,     ///< a to_pdf_task row, by pdf_id
+};
+
+/// Who takes queued work: this server's name and how long a claim of it holds.
+struct Claimant {
+    std::string server;
+    std::int64_t leaseSeconds = 120;
+};
+
+/// How often a running server writes its heartbeat, and how old a heartbeat may be before the
+/// server counts as gone (its loggers free): three heartbeats missed.
+inline constexpr std::int64_t kServerHeartbeatSeconds = 10;
+inline constexpr std::int64_t kServerGoneAfterSeconds = 3 * kServerHeartbeatSeconds;
+
 class DbConnection {
 public:
     DbConnection() = default;
@@ -210,6 +227,11 @@ public:
 
     /// Every logger starts without a current reading.
     bool ResetAllReadingTimes();
+    /// Every logger that no other live server holds (see HoldLogger) starts without a current
+    /// reading: a server that starts must not show another's loggers offline. The serial
+    /// loggers are held, all together, by a live server that has the serial line open. A server
+    /// whose heartbeat is older than liveSince is gone and its loggers free; so are self's own.
+    bool ResetUnheldReadingTimes(std::string_view self, std::time_t liveSince);
     /// Marks one logger offline.
     bool ResetReadingTime(const protocol::LoggerRecord& logger);
     bool ResetReadingTime(std::string_view serialNumber);
@@ -246,6 +268,38 @@ public:
     /// Removes batch markers older than maxAgeSeconds (by the database's clock).
     bool PruneBatchMarkers(std::int64_t maxAgeSeconds);
 
+    // --- Servers sharing the database ---
+
+    /// Creates the claim, server and holding tables when they are missing (InnoDB: a cluster
+    /// replicates no other engine).
+    bool CreateServerTables();
+    /// Takes an item for server until now + leaseSeconds, when no server (this one included)
+    /// holds it with a lease that has not ended: one conditional update in autocommit, which counts
+    /// only when it succeeded with one row. Any failure (a deadlock or a conflict with another
+    /// node's update, a duplicate key, a lost connection) means "not mine": nothing may be done for
+    /// the item then.
+    bool Claim(ClaimKind kind, std::int32_t item, const Claimant& by, std::time_t now);
+    /// Moves the end of server's lease on the item to until; false when the claim is no longer
+    /// server's (its lease ended and another took the item).
+    bool RenewClaim(ClaimKind kind, std::int32_t item, std::string_view server, std::time_t until);
+    /// Lets the item go, if server still holds it.
+    bool ReleaseClaim(ClaimKind kind, std::int32_t item, std::string_view server);
+    /// Removes claims whose lease ended before `before` (left by servers that died or by a
+    /// release that failed).
+    bool PruneClaims(std::time_t before);
+    /// Writes server's heartbeat, and whether it has the serial line open: its serial loggers
+    /// are held without a holding each (one server has the line).
+    bool Heartbeat(std::string_view server, std::time_t now, bool serialOpen);
+    /// Records that server holds the network logger's connection; the newest holder wins (a
+    /// logger that moves to another server).
+    bool HoldLogger(std::string_view serialNumber, std::string_view server);
+    /// Forgets the holding of the logger if it still names server.
+    bool ReleaseLogger(std::string_view serialNumber, std::string_view server);
+    /// Forgets server: its holdings and its heartbeat (an orderly stop, or its own start).
+    bool ForgetServer(std::string_view server);
+    /// Forgets server's holdings, keeping its heartbeat.
+    bool ReleaseAllLoggers(std::string_view server);
+
     // --- Alarm recipients and alarm e-mail ---
 
     std::optional<LoggerLookup> FindLogger(std::string_view serialNumber);
@@ -260,8 +314,13 @@ public:
     /// The rows of one alarm change, with a marker row of batch, in one transaction: all or
     /// none, and never twice for the same batch. True when stored now or before.
     bool InsertAlarmRowsBatch(const std::vector<AlarmEmailInsert>& rows, std::uint64_t batch);
-    /// The first unsent row with both recipient lists present.
-    std::optional<PendingAlarmEmail> NextAlarmEmail();
+    /// The first unsent row with both recipient lists present that no server holds under a
+    /// claim whose lease runs past now.
+    std::optional<PendingAlarmEmail> NextAlarmEmail(std::time_t now);
+    /// Claims the row for `by` and then checks, on the claim's own connection, that the row is
+    /// still unsent: a server that sent it released its claim only after storing the outcome.
+    /// True only when both hold; a claim on a row found sent is let go again.
+    bool ClaimAlarmEmail(std::int32_t alarmId, const Claimant& by, std::time_t now);
     /// Result 1 sent or 2 failed, with the status text ("SUCCESS" or the mailer's error).
     bool StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime, std::int32_t result,
                                 std::string_view status);
@@ -270,7 +329,10 @@ public:
 
     // --- Reports ---
 
-    std::optional<PendingPdfTask> NextPdfTask();
+    /// The first pending task that no server holds under a claim whose lease runs past now.
+    std::optional<PendingPdfTask> NextPdfTask(std::time_t now);
+    /// As ClaimAlarmEmail, for a task still pending.
+    bool ClaimPdfTask(std::int32_t pdfId, const Claimant& by, std::time_t now);
     /// Readings of serialNumber with startTime <= info_time <= endTime, in time order.
     std::optional<std::vector<ReportReading>> SelectReportReadings(std::string_view serialNumber,
                                                                    std::int64_t startTime,
@@ -309,5 +371,9 @@ bool PrepareSchema(ServerApp& app, DbConnection& db);
 
 /// The server's marker table of stored batches.
 inline constexpr const char* kBatchMarkerTable = "to_store_batch";
+/// The servers' tables: claims of queued work, heartbeats, holdings of network loggers.
+inline constexpr const char* kClaimTable = "to_server_claim";
+inline constexpr const char* kServerTable = "to_server";
+inline constexpr const char* kHoldingTable = "to_server_holding";
 
 }  // namespace quenwick
