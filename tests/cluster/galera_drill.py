@@ -505,8 +505,9 @@ class Drill:
         self.wait_reports('reports', report_ids, 60 + 3 * a.reports)
         for name, server in self.servers.items():
             if server['child'] is not None:
-                self.check('name', any(name in line for line in server['child'].snapshot()),
-                           'no log line of %s shows its name' % name)
+                shown = any(name in line for line in server['child'].snapshot())
+                self.check('name', shown, '%s %s its name in its log'
+                           % (name, 'shows' if shown else 'never shows'))
 
         if self.two_servers:
             self.kill_a_server(mover_sn)
