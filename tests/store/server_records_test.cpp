@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "quenwick/event_log.h"
 #include "quenwick/server_app.h"
+#include "quenwick/store_write.h"
 #include "store_test_support.h"
 
 namespace quenwick {
@@ -189,6 +191,40 @@ TEST_F(ServerRecordsTest, HoldingsNameTheNewestServerAndGoOnlyWithTheirOwn) {
     EXPECT_EQ(holder("NW00000002"), "none");
     EXPECT_EQ(holder("NW00000003"), "south");
     EXPECT_EQ(scalar("select count(*) from `to_server` where `server_name`='north'"), "0");
+}
+
+TEST_F(ServerRecordsTest, ALoggerThatMovedIsNotMarkedOfflineByTheServerItLeft) {
+    run("insert into `to_logger_info` (`log_sn`,`log_info_time`) values ('NW00000001',1700000000),"
+        "('NW00000002',1700000000),('NW00000003',1700000000)");
+    const auto liveTime = [&](const char* serial) {
+        return scalar(std::string("select `log_info_time` from `to_logger_info` where `log_sn`='") +
+                      serial + "'")
+            .value_or("none");
+    };
+    // 1: moved to south before north saw its old connection end; 2: still north's; 3: no one's.
+    ASSERT_TRUE(db.HoldLogger("NW00000001", "north"));
+    ASSERT_TRUE(other.HoldLogger("NW00000001", "south"));
+    ASSERT_TRUE(db.HoldLogger("NW00000002", "north"));
+    ServerApp app(AppPaths{}, clock);
+    EventLog& log = app.log;
+    for (const char* serial : {"NW00000001", "NW00000002", "NW00000003"}) {
+        EXPECT_EQ(ExecuteWrite(db, log, StoreWrite::offline(serial, "north")),
+                  WriteOutcome::Stored);
+    }
+    EXPECT_EQ(liveTime("NW00000001"), "1700000000") << "south serves it now";
+    EXPECT_EQ(liveTime("NW00000002"), "0");
+    EXPECT_EQ(liveTime("NW00000003"), "0");
+
+    // A write journalled before the move carries no name: it marks as it always did.
+    EXPECT_EQ(ExecuteWrite(db, log, StoreWrite::offline("NW00000001")), WriteOutcome::Stored);
+    EXPECT_EQ(liveTime("NW00000001"), "0");
+
+    // Without the servers' tables nobody else can hold a logger.
+    run("drop table `to_server_holding`");
+    run("update `to_logger_info` set `log_info_time`=1700000000");
+    EXPECT_EQ(ExecuteWrite(db, log, StoreWrite::offline("NW00000002", "north")),
+              WriteOutcome::Stored);
+    EXPECT_EQ(liveTime("NW00000002"), "0");
 }
 
 TEST_F(ServerRecordsTest, AStartResetsOnlyTheLoggersNoOtherLiveServerHolds) {

@@ -148,7 +148,7 @@ std::vector<protocol::Sample> takeSamples(LoggerEntry& e) {
 }
 
 void resetReadingTimeLater(NetworkEngine& net, const LoggerEntry& e) {
-    net.storeFor(e.serialNumber).postWrite(StoreWrite::offline(e.serialNumber));
+    net.storeFor(e.serialNumber).postWrite(StoreWrite::offline(e.serialNumber, net.env.serverName));
 }
 
 /// A write about the logger with what the entry holds now; held through an outage, and replaced

@@ -16,6 +16,8 @@ using store_detail::Quoting;
 
 namespace {
 
+constexpr unsigned kErrorNoSuchTable = 1146;
+
 // clang-format off
 constexpr char kCreateClaims[] =
     "create table if not exists `to_server_claim` (`claim_kind` int NOT NULL,`claim_item` int NOT NULL,`claim_server` varchar(64) NOT NULL DEFAULT '',`claim_until` bigint NOT NULL DEFAULT 0,PRIMARY KEY(`claim_kind`,`claim_item`),KEY `claimuntil` (`claim_until`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
@@ -54,6 +56,9 @@ constexpr char kHeartbeat[] =
 
 constexpr char kHoldLogger[] =
     "replace into `to_server_holding` (`log_sn`,`server_name`) values ('%s','%s')";
+
+constexpr char kMarkOfflineUnlessHeldElsewhere[] =
+    "update `to_logger_info` set `log_info_time`=0 where `log_sn`='%s' and not exists (select 1 from `to_server_holding` where `log_sn`='%s' and `server_name`<>'%s')";
 
 constexpr char kReleaseLogger[] =
     "delete from `to_server_holding` where `log_sn`='%s' and `server_name`='%s'";
@@ -148,6 +153,18 @@ bool DbConnection::Heartbeat(std::string_view server, std::time_t now, bool seri
 bool DbConnection::HoldLogger(std::string_view serialNumber, std::string_view server) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kHoldLogger, quote(serialNumber), quote(server)));
+}
+
+bool DbConnection::MarkOfflineUnlessHeldElsewhere(std::string_view serialNumber,
+                                                  std::string_view server) {
+    Quoting quote(*this);
+    if (quote.execute(formatStatement(kMarkOfflineUnlessHeldElsewhere, quote(serialNumber),
+                                      quote(serialNumber), quote(server))))
+        return true;
+    // A database whose servers' tables could not be made: nobody else can hold the logger.
+    if (failureNumber() == kErrorNoSuchTable)
+        return ResetReadingTime(serialNumber);
+    return false;
 }
 
 bool DbConnection::ReleaseLogger(std::string_view serialNumber, std::string_view server) {

@@ -227,10 +227,11 @@ StoreWrite StoreWrite::alarmRows(std::string_view serialNumber, std::time_t time
     return w;
 }
 
-StoreWrite StoreWrite::offline(std::string_view serialNumber) {
+StoreWrite StoreWrite::offline(std::string_view serialNumber, std::string_view server) {
     StoreWrite w;
     w.kind = WriteKind::Offline;
     w.serialNumber = serialNumber;
+    w.subject = server;
     return w;
 }
 
@@ -497,7 +498,9 @@ WriteOutcome ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& wri
                                   static_cast<std::time_t>(write.alarmTime), write.subject,
                                   write.content, write.batch);
         case WriteKind::Offline:
-            done = db.ResetReadingTime(std::string_view(write.serialNumber));
+            done = write.subject.empty()
+                       ? db.ResetReadingTime(std::string_view(write.serialNumber))
+                       : db.MarkOfflineUnlessHeldElsewhere(write.serialNumber, write.subject);
             break;
         case WriteKind::ConfigDone:
             done = db.ClearConfigPending(std::string_view(write.serialNumber));

@@ -293,6 +293,9 @@ public:
     /// Records that server holds the network logger's connection; the newest holder wins (a
     /// logger that moves to another server).
     bool HoldLogger(std::string_view serialNumber, std::string_view server);
+    /// Marks the logger offline, unless another server holds it now: a logger that moved
+    /// stays online when the server it left sees the old connection end.
+    bool MarkOfflineUnlessHeldElsewhere(std::string_view serialNumber, std::string_view server);
     /// Forgets the holding of the logger if it still names server.
     bool ReleaseLogger(std::string_view serialNumber, std::string_view server);
     /// Forgets server: its holdings and its heartbeat (an orderly stop, or its own start).

@@ -51,7 +51,8 @@ struct StoreWrite {
     std::shared_ptr<const protocol::LoggerRecord> record;
     /// Identity: the IPv4 address in network order.
     std::uint32_t address = 0;
-    /// AlarmRows: the alarm time, the subject and the HTML body.
+    /// AlarmRows: the alarm time, the subject and the HTML body. Offline: the subject is the
+    /// name of the server that lost the logger, or empty.
     std::int64_t alarmTime = 0;
     std::string subject;
     std::string content;
@@ -63,7 +64,8 @@ struct StoreWrite {
     static StoreWrite upload(std::string_view serialNumber, std::vector<protocol::Sample> samples);
     static StoreWrite alarmRows(std::string_view serialNumber, std::time_t time,
                                 std::string subject, std::string content);
-    static StoreWrite offline(std::string_view serialNumber);
+    /// With server, the mark is left out when another server holds the logger by then.
+    static StoreWrite offline(std::string_view serialNumber, std::string_view server = {});
     static StoreWrite configDone(std::string_view serialNumber);
     /// One of the kinds that carry the logger's state (Identity, RecordParams, WirelessParams,
     /// FrameCounts, LiveReading); a LiveReading without a current sample gives nullopt.
