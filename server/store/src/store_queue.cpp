@@ -104,21 +104,38 @@ void StoreQueue::post(Job job) {
     wake_.notify_one();
 }
 
+std::string StoreQueue::waitingKey(const StoreWrite& write) {
+    std::string key(1, static_cast<char>(write.kind));
+    key += write.serialNumber;
+    return key;
+}
+
+void StoreQueue::forgetWaiting(std::list<Item>::iterator item) {
+    if (!item->write || item->done || !item->write->replaceable())
+        return;
+    if (const auto found = waiting_.find(waitingKey(*item->write));
+        found != waiting_.end() && found->second == item)
+        waiting_.erase(found);
+}
+
 void StoreQueue::postWrite(StoreWrite write) {
     std::size_t dropped = 0;
     {
         std::lock_guard lock(lock_);
-        if (write.replaceable()) {
+        std::string key = write.replaceable() ? waitingKey(write) : std::string();
+        if (!key.empty()) {
             // A newer state of the logger makes the one still waiting unnecessary; it goes to the
             // end, after the writes it must follow.
-            auto older = std::find_if(items_.begin(), items_.end(), [&](const Item& item) {
-                return item.write && !item.done && item.write->sameKey(write);
-            });
-            if (older != items_.end())
-                items_.erase(older);
+            if (const auto older = waiting_.find(key); older != waiting_.end()) {
+                queuedRows_ -= older->second->write->countedRows();
+                items_.erase(older->second);
+                waiting_.erase(older);
+            }
         }
         queuedRows_ += write.countedRows();
         items_.push_back(Item{nullptr, std::move(write), nullptr});
+        if (!key.empty())
+            waiting_.emplace(std::move(key), std::prev(items_.end()));
         // A database that is up but slow must not let the queue grow without end.
         for (auto it = items_.begin(); queuedRows_ > queuedRowLimit_ && it != items_.end();) {
             const std::size_t rows = it->write && !it->done ? it->write->countedRows() : 0;
@@ -128,6 +145,7 @@ void StoreQueue::postWrite(StoreWrite write) {
             }
             dropped += rows;
             queuedRows_ -= rows;
+            forgetWaiting(it);
             it = items_.erase(it);
         }
         updateDepth();
@@ -337,6 +355,7 @@ void StoreQueue::run() {
                 flushHeld(false);
                 continue;
             }
+            forgetWaiting(items_.begin());
             item = std::move(items_.front());
             items_.pop_front();
             if (item.write && !item.done)

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "quenwick/store_session.h"
 #include "quenwick/store_write.h"
@@ -106,6 +108,9 @@ private:
     void dropOldest(std::size_t& dropped);
     void keepJournalBounded();
     void refused(const StoreWrite& write, DbConnection* db);
+    static std::string waitingKey(const StoreWrite& write);
+    /// Under lock_, before item leaves items_.
+    void forgetWaiting(std::list<Item>::iterator item);
     /// Under lock_, after items_ or running_ changed.
     void updateDepth() { depth_.store(items_.size() + running_); }
 
@@ -126,7 +131,10 @@ private:
     std::uint64_t journalLimit_ = kJournalLimitBytes;
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<Item> items_;
+    std::list<Item> items_;
+    /// The replaceable write of each logger and kind still waiting in items_: a fleet's updates
+    /// each find the one they replace at once, not by a walk through the queue.
+    std::unordered_map<std::string, std::list<Item>::iterator> waiting_;
     std::size_t queuedRows_ = 0;  ///< counted rows of the writes in items_
     std::size_t queuedRowLimit_ = kQueuedRowLimit;
     std::size_t running_ = 0;
