@@ -183,6 +183,35 @@ TEST_F(HeldWritesTest, NewerUpdatesReplaceTheOnesWaitingInTheQueue) {
               "42");
 }
 
+// Two outages in a row: the update held in the second is held on its own, though the first
+// outage held one of the same logger and kind that has since been stored.
+TEST_F(HeldWritesTest, AnUpdateHeldInTheNextOutageIsHeldOnItsOwn) {
+    run("insert into `to_logger_info` (`log_sn`) values ('COAL000001')");
+    test::DbProxy proxy(realPort);
+    ASSERT_NE(proxy.port(), 0);
+    DatabaseSettings relayed = app.database;
+    relayed.port = proxy.port();
+    StoreQueue queue(relayed, app.databaseStatus, clock);
+    queue.start();
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(outage);
+        proxy.block();
+        for (int poll = 0; poll < 2; ++poll) {
+            queue.postWrite(*StoreWrite::update(
+                WriteKind::FrameCounts,
+                loggerWithReading("COAL000001", 1700000000, outage * 10 + poll)));
+        }
+        ASSERT_TRUE(settle(queue));
+        EXPECT_EQ(queue.heldWrites(), 1u);
+        proxy.unblock();
+        ASSERT_TRUE(storedAll(queue));
+        EXPECT_EQ(
+            scalar("select `log_existframes` from `to_logger_info` where `log_sn`='COAL000001'"),
+            std::to_string(outage * 10 + 1));
+    }
+    queue.stop();
+}
+
 // The writes held when the server stops, or dies, wait in the journal and are stored exactly
 // once after the next start; the journal is gone then.
 TEST_F(HeldWritesTest, HeldWritesSurviveARestartInTheJournal) {

@@ -52,21 +52,11 @@ void StoreQueue::start() {
     if (journal_ && journal_->enabled()) {
         // Held before anything posted now: they were made first.
         std::vector<StoreWrite> left = journal_->load();
-        std::deque<StoreWrite> earlier;
-        for (StoreWrite& write : left) {
-            if (write.replaceable()) {
-                auto older = std::find_if(earlier.begin(), earlier.end(),
-                                          [&](const StoreWrite& w) { return w.sameKey(write); });
-                if (older != earlier.end())
-                    earlier.erase(older);
-            }
-            earlier.push_back(std::move(write));
-        }
+        for (StoreWrite& write : left)
+            appendHeld(std::move(write));
         std::size_t rows = 0;
-        for (const StoreWrite& write : earlier)
+        for (const StoreWrite& write : held_)
             rows += write.countedRows();
-        for (StoreWrite& write : earlier)
-            held_.push_back(std::move(write));
         heldRows_ = rows;
         heldWrites_ = held_.size();
         journal_->rewrite(held_);
@@ -251,20 +241,27 @@ void StoreQueue::keepJournalBounded() {
         status_.droppedWhileUnreachable(dropped);
 }
 
-void StoreQueue::hold(StoreWrite write) {
-    if (write.replaceable()) {
-        auto older = std::find_if(held_.begin(), held_.end(),
-                                  [&](const StoreWrite& w) { return w.sameKey(write); });
-        if (older != held_.end())
-            held_.erase(older);
+void StoreQueue::appendHeld(StoreWrite write) {
+    std::string key = write.replaceable() ? waitingKey(write) : std::string();
+    if (!key.empty()) {
+        if (const auto older = heldIndex_.find(key); older != heldIndex_.end()) {
+            held_.erase(older->second);
+            heldIndex_.erase(older);
+        }
     }
+    held_.push_back(std::move(write));
+    if (!key.empty())
+        heldIndex_.emplace(std::move(key), std::prev(held_.end()));
+}
+
+void StoreQueue::hold(StoreWrite write) {
     if (journal_) {
         journal_->append(write);
         if (journal_->unsynced() >= kSyncBatch)
             journal_->sync();
     }
     heldRows_ += write.countedRows();
-    held_.push_back(std::move(write));
+    appendHeld(std::move(write));
     heldWrites_ = held_.size();
     std::size_t dropped = 0;
     while (heldRows_.load() > heldRowLimit_.load()) {
@@ -311,6 +308,11 @@ void StoreQueue::flushHeld(bool force) {
             return;
         }
         heldRows_ -= held_.front().countedRows();
+        if (held_.front().replaceable()) {
+            if (const auto indexed = heldIndex_.find(waitingKey(held_.front()));
+                indexed != heldIndex_.end() && indexed->second == held_.begin())
+                heldIndex_.erase(indexed);
+        }
         held_.pop_front();
         heldWrites_ = held_.size();
     }

@@ -102,6 +102,8 @@ private:
     /// Store thread: writes the held writes in order while the database takes them.
     void flushHeld(bool force);
     void hold(StoreWrite write);
+    /// Puts write at the end of held_ in place of the held write it replaces.
+    void appendHeld(StoreWrite write);
     /// Tries a write on the connection; a connection lost on the way is opened again and the
     /// write tried once more (its batch marker tells whether the first try was stored).
     WriteOutcome attempt(const StoreWrite& write);
@@ -116,8 +118,10 @@ private:
 
     DatabaseStatus& status_;
     platform::Clock& clock_;
-    StoreSession session_;                   ///< store thread only
-    std::deque<StoreWrite> held_;            ///< store thread only
+    StoreSession session_;        ///< store thread only
+    std::list<StoreWrite> held_;  ///< store thread only
+    /// The replaceable write of each logger and kind in held_ (store thread only).
+    std::unordered_map<std::string, std::list<StoreWrite>::iterator> heldIndex_;
     std::unique_ptr<WriteJournal> journal_;  ///< store thread only once started
     std::uint32_t retryAfterMs_ = 0;         ///< store thread: back-off after a transient error
     std::uint32_t lastTryTick_ = 0;          ///< store thread
