@@ -1,9 +1,10 @@
 #pragma once
 // The desktop's link to one logger on a serial cable: port discovery, open and close, the
-// connect sequence, the port watch, every request, reassembly of the responses, dispatch by
-// response code, record upload into .lls files and the real-time sample path. QtCore only; the
-// settings page, the monitor and the progress window present what it reports and forward the
-// user's commands. Everything runs on the thread that owns the session.
+// connect sequence, the port watch, every request, the receive path (its FrameReassembler finds
+// the responses), dispatch by response code, record upload into .lls files and the real-time
+// sample path. QtCore only; the settings page, the monitor and the progress window present what
+// it reports and forward the user's commands. Everything runs on the thread that owns the
+// session.
 
 #include <QList>
 #include <QObject>
