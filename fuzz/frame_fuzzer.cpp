@@ -1,12 +1,13 @@
-// libFuzzer target for the protocol library and the desktop's log reader: the FrameAssembler fed
-// an arbitrary byte stream with an arbitrary awaited code, a decoder that fills a LoggerRecord,
-// every payload decoder on arbitrary spans, and the `.lls` reader with the plot's zoom and click
-// and the data list's cells on the log it loaded. Any broken invariant aborts, so the fuzzer
-// reports it as a crash.
+// libFuzzer target for the protocol library, the server's response decoder, the desktop's
+// reassembly and its log reader: the FrameAssembler fed an arbitrary byte stream with an arbitrary
+// awaited code, the server decoder that fills a logger record, every payload decoder on arbitrary
+// spans, the desktop's FrameReassembler fed the stream whole and in random pieces, and the `.lls`
+// reader with the plot's zoom and click and the data list's cells on the log it loaded. Any broken
+// invariant aborts, so the fuzzer reports it as a crash.
 //
 // Input layout: byte 0 is the awaited response code (and the record format / name limit for the
-// decoders, the language and plot width for the log), the rest is the received stream, the
-// decoders' input and the `.lls` file.
+// decoders, the language and plot width for the log, the seed of the reassembler's pieces), the
+// rest is the received stream, the decoders' input and the `.lls` file.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,13 +18,16 @@
 #include <ctime>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "protocol/assembler.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
+#include "quenwick/logger_record.h"
 #include "sorvane/completion_length.h"
 #include "sorvane/data_list_cells.h"
+#include "sorvane/frame_reassembler.h"
 #include "sorvane/loaded_log.h"
 #include "sorvane/plot_interaction.h"
 
@@ -73,12 +77,12 @@ public:
         FUZZ_CHECK(frame[14] == awaited_);
         FUZZ_CHECK(frame[15] != 0);
         FUZZ_CHECK(lengthAllowed(frame));
-        decodeServerResponse(frame, record, stampAsIs);
+        quenwick::decodeServerResponse(frame, record, stampAsIs);
         FUZZ_CHECK(record.sampleCount >= 0 && record.sampleCount <= kMaxSamples);
         ++calls;
     }
 
-    LoggerRecord record;
+    quenwick::LoggerRecord record;
     int calls = 0;
 
 private:
@@ -160,9 +164,9 @@ void fuzzDecoders(std::uint8_t selector, std::span<const std::uint8_t> data) {
     }
 
     // The server decoder straight on the bytes, validated or not: it must stay inside them.
-    LoggerRecord record;
+    quenwick::LoggerRecord record;
     std::strcpy(record.serialNumber, "*00000002*");
-    decodeServerResponse(data, record, stampAsIs);
+    quenwick::decodeServerResponse(data, record, stampAsIs);
     FUZZ_CHECK(record.sampleCount >= 0 && record.sampleCount <= kMaxSamples);
     if (data.size() >= 21 && data.size() <= 600) {
         // A valid response built from the same code, status and payload bytes, fed alone to a
@@ -193,6 +197,117 @@ void fuzzDecoders(std::uint8_t selector, std::span<const std::uint8_t> data) {
             FUZZ_CHECK(decoder.calls == (status != 0 ? 1 : 0));
         }
     }
+}
+
+/// The length the desktop decides for the bytes held, with its 21-byte package refusal.
+int reassemblyLength(std::span<const std::uint8_t> held) {
+    if (held.size() >= 21 && held[14] == UPLOAD_RECORD_PACKAGE_RESPONSE && held[15] == 0 &&
+        frameIsValid(held.first(21)))
+        return 21;
+    return sorvane::desktopCompletionLength(held);
+}
+
+bool startsWithHeader(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = std::min(bytes.size(), kHeader.size());
+    return std::equal(kHeader.begin(), kHeader.begin() + static_cast<std::ptrdiff_t>(n),
+                      bytes.begin());
+}
+
+/// One thing handed out: where in the stream it starts, how long it is, and what it is.
+struct HandedOut {
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+    int kind = 0;  ///< 0 a frame, else 1 + the Rejection
+    bool operator==(const HandedOut&) const = default;
+};
+
+/// Checks everything the reassembler hands out against the stream it was fed.
+class CheckingSink final : public sorvane::ReassemblySink {
+public:
+    explicit CheckingSink(std::span<const std::uint8_t> stream) : stream_(stream) {}
+
+    void frameReassembled(std::span<const std::uint8_t> frame) override {
+        FUZZ_CHECK(frame.size() >= 21);
+        const bool refusedAt24 = frame.size() == 24 &&
+                                 frame[14] == UPLOAD_RECORD_PACKAGE_RESPONSE && frame[15] == 0 &&
+                                 frame[21] == checksum(frame.subspan(4, 17)) &&
+                                 frame[22] == kTrailer[0] && frame[23] == kTrailer[1];
+        FUZZ_CHECK(frameIsValid(frame) || refusedAt24);
+        FUZZ_CHECK(static_cast<int>(frame.size()) == reassemblyLength(frame));
+        // The reassembler has moved past the frame before it calls; a frame never reaches back
+        // into bytes an earlier frame took.
+        const std::uint64_t at = reassembler->consumed() - frame.size();
+        FUZZ_CHECK(at >= framesEnd_);
+        framesEnd_ = at + frame.size();
+        record(at, frame, 0);
+    }
+
+    void bytesRejected(std::span<const std::uint8_t> bytes, sorvane::Rejection why) override {
+        FUZZ_CHECK(why == sorvane::Rejection::UnknownCode || why == sorvane::Rejection::BadFrame);
+        FUZZ_CHECK(startsWithHeader(bytes) && bytes.size() >= 16);
+        const int length = reassemblyLength(bytes);
+        if (why == sorvane::Rejection::UnknownCode)
+            FUZZ_CHECK(bytes.size() == 22 && length == sorvane::kDesktopReceiveLimit);
+        else
+            FUZZ_CHECK(static_cast<int>(bytes.size()) == length);
+        // Only the first byte has left the buffer; the search goes on from the second.
+        const std::uint64_t at = reassembler->consumed() - 1;
+        FUZZ_CHECK(at >= framesEnd_);
+        record(at, bytes, 1 + static_cast<int>(why));
+    }
+
+    sorvane::FrameReassembler* reassembler = nullptr;
+    std::vector<HandedOut> handedOut;
+
+private:
+    void record(std::uint64_t at, std::span<const std::uint8_t> bytes, int kind) {
+        FUZZ_CHECK(at + bytes.size() <= stream_.size());
+        FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(),
+                              stream_.begin() + static_cast<std::ptrdiff_t>(at)));
+        FUZZ_CHECK(handedOut.empty() || at > handedOut.back().at);
+        handedOut.push_back({at, bytes.size(), kind});
+    }
+
+    std::span<const std::uint8_t> stream_;
+    std::uint64_t framesEnd_ = 0;
+};
+
+/// Feeds the stream in pieces whose sizes come from seed (0: whole) and checks, after every
+/// piece, that each byte is held or gone exactly once and that nothing decidable is left held.
+std::vector<HandedOut> reassemble(std::span<const std::uint8_t> stream, std::uint32_t seed) {
+    CheckingSink sink(stream);
+    sorvane::FrameReassembler reassembler(sink);
+    sink.reassembler = &reassembler;
+    std::size_t fed = 0;
+    while (fed < stream.size()) {
+        std::size_t piece = stream.size() - fed;
+        if (seed != 0) {
+            seed = seed * 1103515245u + 12345u;
+            // Mostly short pieces, now and then a long one.
+            const std::uint32_t r = seed >> 16;
+            piece = std::min<std::size_t>(piece, 1 + (r % 8 == 0 ? r % 600 : r % 24));
+        }
+        reassembler.feed(stream.subspan(fed, piece));
+        fed += piece;
+        const auto held = reassembler.held();
+        FUZZ_CHECK(reassembler.consumed() + held.size() == fed);
+        FUZZ_CHECK(held.size() < sorvane::FrameReassembler::kBufferSize);
+        FUZZ_CHECK(startsWithHeader(held));
+        if (held.size() >= 16) {
+            const int length = reassemblyLength(held);
+            FUZZ_CHECK(length == sorvane::kDesktopReceiveLimit ? held.size() < 22
+                                                               : held.size() < std::size_t(length));
+        }
+    }
+    return sink.handedOut;
+}
+
+// The stream whole and in two random chunkings: the pieces never change what is handed out.
+void fuzzReassembler(std::uint8_t selector, std::span<const std::uint8_t> stream) {
+    const std::vector<HandedOut> whole = reassemble(stream, 0);
+    const auto seed = static_cast<std::uint32_t>(selector) << 16 | std::uint32_t(stream.size());
+    FUZZ_CHECK(reassemble(stream, seed | 1) == whole);
+    FUZZ_CHECK(reassemble(stream, ~seed) == whole);
 }
 
 void fuzzLogReader(std::uint8_t selector, std::span<const std::uint8_t> file) {
@@ -268,6 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     fuzzAssembler(selector, rest);
     fuzzDecoders(selector, rest);
+    fuzzReassembler(selector, rest);
     fuzzLogReader(selector, rest);
     return 0;
 }

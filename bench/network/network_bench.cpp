@@ -101,7 +101,7 @@ void trace(NetworkEngine& net, Clock::time_point began) {
     net.withTable([&](DeviceTable& table) {
         for (LoggerEntry* e = table.head(); e != nullptr; e = e->next) {
             ++entries;
-            identified += protocol::isProvisionalKey(e->serialNumber) ? 0 : 1;
+            identified += isProvisionalKey(e->record.serialNumber) ? 0 : 1;
             idle += e->step == Step::Idle ? 1 : 0;
         }
     });

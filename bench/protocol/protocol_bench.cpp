@@ -11,6 +11,7 @@
 #include "protocol/assembler.h"
 #include "protocol/frame.h"
 #include "protocol/samples.h"
+#include "quenwick/logger_record.h"
 
 namespace {
 
@@ -110,9 +111,9 @@ void BM_FeedAndDecodeMixedStream(benchmark::State& state) {
         void decodeFrame(std::span<const std::uint8_t> frame) override {
             if (frame[14] == 0xCA)
                 record.sampleCount = 0;
-            decodeServerResponse(frame, record, platform::stampToLocalTime);
+            quenwick::decodeServerResponse(frame, record, platform::stampToLocalTime);
         }
-        LoggerRecord record;
+        quenwick::LoggerRecord record;
     };
     static ServerDecoder decoder;  // LoggerRecord is large; keep it off the stack
     FrameAssembler assembler(&decoder);

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "protocol/samples.h"
 #include "quenwick/db_connection.h"
+#include "quenwick/logger_record.h"
 #include "quenwick/pdf_report.h"
 #include "quenwick/server_app.h"
 #include "quenwick/store.h"
@@ -193,7 +194,7 @@ void BM_StoreWriteReadings(benchmark::State& state) {
         state.SkipWithError("cannot connect");
         return;
     }
-    auto entry = std::make_unique<protocol::LoggerRecord>();
+    auto entry = std::make_unique<LoggerRecord>();
     std::snprintf(entry->serialNumber, sizeof entry->serialNumber, "%s", "WRITE00001");
     entry->sampleCount = protocol::kMaxSamples;
     entry->sampleBuffer.resize(protocol::kMaxSamples);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace quenwick;
 using Values = std::array<std::int32_t, 4>;
-using Channels = std::array<protocol::ChannelRecord, 4>;
+using Channels = std::array<ChannelRecord, 4>;
 
 std::tm sampleTime() {
     std::tm t{};

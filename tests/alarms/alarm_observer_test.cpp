@@ -14,6 +14,7 @@
 #include "protocol/samples.h"
 #include "quenwick/alarm_observer.h"
 #include "quenwick/db_connection.h"
+#include "quenwick/logger_record.h"
 #include "quenwick/server_app.h"
 #include "store_test_support.h"
 #include "test_support.h"
@@ -71,7 +72,7 @@ protected:
     platform::ManualClock clock;
     ServerApp app{AppPaths::forDirectory(home.path(), ""), clock};
     std::string sn = "OBSERVER01";
-    protocol::LoggerRecord record;
+    LoggerRecord record;
 };
 
 TEST_F(AlarmObserverTest, AReadingInAlarmIsEvaluatedAndItsRowStoredByTheObserversThread) {
@@ -79,8 +80,7 @@ TEST_F(AlarmObserverTest, AReadingInAlarmIsEvaluatedAndItsRowStoredByTheObserver
     observer.start();
     // As an engine does: decode, then hand a copy of the reading to the observer.
     auto observe = [&](std::int16_t channel1) {
-        protocol::decodeServerResponse(readingFrame(sn, channel1), record,
-                                       platform::stampToLocalTime);
+        decodeServerResponse(readingFrame(sn, channel1), record, platform::stampToLocalTime);
         std::tm local{};
         ASSERT_TRUE(toLocalTime(record.sampleBuffer[0].time, local));
         record.alarmBits =

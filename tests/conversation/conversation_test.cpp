@@ -45,16 +45,16 @@ struct Case {
 };
 
 void setUp(LoggerEntry& e, const Case& c) {
-    std::strcpy(e.serialNumber, "CV00000001");
+    std::strcpy(e.record.serialNumber, "CV00000001");
     e.step = c.step;
-    e.workState = c.flags.workState;
+    e.record.workState = c.flags.workState;
     e.desiredWorkState = c.flags.desiredWorkState;
     e.reconfigPending = c.flags.reconfigPending;
     e.settingsChanged = c.flags.settingsChanged;
     e.uploadPending = c.flags.uploadPending;
-    e.packageIndex = c.flags.packageIndex;
-    e.packageTotal = c.flags.packageTotal;
-    e.pendingPackages = c.flags.pendingPackages;
+    e.record.packageIndex = c.flags.packageIndex;
+    e.record.packageTotal = c.flags.packageTotal;
+    e.record.pendingPackages = c.flags.pendingPackages;
     e.retryCount = c.flags.retryCount;
     e.responseSeen = c.flags.responseSeen;
 }
@@ -337,12 +337,12 @@ TEST(Conversation, FlagsTheStepsLeaveBehind) {
         LoggerEntry e;
         e.step = Step::ReadCurrentSample;
         e.uploadPending = true;
-        e.pendingPackages = 4;
+        e.record.pendingPackages = 4;
         onResponse(e, true, policy);
         EXPECT_FALSE(e.uploadPending) << "the memory is uploaded once";
-        EXPECT_EQ(e.packageIndex, 0);
+        EXPECT_EQ(e.record.packageIndex, 0);
         // The bus also asks for the package the logger is still filling.
-        EXPECT_EQ(e.packageTotal, policy.link == Link::Serial ? 5 : 4);
+        EXPECT_EQ(e.record.packageTotal, policy.link == Link::Serial ? 5 : 4);
     }
     {
         SCOPED_TRACE("a package the store did not take is uploaded again");
@@ -351,7 +351,7 @@ TEST(Conversation, FlagsTheStepsLeaveBehind) {
         e.uploadPending = false;
         onStored(e, false, kNet);
         EXPECT_TRUE(e.uploadPending);
-        EXPECT_EQ(e.packageTotal, 0);
+        EXPECT_EQ(e.record.packageTotal, 0);
     }
     {
         SCOPED_TRACE("the time-out that makes the logger lost is reported once");
@@ -375,7 +375,7 @@ std::vector<Step> walk(LoggerEntry& e, const LinkPolicy& policy) {
         Action a = onResponse(e, true, policy);
         if (a.kind == Action::Kind::WaitForStore) {
             if (e.step == Step::UploadPackage)
-                ++e.packageIndex;  // the decoder counts the package in
+                ++e.record.packageIndex;  // the decoder counts the package in
             a = onStored(e, true, policy);
         }
         applyStep(e, a);
@@ -407,7 +407,7 @@ TEST(Conversation, AFirstContactRunsTheWholeSequence) {
         SCOPED_TRACE(w.label);
         LoggerEntry e;
         e.settingsChanged = w.settingsChanged;
-        e.pendingPackages = 1;
+        e.record.pendingPackages = 1;
         std::vector<std::string> got, want;
         for (Step s : walk(e, w.policy))
             got.push_back(stepName(s));
@@ -419,7 +419,7 @@ TEST(Conversation, AFirstContactRunsTheWholeSequence) {
 
 TEST(Conversation, EveryStepBuildsItsOwnRequest) {
     LoggerEntry e;
-    std::strcpy(e.serialNumber, "CV00000001");
+    std::strcpy(e.record.serialNumber, "CV00000001");
     RequestInputs in;
     in.networkPort = 7790;
     for (int i = static_cast<int>(Step::Identify); i <= static_cast<int>(Step::DeleteHistory);
@@ -435,13 +435,13 @@ TEST(Conversation, EveryStepBuildsItsOwnRequest) {
         EXPECT_EQ(out[14], row->requestCode);
         EXPECT_EQ(row->responseCode(), protocol::responseCode(row->requestCode));
     }
-    EXPECT_STREQ(e.serverPort, "7790") << "the wireless settings carry the listening port";
+    EXPECT_STREQ(e.record.serverPort, "7790") << "the wireless settings carry the listening port";
     EXPECT_EQ(rowOf(Step::Idle), nullptr);
 }
 
 TEST(Conversation, StartLinesNameTheLoggerAndTheAttempt) {
     LoggerEntry e;
-    std::strcpy(e.serialNumber, "CV00000001");
+    std::strcpy(e.record.serialNumber, "CV00000001");
     e.retryCount = 1;
     e.step = Step::ReadWirelessParams;
     EXPECT_EQ(startLine(e, Link::Serial),
@@ -449,8 +449,8 @@ TEST(Conversation, StartLinesNameTheLoggerAndTheAttempt) {
     EXPECT_EQ(startLine(e, Link::Network),
               "Read device: \"CV00000001\" WIFI parameters(2 times)...");
     e.step = Step::UploadPackage;
-    e.packageIndex = 2;
-    e.packageTotal = 5;
+    e.record.packageIndex = 2;
+    e.record.packageTotal = 5;
     EXPECT_EQ(startLine(e, Link::Network),
               "Device: \"CV00000001\" uploading record package 3/5(2 times)...");
     e.step = Step::Identify;

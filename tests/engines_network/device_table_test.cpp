@@ -13,7 +13,7 @@ namespace {
 std::vector<std::string> serials(const DeviceTable& table) {
     std::vector<std::string> out;
     for (const LoggerEntry* e = table.head(); e != nullptr; e = e->next)
-        out.emplace_back(e->serialNumber);
+        out.emplace_back(e->record.serialNumber);
     return out;
 }
 

@@ -359,10 +359,10 @@ TEST_F(NetworkEngineTest, ProvisionalKeysCountUpAndNeverRepeat) {
     withTable([](DeviceTable& t) {
         // addEntry puts the newest first; keys are eight upper-case hex digits between asterisks.
         unsigned a = 0, b = 0;
-        ASSERT_EQ(std::sscanf(t.head()->next->serialNumber, "*%08X*", &a), 1);
-        ASSERT_EQ(std::sscanf(t.head()->serialNumber, "*%08X*", &b), 1);
+        ASSERT_EQ(std::sscanf(t.head()->next->record.serialNumber, "*%08X*", &a), 1);
+        ASSERT_EQ(std::sscanf(t.head()->record.serialNumber, "*%08X*", &b), 1);
         EXPECT_EQ(b, a + 1);
-        EXPECT_EQ(std::strlen(t.head()->serialNumber), 10u);
+        EXPECT_EQ(std::strlen(t.head()->record.serialNumber), 10u);
     });
     EXPECT_TRUE(waitFor([&] { return first.requests(protocol::READ_DEVICE_INFO) == 1; }));
 }
@@ -557,7 +557,7 @@ TEST_F(NetworkEngineTest, ACurrentSampleOutOfLimitsQueuesItsAlarmOnce) {
     auto alarmBits = [&] {
         return withTable([](DeviceTable& t) {
             LoggerEntry* e = t.findBySerial("AL00000001");
-            return e != nullptr ? e->alarmBits : -1;
+            return e != nullptr ? e->record.alarmBits : -1;
         });
     };
     ASSERT_TRUE(waitFor([&] { return alarmBits() == CHANNEL_HIGH; }));
@@ -602,8 +602,9 @@ TEST_F(NetworkEngineTest, FailedStoreKeepsTheHistoryForTheNextUpload) {
     // record periods go on storing it until the upload succeeds.
     const auto held = withTable([](DeviceTable& t) {
         const LoggerEntry* e = t.findBySerial("DL00000001");
-        return std::make_pair(e->sampleCount, e->sampleCount == 1 && e->sampleBuffer[0].time ==
-                                                                         e->currentReading.time);
+        return std::make_pair(
+            e->record.sampleCount,
+            e->record.sampleCount == 1 && e->record.sampleBuffer[0].time == e->currentReading.time);
     });
     EXPECT_EQ(held.first, 1);
     EXPECT_TRUE(held.second);
@@ -706,7 +707,7 @@ TEST_F(NetworkEngineTest, LoggersThatConnectTogetherAreAllServed) {
             return withTable([](DeviceTable& t) {
                        int identified = 0;
                        for (LoggerEntry* e = t.head(); e != nullptr; e = e->next)
-                           identified += protocol::isProvisionalKey(e->serialNumber) ? 0 : 1;
+                           identified += isProvisionalKey(e->record.serialNumber) ? 0 : 1;
                        return identified;
                    }) == kLoggers;
         },
@@ -1077,7 +1078,7 @@ TEST_F(NetworkEngineTest, EveryDeadPeerIsRemovedInTheSamePassAndTheRestAreChecke
         const LoggerEntry* last = t.head();
         while (last != nullptr && last->next != nullptr)
             last = last->next;
-        return last != nullptr && std::string_view(last->serialNumber) == "DP00000001";
+        return last != nullptr && std::string_view(last->record.serialNumber) == "DP00000001";
     });
     ASSERT_TRUE(loggerLast) << "the pass must remove the peers before the logger's turn";
     for (int check = 1; check <= 2; ++check)

@@ -379,7 +379,7 @@ TEST_F(SerialEngineTest, SettingsChangeIsWrittenAndReadBack) {
     EXPECT_EQ(text("select `log_onehigh` from `to_logger_info`"), "455");
     EXPECT_EQ(text("select `log_onelow` from `to_logger_info`"), "-25");
     EXPECT_EQ(text("select `log_alarmdelay` from `to_logger_info`"), "7");
-    EXPECT_STREQ(entry().serverPort, "9911");
+    EXPECT_STREQ(entry().record.serverPort, "9911");
     EXPECT_TRUE(entry().reconfigPending);
     EXPECT_FALSE(entry().settingsChanged);
 }
@@ -427,7 +427,7 @@ TEST_F(SerialEngineTest, CurrentSampleOutOfLimitsQueuesAnAlarm) {
     ASSERT_TRUE(runUntilLine("Device [" + kSn + "] Sensor Alarm", 100));
     EXPECT_TRUE(app_->alarmActive.load());
     EXPECT_GE(sink_.alarms.load(), 1);
-    EXPECT_EQ(entry().alarmBits, CHANNEL_HIGH);
+    EXPECT_EQ(entry().record.alarmBits, CHANNEL_HIGH);
     EXPECT_EQ(text("select count(*) from `to_alarm_email`"), "1");
     EXPECT_EQ(text("select `alarm_description` from `to_alarm_email`"),
               "Quenwick SIM-" + kSn + "(" + kSn + ") Sensor Alarm");
@@ -509,8 +509,8 @@ TEST_F(SerialEngineTest, HistoryIsKeptWhenTheReadingsCannotBeStored) {
     EXPECT_EQ(countLines("uploading record package 1/"), 1);  // given up at the first package
     // The failed package's readings left the entry; the current reading taken before it is
     // what a record period stores meanwhile.
-    EXPECT_EQ(entry().sampleCount, 1);
-    EXPECT_EQ(entry().sampleBuffer[0].time, entry().currentReading.time);
+    EXPECT_EQ(entry().record.sampleCount, 1);
+    EXPECT_EQ(entry().record.sampleBuffer[0].time, entry().currentReading.time);
     EXPECT_NE(entry().currentReading.time, 0);
 
     run("rename table `to_info_away` to `to_info`");
@@ -581,8 +581,9 @@ protected:
             if (e.lastStoreTime == lastStore_[sn])
                 continue;
             lastStore_[sn] = e.lastStoreTime;
-            if (e.sampleCount > 0)
-                ++recordPeriods_[sn][{e.sampleBuffer[0].time, e.sampleBuffer[0].values[0]}];
+            if (e.record.sampleCount > 0)
+                ++recordPeriods_[sn][{e.record.sampleBuffer[0].time,
+                                      e.record.sampleBuffer[0].values[0]}];
         }
     }
 
@@ -756,7 +757,7 @@ TEST_F(SerialDatabaseOutageTest, AMinuteWithoutTheDatabaseLosesNothing) {
         std::time_t newest = 0;
         {
             std::lock_guard lock(serial_->tableLock);
-            newest = entry(sn).sampleBuffer[0].time;
+            newest = entry(sn).record.sampleBuffer[0].time;
         }
         EXPECT_EQ(text("select `log_info_time` from `to_logger_info` where `log_sn`='" + sn + "'"),
                   std::to_string(newest));

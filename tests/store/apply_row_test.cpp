@@ -67,30 +67,30 @@ DbRow makeRow(const std::map<std::string, DbField>& values) {
 }
 
 void presetEntry(LoggerEntry& e) {
-    std::strcpy(e.serialNumber, "SN00000001");
+    std::strcpy(e.record.serialNumber, "SN00000001");
     e.loggerId = 5;
     e.settingsChanged = true;
-    e.name[0] = u'X';
+    e.record.name[0] = u'X';
     e.pollInterval = 30;
-    e.refreshInterval = 0;
-    e.temperatureUnit = 1;
-    for (auto& ch : e.channels) {
+    e.record.refreshInterval = 0;
+    e.record.temperatureUnit = 1;
+    for (auto& ch : e.record.channels) {
         ch.highLimit = 300;
         ch.lowLimit = 100;
         ch.offset = 4;
         std::strcpy(ch.unit, "%RH");
     }
-    e.startMode = 2;
-    e.stopMode = 3;
-    e.uploadMode = 1;
-    e.startParameter = 8001700;
-    e.alarmSwitch = true;
-    e.printSwitch = true;
-    e.alarmInterval = 11;
-    e.alarmDelay = 12;
-    std::strcpy(e.apn, "cmnet");
-    std::strcpy(e.serverAddress, "10.0.0.1");
-    e.logInterval = 600;
+    e.record.startMode = 2;
+    e.record.stopMode = 3;
+    e.record.uploadMode = 1;
+    e.record.startParameter = 8001700;
+    e.record.alarmSwitch = true;
+    e.record.printSwitch = true;
+    e.record.alarmInterval = 11;
+    e.record.alarmDelay = 12;
+    std::strcpy(e.record.apn, "cmnet");
+    std::strcpy(e.record.serverAddress, "10.0.0.1");
+    e.record.logInterval = 600;
     e.desiredWorkState = 2;
 }
 
@@ -108,30 +108,30 @@ TEST(ApplyLoggerRowTest, AbsentOrEmptyColumnsLeaveFieldsButUnitsAndRefreshFollow
 
         EXPECT_EQ(e.loggerId, 5);
         EXPECT_TRUE(e.settingsChanged);
-        EXPECT_EQ(e.name[0], u'X');
+        EXPECT_EQ(e.record.name[0], u'X');
         EXPECT_EQ(e.pollInterval, 30);
-        EXPECT_EQ(e.refreshInterval, 30)
+        EXPECT_EQ(e.record.refreshInterval, 30)
             << "refreshInterval follows pollInterval even without log_refresh";
-        EXPECT_EQ(e.temperatureUnit, 1);
-        for (const auto& ch : e.channels) {
+        EXPECT_EQ(e.record.temperatureUnit, 1);
+        for (const auto& ch : e.record.channels) {
             EXPECT_EQ(ch.highLimit, 300);
             EXPECT_EQ(ch.lowLimit, 100);
             EXPECT_EQ(ch.offset, 4);
             EXPECT_STREQ(ch.unit, "C") << "a unit the row does not give falls back to C";
         }
-        EXPECT_EQ(e.startMode, 2);
-        EXPECT_EQ(e.stopMode, 3);
-        EXPECT_EQ(e.uploadMode, 1);
-        EXPECT_EQ(e.startParameter, 8001700);
-        EXPECT_TRUE(e.alarmSwitch);
-        EXPECT_TRUE(e.printSwitch);
-        EXPECT_EQ(e.alarmInterval, 11);
-        EXPECT_EQ(e.alarmDelay, 12);
-        EXPECT_STREQ(e.apn, "cmnet");
-        EXPECT_STREQ(e.serverAddress, "10.0.0.1");
-        EXPECT_EQ(e.logInterval, 600);
+        EXPECT_EQ(e.record.startMode, 2);
+        EXPECT_EQ(e.record.stopMode, 3);
+        EXPECT_EQ(e.record.uploadMode, 1);
+        EXPECT_EQ(e.record.startParameter, 8001700);
+        EXPECT_TRUE(e.record.alarmSwitch);
+        EXPECT_TRUE(e.record.printSwitch);
+        EXPECT_EQ(e.record.alarmInterval, 11);
+        EXPECT_EQ(e.record.alarmDelay, 12);
+        EXPECT_STREQ(e.record.apn, "cmnet");
+        EXPECT_STREQ(e.record.serverAddress, "10.0.0.1");
+        EXPECT_EQ(e.record.logInterval, 600);
         EXPECT_EQ(e.desiredWorkState, 2);
-        EXPECT_STREQ(e.serialNumber, "SN00000001");
+        EXPECT_STREQ(e.record.serialNumber, "SN00000001");
     }
 }
 
@@ -175,39 +175,39 @@ TEST(ApplyLoggerRowTest, FullRowSetsEveryField) {
                                {"log_sn", "OTHER00001"}}));
     EXPECT_EQ(e.loggerId, 42);
     EXPECT_FALSE(e.settingsChanged);
-    EXPECT_EQ(std::u16string(e.name), u"冷库 A");
+    EXPECT_EQ(std::u16string(e.record.name), u"冷库 A");
     EXPECT_EQ(e.pollInterval, 15);
-    EXPECT_EQ(e.refreshInterval, 15);
-    EXPECT_EQ(e.temperatureUnit, 0);
-    EXPECT_EQ(e.channels[0].highLimit, 250);
-    EXPECT_EQ(e.channels[0].lowLimit, -53);
-    EXPECT_EQ(e.channels[1].highLimit, 900);
-    EXPECT_EQ(e.channels[1].lowLimit, 200);
-    EXPECT_EQ(e.channels[2].highLimit, 31);
-    EXPECT_EQ(e.channels[2].lowLimit, 30);
-    EXPECT_EQ(e.channels[3].highLimit, 41);
-    EXPECT_EQ(e.channels[3].lowLimit, 40);
-    EXPECT_EQ(e.channels[0].offset, -2);
-    EXPECT_EQ(e.channels[1].offset, 3);
-    EXPECT_EQ(e.channels[2].offset, 0);
-    EXPECT_EQ(e.channels[3].offset, 1);
-    EXPECT_STREQ(e.channels[0].unit, "C");
-    EXPECT_STREQ(e.channels[1].unit, "%RH");
-    EXPECT_STREQ(e.channels[2].unit, "C");
-    EXPECT_STREQ(e.channels[3].unit, "C");
-    EXPECT_EQ(e.startMode, 1);
-    EXPECT_EQ(e.stopMode, 0);
-    EXPECT_EQ(e.uploadMode, 0);
-    EXPECT_EQ(e.startParameter, 12345);
-    EXPECT_FALSE(e.alarmSwitch);
-    EXPECT_FALSE(e.printSwitch);
-    EXPECT_EQ(e.alarmInterval, 60);
-    EXPECT_EQ(e.alarmDelay, 5);
-    EXPECT_STREQ(e.apn, "internet");
-    EXPECT_STREQ(e.serverAddress, "203.0.113.9");
-    EXPECT_EQ(e.logInterval, 300);
+    EXPECT_EQ(e.record.refreshInterval, 15);
+    EXPECT_EQ(e.record.temperatureUnit, 0);
+    EXPECT_EQ(e.record.channels[0].highLimit, 250);
+    EXPECT_EQ(e.record.channels[0].lowLimit, -53);
+    EXPECT_EQ(e.record.channels[1].highLimit, 900);
+    EXPECT_EQ(e.record.channels[1].lowLimit, 200);
+    EXPECT_EQ(e.record.channels[2].highLimit, 31);
+    EXPECT_EQ(e.record.channels[2].lowLimit, 30);
+    EXPECT_EQ(e.record.channels[3].highLimit, 41);
+    EXPECT_EQ(e.record.channels[3].lowLimit, 40);
+    EXPECT_EQ(e.record.channels[0].offset, -2);
+    EXPECT_EQ(e.record.channels[1].offset, 3);
+    EXPECT_EQ(e.record.channels[2].offset, 0);
+    EXPECT_EQ(e.record.channels[3].offset, 1);
+    EXPECT_STREQ(e.record.channels[0].unit, "C");
+    EXPECT_STREQ(e.record.channels[1].unit, "%RH");
+    EXPECT_STREQ(e.record.channels[2].unit, "C");
+    EXPECT_STREQ(e.record.channels[3].unit, "C");
+    EXPECT_EQ(e.record.startMode, 1);
+    EXPECT_EQ(e.record.stopMode, 0);
+    EXPECT_EQ(e.record.uploadMode, 0);
+    EXPECT_EQ(e.record.startParameter, 12345);
+    EXPECT_FALSE(e.record.alarmSwitch);
+    EXPECT_FALSE(e.record.printSwitch);
+    EXPECT_EQ(e.record.alarmInterval, 60);
+    EXPECT_EQ(e.record.alarmDelay, 5);
+    EXPECT_STREQ(e.record.apn, "internet");
+    EXPECT_STREQ(e.record.serverAddress, "203.0.113.9");
+    EXPECT_EQ(e.record.logInterval, 300);
     EXPECT_EQ(e.desiredWorkState, 1);
-    EXPECT_STREQ(e.serialNumber, "SN00000001") << "log_sn is a key, never applied";
+    EXPECT_STREQ(e.record.serialNumber, "SN00000001") << "log_sn is a key, never applied";
 }
 
 TEST(ApplyLoggerRowTest, FlagsAreSetByAnyNonZeroInteger) {
@@ -220,13 +220,13 @@ TEST(ApplyLoggerRowTest, FlagsAreSetByAnyNonZeroInteger) {
         SCOPED_TRACE(c.text);
         LoggerEntry e;
         e.settingsChanged = !c.expected;
-        e.alarmSwitch = !c.expected;
-        e.printSwitch = !c.expected;
+        e.record.alarmSwitch = !c.expected;
+        e.record.printSwitch = !c.expected;
         ApplyLoggerRow(
             e, makeRow({{"log_check", c.text}, {"log_alarm", c.text}, {"log_print", c.text}}));
         EXPECT_EQ(e.settingsChanged, c.expected);
-        EXPECT_EQ(e.alarmSwitch, c.expected);
-        EXPECT_EQ(e.printSwitch, c.expected);
+        EXPECT_EQ(e.record.alarmSwitch, c.expected);
+        EXPECT_EQ(e.record.printSwitch, c.expected);
     }
 }
 
@@ -264,12 +264,12 @@ TEST(ApplyLoggerRowTest, TextsAreCutToTheirFieldsAtCharacterBoundaries) {
         ApplyLoggerRow(e, makeRow({{c.column, c.value}}));
         const std::string column = c.column;
         if (column == "log_name") {
-            EXPECT_EQ(std::u16string(e.name), c.expectedName);
-            EXPECT_EQ(e.name[19], u'\0');
+            EXPECT_EQ(std::u16string(e.record.name), c.expectedName);
+            EXPECT_EQ(e.record.name[19], u'\0');
         } else {
-            const std::string narrow = column == "log_onetype" ? e.channels[0].unit
-                                       : column == "log_apn"   ? e.apn
-                                                               : e.serverAddress;
+            const std::string narrow = column == "log_onetype" ? e.record.channels[0].unit
+                                       : column == "log_apn"   ? e.record.apn
+                                                               : e.record.serverAddress;
             EXPECT_EQ(narrow, c.expectedNarrow);
         }
     }

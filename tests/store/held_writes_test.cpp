@@ -19,6 +19,7 @@
 #include "db_proxy.h"
 #include "platform/clock.h"
 #include "process.h"
+#include "quenwick/logger_record.h"
 #include "quenwick/server_app.h"
 #include "quenwick/store_queue.h"
 #include "quenwick/store_write.h"
@@ -86,9 +87,8 @@ protected:
     std::string count(const std::string& table, const std::string& where = "1") {
         return scalar("select count(*) from `" + table + "` where " + where).value_or("?");
     }
-    static protocol::LoggerRecord loggerWithReading(const char* serial, std::time_t time,
-                                                    int value) {
-        protocol::LoggerRecord r;
+    static LoggerRecord loggerWithReading(const char* serial, std::time_t time, int value) {
+        LoggerRecord r;
         std::snprintf(r.serialNumber, sizeof r.serialNumber, "%s", serial);
         r.logCount = value;
         r.sampleBuffer = {protocol::Sample{time, {value, 0, 0, 0}}};
@@ -113,7 +113,7 @@ TEST_F(HeldWritesTest, NewerUpdatesOfALoggerReplaceTheHeldOnes) {
     const std::time_t t0 = 1700000000;
     for (int poll = 0; poll < 20; ++poll) {
         for (const char* serial : {"COAL000001", "COAL000002"}) {
-            const protocol::LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
+            const LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
             queue.postWrite(*StoreWrite::update(WriteKind::FrameCounts, r));
             queue.postWrite(*StoreWrite::update(WriteKind::LiveReading, r));
         }
@@ -377,7 +377,7 @@ TEST_F(HeldWritesTest, AllAreasRowsOfOneChangeGoInOneTransaction) {
 // Every kind of write reads back from its journal form as it was; damaged or cut records end
 // the reading.
 TEST_F(HeldWritesTest, JournalRecordsReadBackAndDamageEndsTheReading) {
-    protocol::LoggerRecord r = loggerWithReading("CODE000001", 1700000000, 215);
+    LoggerRecord r = loggerWithReading("CODE000001", 1700000000, 215);
     r.name[0] = u'冷';
     std::snprintf(r.apn, sizeof r.apn, "%s", "apn.example");
     r.channels[2].highLimit = -55;

@@ -27,7 +27,7 @@ protected:
         StoreTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        std::strcpy(entry.serialNumber, kOddSerial);
+        std::strcpy(entry.record.serialNumber, kOddSerial);
         run("insert into `to_logger_info` (`log_sn`,`log_check`) values ('" +
             db.escape(kOddSerial).value() + "',0)");
     }
@@ -81,43 +81,43 @@ TEST_F(LoggerRecordsTest, LoadNetworkPortTakesTheStoredPortOrKeepsTheCurrentOne)
 }
 
 TEST_F(LoggerRecordsTest, StoreDeviceIdentityWritesModelFirmwareTypeAndAddress) {
-    std::strcpy(entry.model, "TH-20'");
-    std::strcpy(entry.firmwareVersion, "V1.2");
-    entry.loggerType = 200;
+    std::strcpy(entry.record.model, "TH-20'");
+    std::strcpy(entry.record.firmwareVersion, "V1.2");
+    entry.record.loggerType = 200;
     inet_pton(AF_INET, "192.168.1.77", &entry.peerAddress.sin_addr);
-    ASSERT_TRUE(db.StoreDeviceIdentity(entry, entry.peerAddress.sin_addr));
+    ASSERT_TRUE(db.StoreDeviceIdentity(entry.record, entry.peerAddress.sin_addr));
     EXPECT_EQ(loggerColumn("log_xinghao"), "TH-20'");
     EXPECT_EQ(loggerColumn("log_banben"), "V1.2");
     EXPECT_EQ(loggerColumn("log_type"), "200");
     EXPECT_EQ(loggerColumn("log_dervice_ip"), "192.168.1.77");
 
     LoggerEntry serial;
-    std::strcpy(serial.serialNumber, kOddSerial);
-    ASSERT_TRUE(db.StoreDeviceIdentity(serial, serial.peerAddress.sin_addr));
+    std::strcpy(serial.record.serialNumber, kOddSerial);
+    ASSERT_TRUE(db.StoreDeviceIdentity(serial.record, serial.peerAddress.sin_addr));
     EXPECT_EQ(loggerColumn("log_dervice_ip"), "0.0.0.0");
 }
 
 TEST_F(LoggerRecordsTest, StoreRecordParamsWritesEverySettingUnlessAnEditIsPending) {
     const std::u16string name = u"一号冷库温度记录仪";  // 27 bytes as UTF-8
-    std::memcpy(entry.name, name.data(), name.size() * sizeof(char16_t));
-    entry.temperatureUnit = 1;
-    entry.startMode = 2;
-    entry.stopMode = 1;
-    entry.uploadMode = 1;
-    entry.alarmSwitch = true;
-    entry.printSwitch = false;
-    entry.refreshInterval = 30;
-    entry.logInterval = 600;
-    entry.startParameter = 8001700;
+    std::memcpy(entry.record.name, name.data(), name.size() * sizeof(char16_t));
+    entry.record.temperatureUnit = 1;
+    entry.record.startMode = 2;
+    entry.record.stopMode = 1;
+    entry.record.uploadMode = 1;
+    entry.record.alarmSwitch = true;
+    entry.record.printSwitch = false;
+    entry.record.refreshInterval = 30;
+    entry.record.logInterval = 600;
+    entry.record.startParameter = 8001700;
     const std::int32_t limits[4][3] = {{300, -53, -1}, {900, 200, 2}, {31, 30, 3}, {41, 40, 4}};
     for (int c = 0; c < 4; ++c) {
-        entry.channels[c].highLimit = limits[c][0];
-        entry.channels[c].lowLimit = limits[c][1];
-        entry.channels[c].offset = limits[c][2];
+        entry.record.channels[c].highLimit = limits[c][0];
+        entry.record.channels[c].lowLimit = limits[c][1];
+        entry.record.channels[c].offset = limits[c][2];
     }
-    entry.logCount = 1234;
-    entry.capacity = 32000;
-    ASSERT_TRUE(db.StoreRecordParams(entry));
+    entry.record.logCount = 1234;
+    entry.record.capacity = 32000;
+    ASSERT_TRUE(db.StoreRecordParams(entry.record));
 
     EXPECT_EQ(loggerColumn("log_name"), "一号冷库温度记录仪")
         << "nine Chinese characters are 18 bytes in GBK: within the limit";
@@ -138,8 +138,8 @@ TEST_F(LoggerRecordsTest, StoreRecordParamsWritesEverySettingUnlessAnEditIsPendi
 
     // An edit in the front end waits for the logger: the logger's old values must not overwrite it.
     run("update `to_logger_info` set `log_check`=1,`log_refresh`=99");
-    entry.refreshInterval = 45;
-    EXPECT_TRUE(db.StoreRecordParams(entry));
+    entry.record.refreshInterval = 45;
+    EXPECT_TRUE(db.StoreRecordParams(entry.record));
     EXPECT_EQ(loggerColumn("log_refresh"), "99");
 }
 
@@ -160,9 +160,9 @@ TEST_F(LoggerRecordsTest, StoredNamesAreLimitedTo19BytesOfTheirGbkForm) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::memset(entry.name, 0, sizeof entry.name);
-        std::memcpy(entry.name, c.name.data(), c.name.size() * sizeof(char16_t));
-        ASSERT_TRUE(db.StoreRecordParams(entry));
+        std::memset(entry.record.name, 0, sizeof entry.record.name);
+        std::memcpy(entry.record.name, c.name.data(), c.name.size() * sizeof(char16_t));
+        ASSERT_TRUE(db.StoreRecordParams(entry.record));
         EXPECT_EQ(loggerColumn("log_name"), c.stored);
     }
 }
@@ -182,47 +182,47 @@ TEST_F(LoggerRecordsTest, AChineseNameSurvivesTheSettingsWriteRoundTrip) {
     const std::size_t length = protocol::buildResponse(
         frame, protocol::SerialNumber::fromText(kOddSerial), 0xB2, 1, payload);
     LoggerEntry reported;
-    std::strcpy(reported.serialNumber, kOddSerial);
+    std::strcpy(reported.record.serialNumber, kOddSerial);
     reported.decoder.decodeFrame(std::span<const std::uint8_t>(frame.data(), length));
-    ASSERT_EQ(std::u16string(reported.name), u"二号冷藏库温湿度计");
+    ASSERT_EQ(std::u16string(reported.record.name), u"二号冷藏库温湿度计");
 
     run("update `to_logger_info` set `log_check`=0");
-    ASSERT_TRUE(db.StoreRecordParams(reported));
+    ASSERT_TRUE(db.StoreRecordParams(reported.record));
     EXPECT_EQ(loggerColumn("log_name"), name);
 }
 
 TEST_F(LoggerRecordsTest, StoreWirelessParamsRespectsAPendingEdit) {
-    entry.alarmInterval = 60;
-    entry.alarmDelay = 5;
-    std::strcpy(entry.apn, "cm'net");
-    std::strcpy(entry.serverAddress, "203.0.113.9");
-    ASSERT_TRUE(db.StoreWirelessParams(entry));
+    entry.record.alarmInterval = 60;
+    entry.record.alarmDelay = 5;
+    std::strcpy(entry.record.apn, "cm'net");
+    std::strcpy(entry.record.serverAddress, "203.0.113.9");
+    ASSERT_TRUE(db.StoreWirelessParams(entry.record));
     EXPECT_EQ(loggerColumn("log_alarminterval"), "60");
     EXPECT_EQ(loggerColumn("log_alarmdelay"), "5");
     EXPECT_EQ(loggerColumn("log_apn"), "cm'net");
     EXPECT_EQ(loggerColumn("log_serveradress"), "203.0.113.9");
 
     run("update `to_logger_info` set `log_check`=1");
-    entry.alarmDelay = 9;
-    EXPECT_TRUE(db.StoreWirelessParams(entry));
+    entry.record.alarmDelay = 9;
+    EXPECT_TRUE(db.StoreWirelessParams(entry.record));
     EXPECT_EQ(loggerColumn("log_alarmdelay"), "5");
 
-    ASSERT_TRUE(db.ClearConfigPending(entry));
+    ASSERT_TRUE(db.ClearConfigPending(entry.record));
     EXPECT_EQ(loggerColumn("log_check"), "0");
 }
 
 TEST_F(LoggerRecordsTest, CurrentSampleStoresCountsAndTheLiveReadingEvenWhileAnEditIsPending) {
     run("update `to_logger_info` set `log_check`=1");
     for (int c = 0; c < 4; ++c)
-        entry.channels[c].offset = c - 1;
-    entry.logCount = 17;
-    entry.capacity = 16000;
-    entry.battery = 3;
-    entry.power = 1;
-    entry.sampleCount = 2;
-    entry.sampleBuffer = {{1700000000, {1, 2, 3, 4}}, {1700000060, {-53, 235, 0, 7}}};
-    ASSERT_TRUE(db.StoreFrameCounts(entry));
-    ASSERT_TRUE(db.StoreLiveReading(entry));
+        entry.record.channels[c].offset = c - 1;
+    entry.record.logCount = 17;
+    entry.record.capacity = 16000;
+    entry.record.battery = 3;
+    entry.record.power = 1;
+    entry.record.sampleCount = 2;
+    entry.record.sampleBuffer = {{1700000000, {1, 2, 3, 4}}, {1700000060, {-53, 235, 0, 7}}};
+    ASSERT_TRUE(db.StoreFrameCounts(entry.record));
+    ASSERT_TRUE(db.StoreLiveReading(entry.record));
     const std::pair<const char*, const char*> expected[] = {
         {"log_oneus", "-1"},
         {"log_twous", "0"},
@@ -243,27 +243,27 @@ TEST_F(LoggerRecordsTest, CurrentSampleStoresCountsAndTheLiveReadingEvenWhileAnE
         EXPECT_EQ(loggerColumn(column), value);
     }
 
-    ASSERT_TRUE(db.ResetReadingTime(entry));
+    ASSERT_TRUE(db.ResetReadingTime(entry.record));
     EXPECT_EQ(loggerColumn("log_info_time"), "0");
-    ASSERT_TRUE(db.StoreLiveReading(entry));
+    ASSERT_TRUE(db.StoreLiveReading(entry.record));
     ASSERT_TRUE(db.ResetAllReadingTimes());
     EXPECT_EQ(loggerColumn("log_info_time"), "0");
 
-    entry.sampleCount = 0;
-    EXPECT_FALSE(db.StoreLiveReading(entry)) << "no sample, nothing to store";
+    entry.record.sampleCount = 0;
+    EXPECT_FALSE(db.StoreLiveReading(entry.record)) << "no sample, nothing to store";
 }
 
 TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
-    entry.sampleCount = 3;
-    entry.sampleBuffer = {{1700000300, {-53, 0, 0, 0}},
-                          {1700000100, {235, 650, 0, 0}},
-                          {1700000200, {1, 2, 3, 4}},
-                          {1700000400, {9, 9, 9, 9}}};  // the last one is beyond sampleCount
+    entry.record.sampleCount = 3;
+    entry.record.sampleBuffer = {{1700000300, {-53, 0, 0, 0}},
+                                 {1700000100, {235, 650, 0, 0}},
+                                 {1700000200, {1, 2, 3, 4}},
+                                 {1700000400, {9, 9, 9, 9}}};  // the last one is beyond sampleCount
     const auto inserts = [&] {
         return std::stoll(*db.select("show session status like 'Com_insert'")->front()[1]);
     };
     const long long before = inserts();
-    EXPECT_EQ(db.InsertReadings(entry), 3);
+    EXPECT_EQ(db.InsertReadings(entry.record), 3);
     EXPECT_EQ(inserts() - before, 1) << "the rows of one package go in one statement";
     const auto rows = db.select(
         "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,"
@@ -291,8 +291,8 @@ TEST_F(LoggerRecordsTest, ManyReadingsGoInFewInsertsAndAFailureStoresNone) {
     EXPECT_EQ(scalar("select `info_chone` from `to_info` where `info_time`=1700002499"), "249.9");
 
     run("rename table `to_info` to `to_info_away`");
-    entry.sampleCount = 2;
-    EXPECT_EQ(db.InsertReadings(entry), 0) << "a failed insert stores none and says so";
+    entry.record.sampleCount = 2;
+    EXPECT_EQ(db.InsertReadings(entry.record), 0) << "a failed insert stores none and says so";
     run("rename table `to_info_away` to `to_info`");
 }
 
@@ -318,14 +318,14 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
     ASSERT_NE(odd, nullptr);
     EXPECT_EQ(cold->linkType, kLinkSerial);
     EXPECT_EQ(cold->loggerId, 1);
-    EXPECT_EQ(std::u16string(cold->name), u"Cold room");
+    EXPECT_EQ(std::u16string(cold->record.name), u"Cold room");
     EXPECT_EQ(cold->pollInterval, 30);
-    EXPECT_STREQ(cold->channels[0].unit, "C");
+    EXPECT_STREQ(cold->record.channels[0].unit, "C");
     EXPECT_EQ(odd->loggerId, 2);
     EXPECT_TRUE(odd->settingsChanged);
     EXPECT_FALSE(odd->reconfigPending)
         << "a new entry starts with its first contact, not a reconfiguration";
-    EXPECT_STREQ(odd->channels[0].unit, "%RH");
+    EXPECT_STREQ(odd->record.channels[0].unit, "%RH");
 
     ASSERT_TRUE(LoadSerialLoggers(db, table, added));
     EXPECT_EQ(added, 0);
@@ -348,7 +348,7 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         cold->step = c.step;
-        cold->workState = c.workState;
+        cold->record.workState = c.workState;
         cold->reconfigPending = false;
         cold->pollInterval = 30;
         run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) +
@@ -385,7 +385,7 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
         run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) +
             " where `log_id`=7");
         LoggerEntry e;
-        std::strcpy(e.serialNumber, kOddSerial);
+        std::strcpy(e.record.serialNumber, kOddSerial);
         EXPECT_TRUE(LoadNetworkLogger(db, e, c.onlyChanged));
         EXPECT_EQ(e.linkType, c.applied ? kLinkNetwork : 0);
         EXPECT_EQ(e.loggerId, c.applied ? 7 : -1);
@@ -393,7 +393,7 @@ TEST_F(LoggerRecordsTest, LoadNetworkLoggerAppliesTheRowOnIdentificationOrWhenEd
     }
 
     LoggerEntry serialOnly;
-    std::strcpy(serialOnly.serialNumber, "S000000001");
+    std::strcpy(serialOnly.record.serialNumber, "S000000001");
     EXPECT_FALSE(LoadNetworkLogger(db, serialOnly, false))
         << "a serial row does not admit a network logger";
     EXPECT_EQ(serialOnly.loggerId, -1);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "quenwick/logger_record.h"
 #include "quenwick/server_app.h"
 #include "store_test_support.h"
 
@@ -377,7 +378,7 @@ TEST_F(PrepareSchemaTest, EscapingOnAClosedConnectionGivesNoTextAndRunsNoStateme
     EXPECT_EQ(c.escape("it's"), std::nullopt);
     EXPECT_EQ(c.escape(""), std::nullopt);
 
-    protocol::LoggerRecord entry;
+    LoggerRecord entry;
     std::strcpy(entry.serialNumber, "S000000001");
     entry.sampleCount = 1;
     AlarmEmailInsert row;

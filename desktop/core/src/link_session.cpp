@@ -14,7 +14,6 @@
 #include "protocol/text.h"
 #include "sorvane/bilingual.h"
 #include "sorvane/cn_comm.h"
-#include "sorvane/completion_length.h"
 #include "sorvane/home.h"
 
 namespace sorvane {
@@ -98,18 +97,6 @@ QString serialText(const protocol::SerialNumber& sn) {
 QByteArray toBytes(std::span<const std::uint8_t> bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<qsizetype>(bytes.size()));
-}
-
-std::span<const std::uint8_t> toSpan(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
-
-// A refused package response, taken as complete at 24 bytes, as far as those bytes go: the
-// checksum of a 26-byte refusal at 21 and the first two trailer bytes.
-bool refusedPackageHolds(std::span<const std::uint8_t> frame) {
-    return frame.size() >= 24 && frame[21] == protocol::checksum(frame.subspan(4, 17)) &&
-           frame[22] == protocol::kTrailer[0] && frame[23] == protocol::kTrailer[1];
 }
 
 }  // namespace
@@ -196,7 +183,7 @@ LinkSession::LinkSession(LinkPort* port, TimerFactory* timers, platform::Clock* 
     packageTimer_ = factory.createTimer(true);
     connectTimer_->setCallback([this] { connectTick(); });
     watchTimer_->setCallback([this] { watchPort(); });
-    partialTimer_->setCallback([this] { dropPartialFrame(); });
+    partialTimer_->setCallback([this] { reassembler_.flush(); });
     packageTimer_->setCallback([this] {
         if (uploadActive_)
             endUpload(false, LinkMessage::UploadCommError);
@@ -271,7 +258,7 @@ bool LinkSession::open(const PortEntry& entry, bool connectSequence) {
     portOpen_ = true;
     openedPort_ = entry;
     openedRealPath_ = QFileInfo(entry.devicePath).canonicalFilePath();
-    held_ = 0;
+    reassembler_.clear();
     clearIdentity();
     emit identityCleared();
     if (!home_.isEmpty() && remembersPort_)
@@ -295,7 +282,7 @@ void LinkSession::close() {
     partialTimer_->stop();
     port_->close();
     portOpen_ = false;
-    held_ = 0;
+    reassembler_.clear();
     recordParamsRead_ = false;
     wirelessParamsRead_ = false;
     if (uploadActive_)
@@ -565,89 +552,26 @@ QString LinkSession::fileErrorText() const {
 void LinkSession::onReceived() {
     emit monitorTitleChanged(monitorTitle("ON_COM_RECEIVE"));
     while (portOpen_) {
-        if (held_ == received_.size()) {
-            // Cannot happen while every frame fits; never let a stuck buffer stop reading.
-            rejectFrame(std::span(received_).first(held_));
-            held_ = 0;
-        }
-        const std::size_t n = port_->read(std::span(received_).subspan(held_));
+        const std::size_t n = port_->read(reassembler_.room());
         if (n == 0)
             break;
-        held_ += n;
-        processHeld();
+        reassembler_.commit(n);
     }
-    if (held_ > 0 && portOpen_)
+    if (!reassembler_.held().empty() && portOpen_)
         partialTimer_->start(kPartialFrameMs);
     else
         partialTimer_->stop();
 }
 
-void LinkSession::dropHeld(std::size_t n) {
-    n = std::min(n, held_);
-    std::copy(received_.begin() + static_cast<std::ptrdiff_t>(n),
-              received_.begin() + static_cast<std::ptrdiff_t>(held_), received_.begin());
-    held_ -= n;
+void LinkSession::frameReassembled(std::span<const std::uint8_t> frame) {
+    handleFrame(frame);
 }
 
-void LinkSession::dropPartialFrame() {
-    if (held_ == 0)
-        return;
-    rejectFrame(std::span(received_).first(held_));
-    held_ = 0;
-}
-
-void LinkSession::rejectFrame(std::span<const std::uint8_t> bytes) {
+void LinkSession::bytesRejected(std::span<const std::uint8_t> bytes, Rejection why) {
     emit badFrameReceived(toBytes(bytes), frameDump(bytes));
-}
-
-void LinkSession::processHeld() {
-    const auto& header = protocol::kHeader;
-    while (held_ > 0 && portOpen_) {
-        // Drop leading bytes until the buffer starts with a header (or the start of one).
-        std::size_t skip = 0;
-        while (skip < held_) {
-            const std::size_t n = std::min<std::size_t>(header.size(), held_ - skip);
-            if (std::equal(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(n),
-                           received_.begin() + static_cast<std::ptrdiff_t>(skip)))
-                break;
-            ++skip;
-        }
-        dropHeld(skip);
-        const std::span<const std::uint8_t> held(received_.data(), held_);
-        if (held_ < 16)
-            return;
-        const std::uint8_t code = held[14];
-        const std::uint8_t status = held[15];
-        int length = desktopCompletionLength(held);
-        if (code == protocol::UPLOAD_RECORD_PACKAGE_RESPONSE && status == 0 && held_ >= 21 &&
-            protocol::frameIsValid(held.first(21)))
-            length = 21;  // a refusal without the five trailing bytes some loggers add
-        if (length == kDesktopReceiveLimit) {
-            // Every known response is decided by its 22nd byte; past that the code is unknown.
-            if (held_ < 22)
-                return;
-            rejectFrame(held.first(22));
-            dropHeld(1);
-            continue;
-        }
-        if (held_ < static_cast<std::size_t>(length))
-            return;
-        const auto frame = held.first(static_cast<std::size_t>(length));
-        const bool good =
-            (code == protocol::UPLOAD_RECORD_PACKAGE_RESPONSE && status == 0 && length == 24)
-                ? refusedPackageHolds(frame)
-                : protocol::frameIsValid(frame);
-        if (!good) {
-            rejectFrame(frame);
-            dropHeld(1);
-            if (code == protocol::UPLOAD_RECORD_PACKAGE_RESPONSE && uploadActive_)
-                endUpload(false, LinkMessage::UploadCommError);
-            continue;
-        }
-        const QByteArray copy = toBytes(frame);
-        dropHeld(frame.size());
-        handleFrame(toSpan(copy));
-    }
+    if (why == Rejection::BadFrame && bytes[14] == protocol::UPLOAD_RECORD_PACKAGE_RESPONSE &&
+        uploadActive_)
+        endUpload(false, LinkMessage::UploadCommError);
 }
 
 void LinkSession::handleFrame(std::span<const std::uint8_t> bytes) {

@@ -25,7 +25,7 @@ constexpr const char* kNormalFormat =
     "<p>%d-%02d-%02d %d:%02d:%02d, Channel %d <strong>%0.1f</strong>%s (%0.1f~%0.1f);</p>";
 
 void appendParagraph(std::string& content, const char* format, const std::tm& t, int channel,
-                     std::int32_t value, const protocol::ChannelRecord& limits) {
+                     std::int32_t value, const ChannelRecord& limits) {
     char paragraph[512];
     // The unit text comes from the front end's database; it must not add markup to the mail.
     const std::string unit =
@@ -48,14 +48,14 @@ void appendParagraph(std::string& content, const char* format, const std::tm& t,
 
 AlarmOutcome EvaluateChannels(const std::tm& time, int recordFormat,
                               const std::array<std::int32_t, 4>& values,
-                              const std::array<protocol::ChannelRecord, 4>& channels,
+                              const std::array<ChannelRecord, 4>& channels,
                               std::int32_t alarmBits) {
     AlarmOutcome out;
     const int evaluated = recordFormat < 0 ? 0 : std::min(recordFormat, 4);
     for (int c = 0; c < evaluated; ++c) {
         const std::int32_t previous = (alarmBits >> (4 * c)) & 0xF;
         const std::int32_t value = values[static_cast<std::size_t>(c)];
-        const protocol::ChannelRecord& limits = channels[static_cast<std::size_t>(c)];
+        const ChannelRecord& limits = channels[static_cast<std::size_t>(c)];
         std::int32_t state = CHANNEL_NORMAL;
         if (value <= limits.lowLimit) {
             state = CHANNEL_LOW;

@@ -29,7 +29,7 @@ void AlarmObserver::stop() {
 std::int32_t AlarmObserver::observe(const std::tm& time, std::string_view serialNumber,
                                     std::u16string_view name, int recordFormat,
                                     const std::array<std::int32_t, 4>& values,
-                                    const std::array<protocol::ChannelRecord, 4>& channels,
+                                    const std::array<ChannelRecord, 4>& channels,
                                     std::int32_t alarmBits, StoreQueue* ordered) {
     ServerApp& app = app_;
     const AlarmOutcome outcome = EvaluateChannels(time, recordFormat, values, channels, alarmBits);

@@ -192,7 +192,7 @@ MetricsSnapshot readMetrics(Server& server, const MetricsSnapshot& previous) {
         int known = 0, connected = 0;
         for (const LoggerEntry* e = table.head(); e != nullptr; e = e->next) {
             // A connection that has not told its serial number yet is no logger so far.
-            if (e->serialNumber[0] == '*')
+            if (e->record.serialNumber[0] == '*')
                 continue;
             ++known;
             connected += e->connection != nullptr ? 1 : 0;

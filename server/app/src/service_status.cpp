@@ -47,7 +47,7 @@ ServiceState readServiceState(Server& server, const ServiceState& previous) {
         int connected = 0;
         for (const LoggerEntry* entry = table.head(); entry != nullptr; entry = entry->next) {
             // A connection that has not told its serial number yet is no logger so far.
-            if (entry->connection != nullptr && entry->serialNumber[0] != '*')
+            if (entry->connection != nullptr && entry->record.serialNumber[0] != '*')
                 ++connected;
         }
         state.networkLoggersConnected = connected;

@@ -13,9 +13,9 @@ namespace {
 
 protocol::SerialNumber addressOf(const LoggerEntry& e) {
     // Until a network logger has told its serial number only the broadcast address reaches it.
-    if (protocol::isProvisionalKey(e.serialNumber))
+    if (isProvisionalKey(e.record.serialNumber))
         return protocol::SerialNumber::broadcast();
-    return protocol::SerialNumber::fromText(e.serialNumber);
+    return protocol::SerialNumber::fromText(e.record.serialNumber);
 }
 
 std::size_t buildIdentify(LoggerEntry& e, std::span<std::uint8_t> out, const RequestInputs&) {
@@ -39,15 +39,16 @@ std::size_t buildReadWireless(LoggerEntry& e, std::span<std::uint8_t> out, const
 std::size_t buildWriteWireless(LoggerEntry& e, std::span<std::uint8_t> out,
                                const RequestInputs& in) {
     // The logger is told the port it is to connect to as the server listens on it now.
-    std::snprintf(e.serverPort, sizeof e.serverPort, "%u", static_cast<unsigned>(in.networkPort));
+    std::snprintf(e.record.serverPort, sizeof e.record.serverPort, "%u",
+                  static_cast<unsigned>(in.networkPort));
     return protocol::buildWriteWirelessParams(out, addressOf(e), wirelessParamsOf(e));
 }
 std::size_t buildCurrentSample(LoggerEntry& e, std::span<std::uint8_t> out, const RequestInputs&) {
     return protocol::buildReadCurrentSample(out, addressOf(e));
 }
 std::size_t buildPackage(LoggerEntry& e, std::span<std::uint8_t> out, const RequestInputs&) {
-    return protocol::buildUploadRecordPackage(out, addressOf(e),
-                                              static_cast<std::uint16_t>(e.packageIndex + 1));
+    return protocol::buildUploadRecordPackage(
+        out, addressOf(e), static_cast<std::uint16_t>(e.record.packageIndex + 1));
 }
 std::size_t buildDelete(LoggerEntry& e, std::span<std::uint8_t> out, const RequestInputs&) {
     return protocol::buildDeleteHistory(out, addressOf(e));
@@ -131,10 +132,10 @@ Action onAccepted(LoggerEntry& e, const StepRow& row, const LinkPolicy& policy) 
     }
     answered(e);
     if (row.step == Step::ReadCurrentSample) {
-        e.packageIndex = 0;
-        e.packageTotal = e.pendingPackages + policy.extraPackages;
+        e.record.packageIndex = 0;
+        e.record.packageTotal = e.record.pendingPackages + policy.extraPackages;
         if (!e.uploadPending)
-            e.packageTotal = 0;
+            e.record.packageTotal = 0;
     }
     Action a = sendStep(stepAfter(e, policy), texts.accepted);
     a.store = row.store;
@@ -262,7 +263,7 @@ LinkPolicy networkPolicy(bool timeSync) {
 }
 
 Step firstSettingsStep(const LoggerEntry& e, const LinkPolicy& policy) {
-    if (e.workState != e.desiredWorkState)
+    if (e.record.workState != e.desiredWorkState)
         return Step::SetWorkState;
     if (policy.syncTime)
         return Step::SyncTime;
@@ -270,7 +271,7 @@ Step firstSettingsStep(const LoggerEntry& e, const LinkPolicy& policy) {
 }
 
 Step settingsEditStep(const LoggerEntry& e) {
-    return e.workState == e.desiredWorkState ? Step::WriteRecordParams : Step::SetWorkState;
+    return e.record.workState == e.desiredWorkState ? Step::WriteRecordParams : Step::SetWorkState;
 }
 
 Step stepAfter(const LoggerEntry& e, const LinkPolicy& policy) {
@@ -296,7 +297,8 @@ Step stepAfter(const LoggerEntry& e, const LinkPolicy& policy) {
         case Step::ReadCurrentSample:
             return e.uploadPending ? Step::UploadPackage : Step::Idle;
         case Step::UploadPackage:
-            return e.packageIndex < e.packageTotal ? Step::UploadPackage : Step::DeleteHistory;
+            return e.record.packageIndex < e.record.packageTotal ? Step::UploadPackage
+                                                                 : Step::DeleteHistory;
         case Step::DeleteHistory:
             return policy.afterDelete;
         case Step::Idle:
@@ -332,7 +334,7 @@ Action onStored(LoggerEntry& e, bool stored, const LinkPolicy& policy) {
         // stays, and is uploaded again after the next current sample.
         answered(e);
         e.uploadPending = true;
-        e.packageIndex = e.packageTotal = 0;
+        e.record.packageIndex = e.record.packageTotal = 0;
         Action a = sendStep(Step::Idle, "%s: store failed, history kept!", COLOR_FAILURE);
         return a;
     }
@@ -382,10 +384,10 @@ std::string startLine(const LoggerEntry& e, Link link) {
         return {};
     char text[160];
     if (e.step == Step::UploadPackage) {
-        std::snprintf(text, sizeof text, format, e.serialNumber, e.packageIndex + 1, e.packageTotal,
-                      e.retryCount + 1);
+        std::snprintf(text, sizeof text, format, e.record.serialNumber, e.record.packageIndex + 1,
+                      e.record.packageTotal, e.retryCount + 1);
     } else {
-        std::snprintf(text, sizeof text, format, e.serialNumber, e.retryCount + 1);
+        std::snprintf(text, sizeof text, format, e.record.serialNumber, e.retryCount + 1);
     }
     return text;
 }

@@ -8,7 +8,7 @@ LoggerEntry* DeviceTable::findBySerial(const char* serial, const LoggerEntry* sk
     if (serial == nullptr)
         return head_;
     for (LoggerEntry* e = head_; e != nullptr; e = e->next) {
-        if (e != skip && std::strcmp(e->serialNumber, serial) == 0)
+        if (e != skip && std::strcmp(e->record.serialNumber, serial) == 0)
             return e;
     }
     return nullptr;
@@ -29,8 +29,8 @@ LoggerEntry* DeviceTable::addEntry(const char* serial) {
 
 LoggerEntry* DeviceTable::addNewEntry(const char* serial) {
     auto entry = std::make_unique<LoggerEntry>();
-    std::strncpy(entry->serialNumber, serial, sizeof entry->serialNumber - 1);
-    entry->serialNumber[sizeof entry->serialNumber - 1] = '\0';
+    std::strncpy(entry->record.serialNumber, serial, sizeof entry->record.serialNumber - 1);
+    entry->record.serialNumber[sizeof entry->record.serialNumber - 1] = '\0';
     entry->next = head_;
     if (head_ != nullptr)
         head_->previous = entry.get();

@@ -45,12 +45,12 @@ void ApplyLoggerRow(LoggerEntry& entry, const DbRow& row) {
     if (present(kLogName)) {
         const std::u16string name =
             protocol::cutUtf16(protocol::utf8ToUtf16(*column(row, kLogName)), kNameUnits);
-        std::memset(entry.name, 0, sizeof entry.name);
-        std::memcpy(entry.name, name.data(), name.size() * sizeof(char16_t));
+        std::memset(entry.record.name, 0, sizeof entry.record.name);
+        std::memcpy(entry.record.name, name.data(), name.size() * sizeof(char16_t));
     }
     setInt(kLogRefresh, entry.pollInterval);
-    entry.refreshInterval = static_cast<std::uint16_t>(entry.pollInterval);
-    setInt(kLogTempUnit, entry.temperatureUnit);
+    entry.record.refreshInterval = static_cast<std::uint16_t>(entry.pollInterval);
+    setInt(kLogTempUnit, entry.record.temperatureUnit);
 
     const std::size_t limitColumns[4][2] = {{kLogOneHigh, kLogOneLow},
                                             {kLogTwoHigh, kLogTwoLow},
@@ -59,7 +59,7 @@ void ApplyLoggerRow(LoggerEntry& entry, const DbRow& row) {
     const std::size_t offsetColumns[4] = {kLogOneUs, kLogTwoUs, kLogThrUs, kLogFourUs};
     const std::size_t unitColumns[4] = {kLogOneType, kLogTwoType, kLogThrType, kLogFourType};
     for (std::size_t c = 0; c < 4; ++c) {
-        auto& channel = entry.channels[c];
+        auto& channel = entry.record.channels[c];
         setInt(limitColumns[c][0], channel.highLimit);
         setInt(limitColumns[c][1], channel.lowLimit);
         setInt(offsetColumns[c], channel.offset);
@@ -69,21 +69,21 @@ void ApplyLoggerRow(LoggerEntry& entry, const DbRow& row) {
             copyText(channel.unit, *column(row, unitColumns[c]), kUnitBytes);
     }
 
-    setInt(kLogStartMode, entry.startMode);
-    setInt(kLogStopMode, entry.stopMode);
-    setInt(kLogUpload, entry.uploadMode);
-    setInt(kLogTimeInterval, entry.startParameter);
+    setInt(kLogStartMode, entry.record.startMode);
+    setInt(kLogStopMode, entry.record.stopMode);
+    setInt(kLogUpload, entry.record.uploadMode);
+    setInt(kLogTimeInterval, entry.record.startParameter);
     if (present(kLogAlarm))
-        entry.alarmSwitch = integer(kLogAlarm) != 0;
+        entry.record.alarmSwitch = integer(kLogAlarm) != 0;
     if (present(kLogPrint))
-        entry.printSwitch = integer(kLogPrint) != 0;
-    setInt(kLogAlarmInterval, entry.alarmInterval);
-    setInt(kLogAlarmDelay, entry.alarmDelay);
+        entry.record.printSwitch = integer(kLogPrint) != 0;
+    setInt(kLogAlarmInterval, entry.record.alarmInterval);
+    setInt(kLogAlarmDelay, entry.record.alarmDelay);
     if (present(kLogApn))
-        copyText(entry.apn, *column(row, kLogApn), kTextBytes);
+        copyText(entry.record.apn, *column(row, kLogApn), kTextBytes);
     if (present(kLogServerAddress))
-        copyText(entry.serverAddress, *column(row, kLogServerAddress), kTextBytes);
-    setInt(kLogRecord, entry.logInterval);
+        copyText(entry.record.serverAddress, *column(row, kLogServerAddress), kTextBytes);
+    setInt(kLogRecord, entry.record.logInterval);
     if (present(kLogState))
         entry.desiredWorkState = static_cast<std::uint8_t>(integer(kLogState));
 }
@@ -131,7 +131,7 @@ void ApplyNetworkLoggerRow(LoggerEntry& entry, const DbRow& row, bool onlyChange
 }
 
 bool LoadNetworkLogger(DbConnection& db, LoggerEntry& entry, bool onlyChanged) {
-    const auto row = db.SelectNetworkLogger(entry.serialNumber);
+    const auto row = db.SelectNetworkLogger(entry.record.serialNumber);
     if (!row)
         return false;
     ApplyNetworkLoggerRow(entry, *row, onlyChanged);

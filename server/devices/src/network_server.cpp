@@ -127,35 +127,36 @@ void completeOnWorker(NetworkEngine& net, ConnectionContext* c, std::uint32_t ge
 }
 
 /// A copy of what the store needs of an entry, taken under the table lock.
-std::shared_ptr<const protocol::LoggerRecord> snapshot(const LoggerEntry& e) {
-    return std::make_shared<const protocol::LoggerRecord>(
-        static_cast<const protocol::LoggerRecord&>(e));
+std::shared_ptr<const LoggerRecord> snapshot(const LoggerEntry& e) {
+    return std::make_shared<const LoggerRecord>(e.record);
 }
 
 /// Forgets the samples held and gives their memory back.
 void releaseSamples(LoggerEntry& e) {
-    e.sampleCount = 0;
-    std::vector<protocol::Sample>().swap(e.sampleBuffer);
+    e.record.sampleCount = 0;
+    std::vector<protocol::Sample>().swap(e.record.sampleBuffer);
 }
 
 /// Moves the samples of the last response out of the entry, which then holds none.
 std::vector<protocol::Sample> takeSamples(LoggerEntry& e) {
-    std::vector<protocol::Sample> samples = std::move(e.sampleBuffer);
-    samples.resize(static_cast<std::size_t>(
-        std::clamp<std::int32_t>(e.sampleCount, 0, static_cast<std::int32_t>(samples.size()))));
+    std::vector<protocol::Sample> samples = std::move(e.record.sampleBuffer);
+    samples.resize(static_cast<std::size_t>(std::clamp<std::int32_t>(
+        e.record.sampleCount, 0, static_cast<std::int32_t>(samples.size()))));
     releaseSamples(e);
     return samples;
 }
 
 void resetReadingTimeLater(NetworkEngine& net, const LoggerEntry& e) {
-    net.storeFor(e.serialNumber).postWrite(StoreWrite::offline(e.serialNumber, net.env.serverName));
+    net.storeFor(e.record.serialNumber)
+        .postWrite(StoreWrite::offline(e.record.serialNumber, net.env.serverName));
 }
 
 /// A write about the logger with what the entry holds now; held through an outage, and replaced
 /// by a newer one of its kind while it waits.
 void postLoggerWrite(NetworkEngine& net, const LoggerEntry& e, WriteKind kind) {
-    if (std::optional<StoreWrite> write = StoreWrite::update(kind, e, e.peerAddress.sin_addr))
-        net.storeFor(e.serialNumber).postWrite(std::move(*write));
+    if (std::optional<StoreWrite> write =
+            StoreWrite::update(kind, e.record, e.peerAddress.sin_addr))
+        net.storeFor(e.record.serialNumber).postWrite(std::move(*write));
 }
 
 /// Sends the request of `step`, which the entry then awaits; also the resend of the check.
@@ -167,11 +168,11 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, Step step) {
     // A connection holds no samples while it waits: the answer brings its own.
     if (step == Step::ReadCurrentSample) {
         releaseSamples(e);
-        e.packageIndex = e.packageTotal = 0;
-        e.recordFormat = e.packageRecordCount = 0;
+        e.record.packageIndex = e.record.packageTotal = 0;
+        e.record.recordFormat = e.record.packageRecordCount = 0;
     } else if (step == Step::UploadPackage) {
         releaseSamples(e);
-        e.recordFormat = e.packageRecordCount = 0;
+        e.record.recordFormat = e.record.packageRecordCount = 0;
     }
     e.requestTick = net.env.clock.tickMs();
     // The assembler runs on across requests: a response half received when a resend goes out
@@ -180,7 +181,7 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, Step step) {
     if (row != nullptr && row->readsAlarmPhones && e.connection != nullptr) {
         ConnectionContext* c = e.connection;
         e.storeBusy = true;
-        net.storeFor(e.serialNumber)
+        net.storeFor(e.record.serialNumber)
             .post([&net, c, generation = c->generation, loggerId = e.loggerId](DbConnection* db) {
                 std::vector<std::string> phones;
                 bool read = false;
@@ -236,8 +237,8 @@ void transmit(NetworkEngine& net, LoggerEntry& e) {
 void releaseHoldingLater(NetworkEngine& net, const LoggerEntry& e) {
     if (net.env.serverName.empty())
         return;
-    net.storeFor(e.serialNumber)
-        .post([&net, serial = std::string(e.serialNumber)](DbConnection* db) {
+    net.storeFor(e.record.serialNumber)
+        .post([&net, serial = std::string(e.record.serialNumber)](DbConnection* db) {
             if (db != nullptr)
                 db->ReleaseLogger(serial, net.env.serverName);
         });
@@ -247,9 +248,10 @@ void releaseHoldingLater(NetworkEngine& net, const LoggerEntry& e) {
 void forgetEntry(NetworkEngine& net, LoggerEntry* e) {
     if (e->awaitingVerdict)
         --NetworkAccess::unidentified(net);
-    if (!protocol::isProvisionalKey(e->serialNumber)) {
+    if (!isProvisionalKey(e->record.serialNumber)) {
         auto& index = NetworkAccess::identified(net);
-        if (const auto it = index.find(e->serialNumber); it != index.end() && it->second == e) {
+        if (const auto it = index.find(e->record.serialNumber);
+            it != index.end() && it->second == e) {
             index.erase(it);
             releaseHoldingLater(net, *e);
         }
@@ -278,7 +280,7 @@ void dropConnection(NetworkEngine& net, ConnectionContext* c, bool byServer = tr
 /// count until the database's verdict). Returns another entry that carries the same serial
 /// number, or null.
 LoggerEntry* identify(NetworkEngine& net, LoggerEntry& e) {
-    const auto [it, added] = NetworkAccess::identified(net).try_emplace(e.serialNumber, &e);
+    const auto [it, added] = NetworkAccess::identified(net).try_emplace(e.record.serialNumber, &e);
     if (added || it->second == &e)
         return nullptr;
     return it->second;
@@ -289,7 +291,7 @@ void disconnect(NetworkEngine& net, ConnectionContext* c, const char* format) {
     LoggerEntry* e = c->entry;
     if (e != nullptr) {
         if (!summarised(e))
-            logNet(net, COLOR_LINK_FAULT, format, e->serialNumber);
+            logNet(net, COLOR_LINK_FAULT, format, e->record.serialNumber);
         resetReadingTimeLater(net, *e);
     }
     dropConnection(net, c, false);  // the link failed or the peer closed
@@ -306,7 +308,8 @@ void onSent(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
     }
     if (ec || n == 0) {
         if (c->entry != nullptr && !summarised(c->entry))
-            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" send fail!", c->entry->serialNumber);
+            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" send fail!",
+                   c->entry->record.serialNumber);
         c->sending = false;
         if (!c->receiving)
             disconnect(net, c, "Device: \"%s\" disconnect!");
@@ -359,7 +362,7 @@ void storePackage(NetworkEngine& net, LoggerEntry& e);
 /// Hands the store work of an accepted answer to the logger's store thread.
 void postStoreWork(NetworkEngine& net, LoggerEntry& e, StoreWork work,
                    std::optional<Observation>& observed) {
-    StoreQueue& store = net.storeFor(e.serialNumber);
+    StoreQueue& store = net.storeFor(e.record.serialNumber);
     switch (work) {
         case StoreWork::RecordParams:
             postLoggerWrite(net, e, WriteKind::RecordParams);
@@ -368,15 +371,15 @@ void postStoreWork(NetworkEngine& net, LoggerEntry& e, StoreWork work,
             postLoggerWrite(net, e, WriteKind::WirelessParams);
             break;
         case StoreWork::ConfigDone:
-            store.postWrite(StoreWrite::configDone(e.serialNumber));
+            store.postWrite(StoreWrite::configDone(e.record.serialNumber));
             break;
         case StoreWork::CurrentReading:
             postLoggerWrite(net, e, WriteKind::FrameCounts);
             postLoggerWrite(net, e, WriteKind::LiveReading);
-            if (e.sampleCount > 0 && !e.sampleBuffer.empty())
-                e.currentReading = e.sampleBuffer.front();
-            if (net.env.samples != nullptr && e.sampleCount > 0 && !e.sampleBuffer.empty() &&
-                e.connection != nullptr)
+            if (e.record.sampleCount > 0 && !e.record.sampleBuffer.empty())
+                e.currentReading = e.record.sampleBuffer.front();
+            if (net.env.samples != nullptr && e.record.sampleCount > 0 &&
+                !e.record.sampleBuffer.empty() && e.connection != nullptr)
                 observed = observationOf(e);
             break;
         case StoreWork::None:
@@ -390,7 +393,7 @@ void postStoreWork(NetworkEngine& net, LoggerEntry& e, StoreWork work,
 Outcome carryOut(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e, const Action& action,
                  std::optional<Observation>& observed) {
     if (action.line != nullptr)
-        logNet(net, action.colour, action.line, e.serialNumber);
+        logNet(net, action.colour, action.line, e.record.serialNumber);
     postStoreWork(net, e, action.store, observed);
     switch (action.kind) {
         case Action::Kind::Send:
@@ -430,7 +433,7 @@ void carryOutLater(NetworkEngine& net, LoggerEntry& entry, const Action& action)
 /// gives its settings. Nothing else is answered until the verdict is back.
 void storeIdentity(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e) {
     e.storeBusy = true;
-    net.storeFor(e.serialNumber)
+    net.storeFor(e.record.serialNumber)
         .post([&net, c, generation = c->generation, record = snapshot(e),
                address = e.peerAddress.sin_addr](DbConnection* db) {
             std::optional<DbRow> row;
@@ -479,8 +482,8 @@ void uploadStored(NetworkEngine& net, LoggerEntry& entry, bool stored) {
     if (!stored && entry.step == Step::Idle && entry.currentReading.time != 0) {
         // Until the upload succeeds, the record periods store the reading taken before it (a
         // request in flight brings its own samples, so only an idle entry gets it back).
-        entry.sampleBuffer.assign(1, entry.currentReading);
-        entry.sampleCount = 1;
+        entry.record.sampleBuffer.assign(1, entry.currentReading);
+        entry.record.sampleCount = 1;
     }
 }
 
@@ -493,8 +496,8 @@ void storePackage(NetworkEngine& net, LoggerEntry& e) {
     e.storeBusy = true;
     // Tried once, never held: a package the database does not take stays in the logger, which
     // uploads it again; its batch marker keeps a repeated upload from being stored twice.
-    net.storeFor(e.serialNumber)
-        .postAttempt(StoreWrite::upload(e.serialNumber, takeSamples(e)),
+    net.storeFor(e.record.serialNumber)
+        .postAttempt(StoreWrite::upload(e.record.serialNumber, takeSamples(e)),
                      [&net, c, generation = c->generation](bool stored) {
                          completeOnWorker(net, c, generation, [&net, stored](LoggerEntry& entry) {
                              uploadStored(net, entry, stored);
@@ -505,9 +508,9 @@ void storePackage(NetworkEngine& net, LoggerEntry& e) {
 /// The logger answered READ_DEVICE_INFO on a connection: it leaves the unidentified ones, and
 /// an older connection of the same logger is let go. True when the answer goes no further.
 bool identifyConnection(NetworkEngine& net, LoggerEntry& e, bool wasProvisional) {
-    logNet(net, COLOR_PROGRESS, "Device: \"%s\" connected!", e.serialNumber);
+    logNet(net, COLOR_PROGRESS, "Device: \"%s\" connected!", e.record.serialNumber);
     LoggerEntry* older = nullptr;
-    if (wasProvisional && !protocol::isProvisionalKey(e.serialNumber))
+    if (wasProvisional && !isProvisionalKey(e.record.serialNumber))
         older = identify(net, e);
     if (older == nullptr)
         return false;
@@ -517,7 +520,7 @@ bool identifyConnection(NetworkEngine& net, LoggerEntry& e, bool wasProvisional)
     if (older->awaitingVerdict)
         --NetworkAccess::unidentified(net);
     NetworkAccess::table(net).removeEntry(older);
-    NetworkAccess::identified(net)[e.serialNumber] = &e;
+    NetworkAccess::identified(net)[e.record.serialNumber] = &e;
     return true;
 }
 
@@ -530,7 +533,7 @@ Outcome handleResponse(NetworkEngine& net, ConnectionContext* c,
     if (row == nullptr)
         return Outcome::KeepReceiving;  // idle: nothing is awaited
     // The serial number changes only with the decoding of the frame that ends the loop.
-    const bool wasProvisional = protocol::isProvisionalKey(e.serialNumber);
+    const bool wasProvisional = isProvisionalKey(e.record.serialNumber);
     protocol::FeedResult r;
     for (std::size_t i = 0; i < bytes.size() && !r.matched; ++i)
         r = e.assembler.feed(bytes[i], row->responseCode());
@@ -551,9 +554,9 @@ void evaluate(NetworkEngine& net, const Observation& o) {
     std::lock_guard lock(NetworkAccess::lock(net));
     ConnectionContext* c = o.connection;
     if (c->generation != o.generation || c->entry == nullptr ||
-        o.reading.serialNumber != std::string_view(c->entry->serialNumber))
+        o.reading.serialNumber != std::string_view(c->entry->record.serialNumber))
         return;
-    c->entry->alarmBits = bits;
+    c->entry->record.alarmBits = bits;
 }
 
 void onReadable(NetworkEngine& net, ConnectionContext* c, std::uint32_t generation,
@@ -591,7 +594,7 @@ void readAvailable(NetworkEngine& net, ConnectionContext* c, std::uint32_t gener
         if (ec || n == 0) {
             if (c->entry != nullptr && !summarised(c->entry))
                 logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" receive fail!",
-                       c->entry->serialNumber);
+                       c->entry->record.serialNumber);
             c->peerClosed = true;
             if (!c->sending)
                 disconnect(net, c, "Device: \"%s\" disconnect!");
@@ -640,7 +643,7 @@ void postReceive(NetworkEngine& net, ConnectionContext* c) {
 void queueLostEmail(NetworkEngine& net, const LoggerEntry& e, const std::tm& local) {
     if (net.lostNotice == nullptr)
         return;
-    net.storeFor(e.serialNumber).postWrite(net.lostNotice(e.serialNumber, local));
+    net.storeFor(e.record.serialNumber).postWrite(net.lostNotice(e.record.serialNumber, local));
 }
 
 /// A logger the check found idle with nothing else due: its settings are looked at.
@@ -662,8 +665,8 @@ bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
         std::vector<protocol::Sample> samples = samplesOf(e);
         // Held through an outage and stored later with the readings' own times.
         if (!samples.empty())
-            net.storeFor(e.serialNumber)
-                .postWrite(StoreWrite::readings(e.serialNumber, std::move(samples)));
+            net.storeFor(e.record.serialNumber)
+                .postWrite(StoreWrite::readings(e.record.serialNumber, std::move(samples)));
         e.lastStoreTime = now;
         return false;
     }
@@ -676,8 +679,8 @@ void recordWhileBusy(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     if (e.awaitingVerdict || e.retryCount >= kLostAfter || e.currentReading.time == 0 ||
         e.lastStoreTime + net.env.settings.recordPeriod.load() >= now)
         return;
-    net.storeFor(e.serialNumber)
-        .postWrite(StoreWrite::readings(e.serialNumber, {e.currentReading}));
+    net.storeFor(e.record.serialNumber)
+        .postWrite(StoreWrite::readings(e.record.serialNumber, {e.currentReading}));
     e.lastStoreTime = now;
 }
 
@@ -718,7 +721,7 @@ bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const 
         // is or told a serial number the database could not judge (an outage): its slot goes to
         // the next one. Checked before a store request in hand, which may never come back.
         if (!summarised(&e))
-            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
+            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.record.serialNumber);
         dropConnection(net, e.connection);
         return false;
     }
@@ -732,7 +735,7 @@ bool checkWaiting(NetworkEngine& net, LoggerEntry& e, std::uint32_t tick, const 
     if (action.dead) {
         resetReadingTimeLater(net, e);
         if (!summarised(&e))
-            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.serialNumber);
+            logNet(net, COLOR_LINK_FAULT, "Device: \"%s\" dead!", e.record.serialNumber);
         if (e.awaitingVerdict && e.connection != nullptr) {
             // A peer that never said who it is holds one of the few unidentified slots; free it.
             dropConnection(net, e.connection);
@@ -777,7 +780,8 @@ void runCheck(NetworkEngine& net) {
         next = e->next;
         if (e->step == Step::Idle) {
             if (checkIdle(net, *e, now))
-                candidates.push_back({e->serialNumber, e->connection, e->connection->generation});
+                candidates.push_back(
+                    {e->record.serialNumber, e->connection, e->connection->generation});
         } else {
             recordWhileBusy(net, *e, now);
             checkWaiting(net, *e, tick, local);
@@ -1044,7 +1048,7 @@ bool shedOldestUnidentified(NetworkEngine& net) {
         if (!summarised(c->entry))
             logNet(net, COLOR_LINK_FAULT,
                    "Device: \"%s\" closed to make room for a new connection!",
-                   c->entry->serialNumber);
+                   c->entry->record.serialNumber);
         dropConnection(net, c);
         return true;
     }

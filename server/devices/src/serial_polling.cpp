@@ -36,7 +36,8 @@ std::size_t buildStepRequest(SerialEngine& serial, LoggerEntry& e, const StepRow
 /// that a write the database gets late still carries the values and times of this moment. A
 /// newer write of the same kind about the logger replaces it while it waits.
 void postLoggerWrite(SerialEngine& serial, const LoggerEntry& e, WriteKind kind) {
-    if (std::optional<StoreWrite> write = StoreWrite::update(kind, e, e.peerAddress.sin_addr))
+    if (std::optional<StoreWrite> write =
+            StoreWrite::update(kind, e.record, e.peerAddress.sin_addr))
         serial.writes.postWrite(std::move(*write));
 }
 
@@ -45,14 +46,14 @@ void postRecordPeriod(SerialEngine& serial, const LoggerEntry& e) {
     std::vector<protocol::Sample> samples = samplesOf(e);
     if (samples.empty())
         return;
-    serial.writes.postWrite(StoreWrite::readings(e.serialNumber, std::move(samples)));
+    serial.writes.postWrite(StoreWrite::readings(e.record.serialNumber, std::move(samples)));
 }
 
 /// The lost e-mail and the offline mark, each written once.
 void postLost(SerialEngine& serial, const LoggerEntry& e, const std::tm& local) {
     if (serial.lostNotice != nullptr)
-        serial.writes.postWrite(serial.lostNotice(e.serialNumber, local));
-    serial.writes.postWrite(StoreWrite::offline(e.serialNumber));
+        serial.writes.postWrite(serial.lostNotice(e.record.serialNumber, local));
+    serial.writes.postWrite(StoreWrite::offline(e.record.serialNumber));
 }
 
 /// What a step leaves for after the step: the alarm evaluation of a current reading (without the
@@ -71,7 +72,7 @@ struct AfterStep {
 
 void logLine(SerialEngine& serial, const LoggerEntry& e, std::uint32_t colour, const char* line) {
     if (line != nullptr)
-        serial.env.log.appendFormat(colour, LOG_SERIAL, line, e.serialNumber);
+        serial.env.log.appendFormat(colour, LOG_SERIAL, line, e.record.serialNumber);
 }
 
 /// Hands the store work of an accepted answer to the writer, with the entry as it is now.
@@ -90,16 +91,16 @@ void postStoreWork(SerialEngine& serial, SerialPollState& state, LoggerEntry& e,
             postLoggerWrite(serial, e, WriteKind::WirelessParams);
             break;
         case StoreWork::ConfigDone:
-            serial.writes.postWrite(StoreWrite::configDone(e.serialNumber));
+            serial.writes.postWrite(StoreWrite::configDone(e.record.serialNumber));
             ++state.configsDone;
             break;
         case StoreWork::CurrentReading:
             postLoggerWrite(serial, e, WriteKind::FrameCounts);
             postLoggerWrite(serial, e, WriteKind::LiveReading);
-            if (e.sampleCount > 0) {
+            if (e.record.sampleCount > 0) {
                 after.kind = AfterStep::Kind::Sample;
                 after.reading = observedReadingOf(e);
-                e.currentReading = e.sampleBuffer[0];
+                e.currentReading = e.record.sampleBuffer[0];
             }
             break;
         case StoreWork::Package:
@@ -126,7 +127,7 @@ void carryOut(SerialEngine& serial, SerialPollState& state, LoggerEntry& e, cons
 void applyPackage(SerialEngine& serial, LoggerEntry& e, bool stored) {
     // These readings are in the database now, or will be uploaded again: a record period that
     // falls due before the next current sample must not store them from the entry.
-    e.sampleCount = 0;
+    e.record.sampleCount = 0;
     const Action action = onStored(e, stored, serialPolicy());
     logLine(serial, e, action.colour, action.line);
     applyStep(e, action);
@@ -135,8 +136,8 @@ void applyPackage(SerialEngine& serial, LoggerEntry& e, bool stored) {
         // Until the upload succeeds the logger keeps coming back here; its record periods still
         // store the reading taken before this attempt.
         if (e.currentReading.time != 0) {
-            e.sampleBuffer[0] = e.currentReading;
-            e.sampleCount = 1;
+            e.record.sampleBuffer[0] = e.currentReading;
+            e.record.sampleCount = 1;
         }
     }
 }
@@ -155,8 +156,8 @@ void sendPackage(SerialEngine& serial, SerialPollState& state, LoggerEntry& e,
     // the logger does not wait for the answer.
     const bool outage = serial.writes.heldWrites() != 0;
     serial.writes.postAttempt(
-        StoreWrite::upload(e.serialNumber, std::move(package)),
-        [answers = &serial.answers, serialNumber = e.serialNumber, token](bool stored) {
+        StoreWrite::upload(e.record.serialNumber, std::move(package)),
+        [answers = &serial.answers, serialNumber = e.record.serialNumber, token](bool stored) {
             StoreAnswer answer;
             answer.kind = StoreAnswer::Kind::Package;
             answer.serialNumber = serialNumber;
@@ -168,36 +169,36 @@ void sendPackage(SerialEngine& serial, SerialPollState& state, LoggerEntry& e,
         applyPackage(serial, e, false);
         return;
     }
-    state.waiting[e.serialNumber] = {SerialPollState::Waiting::For::Package, token,
-                                     serial.env.clock.tickMs()};
+    state.waiting[e.record.serialNumber] = {SerialPollState::Waiting::For::Package, token,
+                                            serial.env.clock.tickMs()};
 }
 
 /// Asks the store for the areas' alarm phones of the logger and the network port, both of which
 /// its next request carries.
 void askPhones(SerialEngine& serial, SerialPollState& state, const LoggerEntry& e) {
     const std::uint64_t token = ++state.lastToken;
-    serial.writes.post(
-        [&serial, serialNumber = e.serialNumber, loggerId = e.loggerId, token](DbConnection* db) {
-            StoreAnswer answer;
-            answer.kind = StoreAnswer::Kind::Phones;
-            answer.serialNumber = serialNumber;
-            answer.token = token;
-            if (db != nullptr) {
-                db->clearFailure();
-                answer.phones = db->SelectAlarmPhones(loggerId);
-                answer.ok = db->failureNumber() == 0;
-                db->LoadNetworkPort(serial.env.settings.networkPort);
-            }
-            serial.answers.put(std::move(answer));
-        });
-    state.waiting[e.serialNumber] = {SerialPollState::Waiting::For::Phones, token,
-                                     serial.env.clock.tickMs()};
+    serial.writes.post([&serial, serialNumber = e.record.serialNumber, loggerId = e.loggerId,
+                        token](DbConnection* db) {
+        StoreAnswer answer;
+        answer.kind = StoreAnswer::Kind::Phones;
+        answer.serialNumber = serialNumber;
+        answer.token = token;
+        if (db != nullptr) {
+            db->clearFailure();
+            answer.phones = db->SelectAlarmPhones(loggerId);
+            answer.ok = db->failureNumber() == 0;
+            db->LoadNetworkPort(serial.env.settings.networkPort);
+        }
+        serial.answers.put(std::move(answer));
+    });
+    state.waiting[e.record.serialNumber] = {SerialPollState::Waiting::For::Phones, token,
+                                            serial.env.clock.tickMs()};
 }
 
 /// Whether the entry's step goes out on this turn. A logger waiting for the store lets its turn
 /// pass; one whose step carries the alarm phones asks for them first.
 bool readyForStep(SerialEngine& serial, SerialPollState& state, LoggerEntry& e) {
-    const auto waiting = state.waiting.find(e.serialNumber);
+    const auto waiting = state.waiting.find(e.record.serialNumber);
     if (waiting != state.waiting.end()) {
         if (waiting->second.what != SerialPollState::Waiting::For::PhonesReady)
             return false;
@@ -279,7 +280,7 @@ bool performStep(SerialEngine& serial, SerialPollState& state, LoggerEntry& e, A
 
     serial.env.log.append(COLOR_PROGRESS, LOG_SERIAL, startLine(e, Link::Serial));
     if (e.step == Step::UploadPackage)
-        e.sampleCount = 0;
+        e.record.sampleCount = 0;
 
     std::array<std::uint8_t, protocol::kMaxRequestLength> request{};
     const std::size_t length = buildStepRequest(serial, e, *row, request);
@@ -287,7 +288,7 @@ bool performStep(SerialEngine& serial, SerialPollState& state, LoggerEntry& e, A
     if (!serial.port.write(request.data(), length))
         return false;
     if (e.step == Step::ReadCurrentSample)
-        e.sampleCount = 0;
+        e.record.sampleCount = 0;
 
     const std::uint8_t expected = row->responseCode();
     const std::size_t readSize = e.step == Step::UploadPackage ? 1024 : 256;
@@ -362,10 +363,10 @@ void housekeeping(SerialEngine& serial, SerialPollState& state, const LoggerEntr
                 e->lastStoreTime = now;
             }
             if (e->step == Step::Idle && e->lastSampleTime + e->pollInterval < now) {
-                e->packageIndex = 0;
-                e->packageTotal = 0;
-                e->recordFormat = 0;
-                e->packageRecordCount = 0;
+                e->record.packageIndex = 0;
+                e->record.packageTotal = 0;
+                e->record.recordFormat = 0;
+                e->record.packageRecordCount = 0;
                 e->step = Step::ReadCurrentSample;
                 e->lastSampleTime = now;
             }
@@ -409,7 +410,7 @@ bool SerialPollOnce(SerialEngine& serial, SerialPollState& state) {
     // the lock is released.
     const LoggerEntry* lostNow = nullptr;
     if (cursor != nullptr) {
-        state.lastServed = cursor->serialNumber;
+        state.lastServed = cursor->record.serialNumber;
         if (readyForStep(serial, state, *cursor)) {
             AfterStep after;
             env.serialOk = performStep(serial, state, *cursor, after);
@@ -419,7 +420,7 @@ bool SerialPollOnce(SerialEngine& serial, SerialPollState& state) {
                 lock.unlock();
                 const std::int32_t bits = after.reading.evaluate(*env.samples, serial.writes);
                 lock.lock();
-                cursor->alarmBits = bits;
+                cursor->record.alarmBits = bits;
             } else if (after.kind == AfterStep::Kind::Package) {
                 sendPackage(serial, state, *cursor, std::move(after.package));
             }

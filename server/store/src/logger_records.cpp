@@ -80,7 +80,7 @@ constexpr std::size_t kPortNameUnits = 31;
 // Rows per insert statement: a whole package in one, far below any packet limit.
 constexpr std::size_t kRowsPerInsert = 1000;
 
-std::string storedName(const protocol::LoggerRecord& entry) {
+std::string storedName(const LoggerRecord& entry) {
     std::u16string_view name(entry.name);
     return protocol::cutToGbkLength(protocol::utf16ToUtf8(name), kStoredNameGbkBytes);
 }
@@ -165,7 +165,7 @@ bool DbConnection::ResetAllReadingTimes() {
     return execute(kResetAllReadingTimes);
 }
 
-bool DbConnection::ResetReadingTime(const protocol::LoggerRecord& entry) {
+bool DbConnection::ResetReadingTime(const LoggerRecord& entry) {
     return ResetReadingTime(std::string_view(entry.serialNumber));
 }
 
@@ -174,7 +174,7 @@ bool DbConnection::ResetReadingTime(std::string_view serialNumber) {
     return quote.execute(formatStatement(kResetReadingTime, quote(serialNumber)));
 }
 
-bool DbConnection::StoreDeviceIdentity(const protocol::LoggerRecord& entry, const in_addr& peer) {
+bool DbConnection::StoreDeviceIdentity(const LoggerRecord& entry, const in_addr& peer) {
     // The address is in network order, so its bytes in memory are the dotted numbers in order.
     unsigned char address[4];
     std::memcpy(address, &peer, sizeof address);
@@ -185,7 +185,7 @@ bool DbConnection::StoreDeviceIdentity(const protocol::LoggerRecord& entry, cons
                                          address[2], address[3], quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreRecordParams(const protocol::LoggerRecord& entry) {
+bool DbConnection::StoreRecordParams(const LoggerRecord& entry) {
     const auto& ch = entry.channels;
     Quoting quote(*this);
     return quote.execute(formatStatement(
@@ -197,7 +197,7 @@ bool DbConnection::StoreRecordParams(const protocol::LoggerRecord& entry) {
         ch[3].offset, entry.logCount, entry.capacity, quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreFrameCounts(const protocol::LoggerRecord& entry) {
+bool DbConnection::StoreFrameCounts(const LoggerRecord& entry) {
     const auto& ch = entry.channels;
     Quoting quote(*this);
     return quote.execute(formatStatement(kStoreFrameCounts, ch[0].offset, ch[1].offset,
@@ -205,7 +205,7 @@ bool DbConnection::StoreFrameCounts(const protocol::LoggerRecord& entry) {
                                          quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreLiveReading(const protocol::LoggerRecord& entry) {
+bool DbConnection::StoreLiveReading(const LoggerRecord& entry) {
     if (entry.sampleCount <= 0 ||
         entry.sampleCount > static_cast<std::int32_t>(entry.sampleBuffer.size())) {
         return false;
@@ -219,14 +219,14 @@ bool DbConnection::StoreLiveReading(const protocol::LoggerRecord& entry) {
         static_cast<int>(entry.battery), static_cast<int>(entry.power), quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreWirelessParams(const protocol::LoggerRecord& entry) {
+bool DbConnection::StoreWirelessParams(const LoggerRecord& entry) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kStoreWirelessParams, entry.alarmInterval,
                                          entry.alarmDelay, quote(entry.apn),
                                          quote(entry.serverAddress), quote(entry.serialNumber)));
 }
 
-bool DbConnection::ClearConfigPending(const protocol::LoggerRecord& entry) {
+bool DbConnection::ClearConfigPending(const LoggerRecord& entry) {
     return ClearConfigPending(std::string_view(entry.serialNumber));
 }
 
@@ -247,7 +247,7 @@ std::vector<std::string> DbConnection::SelectEditedNetworkLoggers() {
     return serials;
 }
 
-int DbConnection::InsertReadings(const protocol::LoggerRecord& entry) {
+int DbConnection::InsertReadings(const LoggerRecord& entry) {
     const std::size_t count = static_cast<std::size_t>(std::clamp<std::int32_t>(
         entry.sampleCount, 0, static_cast<std::int32_t>(entry.sampleBuffer.size())));
     return InsertReadings(entry.serialNumber,

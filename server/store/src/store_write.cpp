@@ -110,7 +110,7 @@ constexpr std::uint8_t kEncodingVersion = 1;
 constexpr std::int64_t kMaxEncodedSamples = 1 << 20;
 
 // The fields of the logger record that the update statements use.
-void encodeRecord(Writer& w, const protocol::LoggerRecord& r) {
+void encodeRecord(Writer& w, const LoggerRecord& r) {
     w.bytes(r.serialNumber, sizeof r.serialNumber);
     w.bytes(r.model, sizeof r.model);
     w.bytes(r.firmwareVersion, sizeof r.firmwareVersion);
@@ -125,15 +125,15 @@ void encodeRecord(Writer& w, const protocol::LoggerRecord& r) {
           std::int64_t{r.logCount}, std::int64_t{r.capacity}, std::int64_t{r.alarmInterval},
           std::int64_t{r.alarmDelay}, std::int64_t{r.logInterval}, std::int64_t{r.refreshInterval}})
         w.i64(v);
-    for (const protocol::ChannelRecord& c : r.channels) {
+    for (const ChannelRecord& c : r.channels) {
         w.i64(c.lowLimit);
         w.i64(c.highLimit);
         w.i64(c.offset);
     }
 }
 
-std::shared_ptr<protocol::LoggerRecord> decodeRecord(Reader& in) {
-    auto r = std::make_shared<protocol::LoggerRecord>();
+std::shared_ptr<LoggerRecord> decodeRecord(Reader& in) {
+    auto r = std::make_shared<LoggerRecord>();
     in.bytes(r->serialNumber, sizeof r->serialNumber);
     in.bytes(r->model, sizeof r->model);
     in.bytes(r->firmwareVersion, sizeof r->firmwareVersion);
@@ -163,7 +163,7 @@ std::shared_ptr<protocol::LoggerRecord> decodeRecord(Reader& in) {
     r->alarmDelay = static_cast<std::int32_t>(in.i64());
     r->logInterval = static_cast<std::int32_t>(in.i64());
     r->refreshInterval = static_cast<std::uint16_t>(in.i64());
-    for (protocol::ChannelRecord& c : r->channels) {
+    for (ChannelRecord& c : r->channels) {
         c.lowLimit = static_cast<std::int32_t>(in.i64());
         c.highLimit = static_cast<std::int32_t>(in.i64());
         c.offset = static_cast<std::int32_t>(in.i64());
@@ -242,7 +242,7 @@ StoreWrite StoreWrite::configDone(std::string_view serialNumber) {
     return w;
 }
 
-std::optional<StoreWrite> StoreWrite::update(WriteKind kind, const protocol::LoggerRecord& logger,
+std::optional<StoreWrite> StoreWrite::update(WriteKind kind, const LoggerRecord& logger,
                                              in_addr address) {
     if (!isUpdate(kind))
         return std::nullopt;
@@ -256,7 +256,7 @@ std::optional<StoreWrite> StoreWrite::update(WriteKind kind, const protocol::Log
             return std::nullopt;
         w.samples.push_back(logger.sampleBuffer[static_cast<std::size_t>(logger.sampleCount - 1)]);
     }
-    auto record = std::make_shared<protocol::LoggerRecord>();
+    auto record = std::make_shared<LoggerRecord>();
     // Everything but the samples: the record is kept as long as the write waits.
     std::memcpy(record->serialNumber, logger.serialNumber, sizeof logger.serialNumber);
     std::memcpy(record->model, logger.model, sizeof logger.model);
@@ -483,7 +483,7 @@ WriteOutcome WriteAlarmRows(DbConnection& db, EventLog& log, std::string_view se
 WriteOutcome ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& write) {
     db.clearFailure();
     bool done = false;
-    protocol::LoggerRecord record;
+    LoggerRecord record;
     if (write.record) {
         record = *write.record;
         record.sampleBuffer = write.samples;

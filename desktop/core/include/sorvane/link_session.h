@@ -1,9 +1,10 @@
 #pragma once
 // The desktop's link to one logger on a serial cable: port discovery, open and close, the
-// connect sequence, the port watch, every request, reassembly of the responses, dispatch by
-// response code, record upload into .lls files and the real-time sample path. QtCore only; the
-// settings page, the monitor and the progress window present what it reports and forward the
-// user's commands. Everything runs on the thread that owns the session.
+// connect sequence, the port watch, every request, the receive path (its FrameReassembler finds
+// the responses), dispatch by response code, record upload into .lls files and the real-time
+// sample path. QtCore only; the settings page, the monitor and the progress window present what
+// it reports and forward the user's commands. Everything runs on the thread that owns the
+// session.
 
 #include <QList>
 #include <QObject>
@@ -20,6 +21,7 @@
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
+#include "sorvane/frame_reassembler.h"
 #include "sorvane/home.h"
 #include "sorvane/link_port.h"
 #include "sorvane/link_timer.h"
@@ -79,7 +81,7 @@ enum class LinkMessage {
     UploadFormatUnsized,  ///< package 1's record format cannot be stored in a file
 };
 
-class LinkSession : public QObject {
+class LinkSession : public QObject, private ReassemblySink {
     Q_OBJECT
 public:
     /// The session uses port for the line (cnComm when null), timers for its timers (QTimer
@@ -183,7 +185,7 @@ public:
     static constexpr int kPartialFrameMs = 1000;
     static constexpr int kPackageTimeoutMs = 10000;
     /// The receive buffer holds the longest response (255 records of 16 bytes, 4,107 bytes).
-    static constexpr std::size_t kReceiveBufferSize = 4608;
+    static constexpr std::size_t kReceiveBufferSize = FrameReassembler::kBufferSize;
 
 signals:
     void portOpened(const sorvane::PortEntry& entry);
@@ -233,10 +235,8 @@ private:
     void showText(LinkMessage kind, const QString& text, const QString& title = {});
     void sendFrame(std::span<const std::uint8_t> frame);
     void onReceived();
-    void processHeld();
-    void dropHeld(std::size_t n);
-    void dropPartialFrame();
-    void rejectFrame(std::span<const std::uint8_t> bytes);
+    void frameReassembled(std::span<const std::uint8_t> frame) override;
+    void bytesRejected(std::span<const std::uint8_t> bytes, Rejection why) override;
     void handleFrame(std::span<const std::uint8_t> frame);
     void handleDeviceInfo(const protocol::DeviceFrame& f);
     void handleRecordParams(const protocol::DeviceFrame& f);
@@ -281,8 +281,7 @@ private:
     std::uint32_t logCount_ = 0;
     protocol::WirelessParams wirelessParams_;
 
-    std::array<std::uint8_t, kReceiveBufferSize> received_{};
-    std::size_t held_ = 0;
+    FrameReassembler reassembler_{*this};
 
     bool uploadActive_ = false;
     bool uploadInProgress_ = false;

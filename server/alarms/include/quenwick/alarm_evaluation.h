@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/samples.h"
+#include "quenwick/logger_record.h"
 #include "quenwick/store_write.h"
 
 namespace quenwick {
@@ -36,8 +36,7 @@ struct AlarmOutcome {
 /// with their limits, signed, and writes the paragraphs.
 AlarmOutcome EvaluateChannels(const std::tm& time, int recordFormat,
                               const std::array<std::int32_t, 4>& values,
-                              const std::array<protocol::ChannelRecord, 4>& channels,
-                              std::int32_t alarmBits);
+                              const std::array<ChannelRecord, 4>& channels, std::int32_t alarmBits);
 
 /// "Quenwick NAME(SN) Sensor Alarm", or "Quenwick Device [SN] Sensor Alarm" without a name.
 std::string AlarmSubject(std::string_view serialNumber, std::u16string_view name);

@@ -37,8 +37,8 @@ public:
     std::int32_t observe(const std::tm& time, std::string_view serialNumber,
                          std::u16string_view name, int recordFormat,
                          const std::array<std::int32_t, 4>& values,
-                         const std::array<protocol::ChannelRecord, 4>& channels,
-                         std::int32_t alarmBits, StoreQueue* ordered) override;
+                         const std::array<ChannelRecord, 4>& channels, std::int32_t alarmBits,
+                         StoreQueue* ordered) override;
 
 private:
     ServerApp& app_;

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/clock.h"
-#include "protocol/samples.h"
 #include "quenwick/event_log.h"
+#include "quenwick/logger_record.h"
 #include "quenwick/server_app.h"
 
 namespace quenwick {
@@ -30,7 +30,7 @@ public:
     virtual std::int32_t observe(const std::tm& time, std::string_view serialNumber,
                                  std::u16string_view name, int recordFormat,
                                  const std::array<std::int32_t, 4>& values,
-                                 const std::array<protocol::ChannelRecord, 4>& channels,
+                                 const std::array<ChannelRecord, 4>& channels,
                                  std::int32_t alarmBits, StoreQueue* ordered) = 0;
 };
 

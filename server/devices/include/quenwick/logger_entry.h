@@ -17,6 +17,7 @@
 #include "protocol/samples.h"
 #include "quenwick/conversation.h"
 #include "quenwick/engine_environment.h"
+#include "quenwick/logger_record.h"
 
 namespace quenwick {
 
@@ -29,23 +30,24 @@ inline constexpr int kLinkNetwork = 2;
 /// Decodes the accepted responses of one entry's assembler into that entry's record.
 class ResponseDecoder final : public protocol::FrameDecoder {
 public:
-    explicit ResponseDecoder(protocol::LoggerRecord& target) : target_(target) {}
+    explicit ResponseDecoder(LoggerRecord& target) : target_(target) {}
     void decodeFrame(std::span<const std::uint8_t> frame) override;
 
 private:
-    protocol::LoggerRecord& target_;
+    LoggerRecord& target_;
 };
 
-/// The decoded fields (identity, settings as read, samples) live in the protocol's LoggerRecord
-/// base, which the entry's assembler decodes into; the rest is the server's own bookkeeping.
-struct LoggerEntry : protocol::LoggerRecord {
+/// One logger the server talks to: the decoded fields (identity, settings as read, samples) in
+/// its record, which the entry's assembler decodes into, and the server's own bookkeeping.
+struct LoggerEntry {
     LoggerEntry();
     LoggerEntry(const LoggerEntry&) = delete;
     LoggerEntry& operator=(const LoggerEntry&) = delete;
 
+    LoggerRecord record;
     ConnectionContext* connection = nullptr;
     sockaddr_in peerAddress{};
-    ResponseDecoder decoder{*this};
+    ResponseDecoder decoder{record};
     protocol::FrameAssembler assembler{&decoder};
     std::int32_t linkType = 0;
     Step step = Step::Identify;  ///< where the conversation with the logger is
@@ -89,7 +91,7 @@ struct ObservedReading {
     int recordFormat = 0;
     std::time_t time = 0;
     std::array<std::int32_t, 4> values{};
-    std::array<protocol::ChannelRecord, 4> channels{};
+    std::array<ChannelRecord, 4> channels{};
     std::int32_t alarmBits = 0;
 
     /// Hands the reading to the observer; the logger's new alarm state. Alarm rows go to

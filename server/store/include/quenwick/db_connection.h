@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 
 #include "protocol/samples.h"
+#include "quenwick/logger_record.h"
 #include "quenwick/server_app.h"
 
 struct st_mysql;  // the client library's connection handle (MYSQL)
@@ -242,28 +243,28 @@ public:
     /// whose heartbeat is older than liveSince is gone and its loggers free; so are self's own.
     bool ResetUnheldReadingTimes(std::string_view self, std::time_t liveSince);
     /// Marks one logger offline.
-    bool ResetReadingTime(const protocol::LoggerRecord& logger);
+    bool ResetReadingTime(const LoggerRecord& logger);
     bool ResetReadingTime(std::string_view serialNumber);
     /// Model, firmware, logger type and the IPv4 address it connected from.
-    bool StoreDeviceIdentity(const protocol::LoggerRecord& logger, const in_addr& address);
+    bool StoreDeviceIdentity(const LoggerRecord& logger, const in_addr& address);
     /// Record settings as read from the logger; left alone while log_check is set. The name
     /// is cut to 19 bytes of its GBK form.
-    bool StoreRecordParams(const protocol::LoggerRecord& logger);
+    bool StoreRecordParams(const LoggerRecord& logger);
     /// Offsets, records held and capacity reported with a current sample.
-    bool StoreFrameCounts(const protocol::LoggerRecord& logger);
+    bool StoreFrameCounts(const LoggerRecord& logger);
     /// The last sample of sampleBuffer as the logger's live reading.
-    bool StoreLiveReading(const protocol::LoggerRecord& logger);
+    bool StoreLiveReading(const LoggerRecord& logger);
     /// Wireless settings as read from the logger; left alone while log_check is set.
-    bool StoreWirelessParams(const protocol::LoggerRecord& logger);
+    bool StoreWirelessParams(const LoggerRecord& logger);
     /// The logger accepted the edited settings.
-    bool ClearConfigPending(const protocol::LoggerRecord& logger);
+    bool ClearConfigPending(const LoggerRecord& logger);
     bool ClearConfigPending(std::string_view serialNumber);
 
     // --- Readings ---
 
     /// The first sampleCount samples of sampleBuffer into to_info, in order, as one multi-row
     /// insert. Returns the number of rows inserted: all of them or, when the insert failed, 0.
-    int InsertReadings(const protocol::LoggerRecord& logger);
+    int InsertReadings(const LoggerRecord& logger);
     /// The same for any samples of one logger; more than 1000 go in several inserts, and a
     /// failed one does not stop the others.
     int InsertReadings(std::string_view serialNumber, std::span<const protocol::Sample> samples);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "protocol/samples.h"
+#include "quenwick/logger_record.h"
 
 namespace quenwick {
 
@@ -48,7 +49,7 @@ struct StoreWrite {
     /// Readings; LiveReading: the one current sample.
     std::vector<protocol::Sample> samples;
     /// The logger's state for the update kinds.
-    std::shared_ptr<const protocol::LoggerRecord> record;
+    std::shared_ptr<const LoggerRecord> record;
     /// Identity: the IPv4 address in network order.
     std::uint32_t address = 0;
     /// AlarmRows: the alarm time, the subject and the HTML body. Offline: the subject is the
@@ -69,7 +70,7 @@ struct StoreWrite {
     static StoreWrite configDone(std::string_view serialNumber);
     /// One of the kinds that carry the logger's state (Identity, RecordParams, WirelessParams,
     /// FrameCounts, LiveReading); a LiveReading without a current sample gives nullopt.
-    static std::optional<StoreWrite> update(WriteKind kind, const protocol::LoggerRecord& logger,
+    static std::optional<StoreWrite> update(WriteKind kind, const LoggerRecord& logger,
                                             in_addr address = {});
 
     /// Rows that count against the bound of held writes: readings and alarm rows. An update is
