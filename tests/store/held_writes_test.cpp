@@ -158,7 +158,7 @@ TEST_F(HeldWritesTest, NewerUpdatesReplaceTheOnesWaitingInTheQueue) {
     const std::time_t t0 = 1700000000;
     for (int poll = 0; poll < 20; ++poll) {
         for (const char* serial : {"COAL000001", "COAL000002"}) {
-            const protocol::LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
+            const LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
             queue.postWrite(*StoreWrite::update(WriteKind::FrameCounts, r));
             queue.postWrite(*StoreWrite::update(WriteKind::LiveReading, r));
         }
