@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "db_proxy.h"
 #include "platform/clock.h"
 #include "process.h"
@@ -22,7 +23,6 @@
 #include "quenwick/store_queue.h"
 #include "quenwick/store_write.h"
 #include "quenwick/write_journal.h"
-#include "store_test_support.h"
 
 namespace quenwick {
 namespace {

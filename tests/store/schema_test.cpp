@@ -12,9 +12,9 @@
 #include <functional>
 #include <thread>
 
+#include "database.h"
 #include "platform/clock.h"
 #include "quenwick/server_app.h"
-#include "store_test_support.h"
 
 namespace quenwick {
 namespace {
