@@ -1,6 +1,7 @@
 #include "platform/pdf_document.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -69,22 +70,25 @@ std::string PdfDocument::errorText() const {
     return text;
 }
 
-bool PdfDocument::openFile(const std::string& path) {
+Status PdfDocument::openFile(const std::string& path) {
     file_ = std::make_unique<AtomicFile>(path);
-    if (!file_->create())
-        return false;
     // libharu opens the file by name when saving.
-    return file_->closeStream();
+    if (!file_->create() || !file_->closeStream())
+        return Error{errno, errorText()};
+    return {};
 }
 
-bool PdfDocument::save() {
+Status PdfDocument::save() {
     if (!file_ || file_->temporaryPath().empty())
-        return false;
+        return Error{EINVAL, "no output file was reserved"};
     if (!ok() || HPDF_SaveToFile(doc_, file_->temporaryPath().c_str()) != HPDF_OK || !ok()) {
+        Error failure{static_cast<int>(firstError_), errorText()};
         file_->discard();
-        return false;
+        return failure;
     }
-    return file_->commit();
+    if (!file_->commit())
+        return Error{errno, errorText()};
+    return {};
 }
 
 bool PdfDocument::useChineseFonts() {

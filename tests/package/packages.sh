@@ -223,6 +223,10 @@ web() {
         grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
     done
     ! grep -qi 'qt' <<<"$depends" || fail "the web package depends on Qt: $depends"
+    # The console reads the store only: the server's PDF, sound and e-mail libraries stay out.
+    for dep in libhpdf libcanberra libcurl; do
+        ! grep -q "$dep" <<<"$depends" || fail "the web package depends on $dep: $depends"
+    done
 
     local unit="$scratch/root/usr/lib/systemd/system/quenwick-web.service"
     [ "$(unit_value User "$unit")" = quenwick-web ] || fail "unit User is not quenwick-web"

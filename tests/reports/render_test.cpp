@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "quenwick/db_connection.h"
 #include "quenwick/pdf_report.h"
 #include "report_test_support.h"
 
@@ -352,16 +354,34 @@ TEST_F(RenderTest, ReplacesAnExistingFile) {
     EXPECT_EQ(reportstest::pdfPageCount(path), 3);
 }
 
-TEST_F(RenderTest, NoReadingsGiveFailureAndNoFile) {
-    EXPECT_FALSE(quenwick::RenderPdfReport(folder.path(), 3, logger(), {}));
-    EXPECT_FALSE(reportstest::fileExists(folder / "3.pdf"));
-}
-
-TEST_F(RenderTest, FolderThatCannotTakeTheFileGivesFailure) {
-    const auto rows = readings(3);
-    EXPECT_FALSE(quenwick::RenderPdfReport(folder / "missing", 3, logger(), rows));
+// Each failure says why: the console shows the reason beside the failed task.
+TEST_F(RenderTest, FailuresGiveTheirReasonAndNoFile) {
     std::ofstream(folder / "plain") << "a file, not a folder";
-    EXPECT_FALSE(quenwick::RenderPdfReport(folder / "plain", 3, logger(), rows));
+    const auto rows = readings(3);
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::size_t readings;
+        quenwick::PdfTaskFailure reason;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no readings", folder.path(), 0, quenwick::PdfTaskFailure::NoReadings, "no reading"},
+        {"missing folder", folder / "missing", 3, quenwick::PdfTaskFailure::WriteFailed,
+         "No such file or directory"},
+        {"file for a folder", folder / "plain", 3, quenwick::PdfTaskFailure::WriteFailed,
+         "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::Status rendered =
+            quenwick::RenderPdfReport(c.folder, 3, logger(), std::span(rows).first(c.readings));
+        ASSERT_FALSE(rendered);
+        EXPECT_EQ(rendered.error().code, static_cast<int>(c.reason));
+        EXPECT_NE(rendered.error().message.find(c.says), std::string::npos)
+            << rendered.error().message;
+        EXPECT_FALSE(reportstest::fileExists(c.folder + "/3.pdf"));
+    }
 }
 
 }  // namespace

@@ -54,6 +54,15 @@ protected:
             .value_or("NULL");
     }
 
+    // reason:detail of a failed task, as the console reads them
+    std::string failure(int id) {
+        return scalar(
+                   "select concat(`failure_reason`,':',`failure_detail`) from "
+                   "`to_pdf_task_failure` where `pdf_id`=" +
+                   std::to_string(id))
+            .value_or("none");
+    }
+
     // progress/state/time of a task, as the front end reads them
     std::string outcome(int id) {
         return taskColumn(id, "pdf_progress") + "/" + taskColumn(id, "pdf_state") + "/" +
@@ -124,6 +133,7 @@ TEST_F(PdfTaskTest, EmptyPeriodFailsAndLeavesNoFile) {
 
     EXPECT_EQ(processOne(), PdfTaskOutcome::Failed);
     EXPECT_EQ(outcome(id), "0/2/" + std::to_string(clock.now()));
+    EXPECT_EQ(failure(id), "3:the period holds no reading");
     EXPECT_FALSE(reportstest::fileExists(reportPath(id)));
 }
 
@@ -171,6 +181,7 @@ TEST_F(PdfTaskTest, IncompleteTaskFailsWithALogLineAndTheQueueMovesOn) {
 
     EXPECT_EQ(processOne(), PdfTaskOutcome::Failed);
     EXPECT_EQ(outcome(broken), "0/2/" + std::to_string(clock.now()));
+    EXPECT_EQ(failure(broken), "1:the logger has no temperature unit");
     EXPECT_FALSE(reportstest::fileExists(reportPath(broken)));
     {
         const std::optional<quenwick::LogEntry> last = app->log.entryAt(app->log.entryCount() - 1);
@@ -202,6 +213,24 @@ TEST_F(PdfTaskTest, UnwritableReportFileFailsTheTask) {
     EXPECT_EQ(quenwick::ProcessOnePdfTask(db, folder(), clock, app->log, kSelf),
               PdfTaskOutcome::Failed);
     EXPECT_EQ(outcome(id), "0/2/" + std::to_string(clock.now()));
+    EXPECT_EQ(failure(id).rfind("4:", 0), 0u) << failure(id);
+    EXPECT_NE(failure(id).find("Is a directory"), std::string::npos) << failure(id);
+    const std::optional<quenwick::LogEntry> last = app->log.entryAt(app->log.entryCount() - 1);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_NE(last->text.find("Is a directory"), std::string::npos) << last->text;
+}
+
+TEST_F(PdfTaskTest, ReadingsTheDatabaseRefusesFailTheTaskWithTheServersText) {
+    addLogger(kSerial, "Freezer 3", 0, {"C", "%RH", "C", "C"});
+    const int id = addTask(kSerial, kStart, kStart + 60);
+    run("rename table `to_info` to `to_info_away`");
+
+    const PdfTaskOutcome result = processOne();
+    run("rename table `to_info_away` to `to_info`");
+    EXPECT_EQ(result, PdfTaskOutcome::Failed);
+    EXPECT_EQ(outcome(id), "0/2/" + std::to_string(clock.now()));
+    EXPECT_EQ(failure(id).rfind("2:the readings could not be read (", 0), 0u) << failure(id);
+    EXPECT_NE(failure(id).find("to_info"), std::string::npos) << failure(id);
 }
 
 TEST_F(PdfTaskTest, TwoServersRacingForTheTasksRenderEachOnce) {

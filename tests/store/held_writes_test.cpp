@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,78 @@ TEST_F(HeldWritesTest, NewerUpdatesOfALoggerReplaceTheHeldOnes) {
     EXPECT_EQ(scalar("select `log_info_time` from `to_logger_info` where `log_sn`='COAL000002'"),
               "0")
         << "the offline mark came after the last live reading and stays the last word";
+}
+
+// While the store thread is busy, a newer update of a logger replaces the one waiting in the
+// queue (the readings all stay, in order); a write taken by the thread is not replaced by a
+// later one, which waits on its own.
+TEST_F(HeldWritesTest, NewerUpdatesReplaceTheOnesWaitingInTheQueue) {
+    run("insert into `to_logger_info` (`log_sn`) values ('COAL000001'),('COAL000002')");
+    StoreQueue queue(app.database, app.databaseStatus, clock);
+    queue.start();
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<bool> blocked{false};
+    queue.post([open, &blocked](DbConnection*) {
+        blocked = true;
+        open.wait();
+    });
+    ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
+    const std::time_t t0 = 1700000000;
+    for (int poll = 0; poll < 20; ++poll) {
+        for (const char* serial : {"COAL000001", "COAL000002"}) {
+            const protocol::LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
+            queue.postWrite(*StoreWrite::update(WriteKind::FrameCounts, r));
+            queue.postWrite(*StoreWrite::update(WriteKind::LiveReading, r));
+        }
+        if (poll % 5 == 0)
+            queue.postWrite(
+                StoreWrite::readings("COAL000001", {{t0 + poll * 10, {poll, 0, 0, 0}}}));
+    }
+    EXPECT_EQ(queue.pending(), 1u + 2 * 2 + 4) << "the running job, one update of each kind "
+                                                  "per logger, every reading";
+    gate.set_value();
+    ASSERT_TRUE(settle(queue));
+    EXPECT_EQ(count("to_info"), "4");
+    EXPECT_EQ(scalar("select `log_existframes` from `to_logger_info` where `log_sn`='COAL000002'"),
+              "19");
+
+    // The thread took the last ones: a new update waits on its own and is stored.
+    queue.postWrite(
+        *StoreWrite::update(WriteKind::FrameCounts, loggerWithReading("COAL000002", t0 + 300, 42)));
+    ASSERT_TRUE(settle(queue));
+    queue.stop();
+    EXPECT_EQ(scalar("select `log_existframes` from `to_logger_info` where `log_sn`='COAL000002'"),
+              "42");
+}
+
+// Two outages in a row: the update held in the second is held on its own, though the first
+// outage held one of the same logger and kind that has since been stored.
+TEST_F(HeldWritesTest, AnUpdateHeldInTheNextOutageIsHeldOnItsOwn) {
+    run("insert into `to_logger_info` (`log_sn`) values ('COAL000001')");
+    test::DbProxy proxy(realPort);
+    ASSERT_NE(proxy.port(), 0);
+    DatabaseSettings relayed = app.database;
+    relayed.port = proxy.port();
+    StoreQueue queue(relayed, app.databaseStatus, clock);
+    queue.start();
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(outage);
+        proxy.block();
+        for (int poll = 0; poll < 2; ++poll) {
+            queue.postWrite(*StoreWrite::update(
+                WriteKind::FrameCounts,
+                loggerWithReading("COAL000001", 1700000000, outage * 10 + poll)));
+        }
+        ASSERT_TRUE(settle(queue));
+        EXPECT_EQ(queue.heldWrites(), 1u);
+        proxy.unblock();
+        ASSERT_TRUE(storedAll(queue));
+        EXPECT_EQ(
+            scalar("select `log_existframes` from `to_logger_info` where `log_sn`='COAL000001'"),
+            std::to_string(outage * 10 + 1));
+    }
+    queue.stop();
 }
 
 // The writes held when the server stops, or dies, wait in the journal and are stored exactly

@@ -365,6 +365,8 @@ def language_follows_the_user(d, base):
         shot(other, 'alarms-zh')
         other.get(base + '/reports.html')
         wait_for(lambda: other.find_elements(By.CSS_SELECTOR, '#reports tr'), 10, 'the reports')
+        failed = other.find_element(By.CSS_SELECTOR, '#reports td.error').text
+        assert '该时间段内没有读数' in failed, failed
         shot(other, 'reports-zh')
         other.get(base + '/server.html')
         wait_for(lambda: figure(other, 'running') == '是', 20, 'the Server page in Chinese')
@@ -521,13 +523,19 @@ def scenario(run, args):
         assert csv.startswith('time,CH1 (C),CH2 (%RH)\r\n'), csv[:80]
         assert csv.count('\r\n') >= 2, csv
 
-        # A report of the range: the server renders it, the reports page downloads it.
+        # A report of the range: the server renders it, the reports page downloads it. A report
+        # of a period without readings fails, and the page says why.
         d.find_element(By.ID, 'report').click()
-        wait_for(lambda: run.sql("select `pdf_state` from `to_pdf_task` where `pdf_sn`='%s'"
-                                 % SERIAL) == '1', 60, 'the server to render the report')
+        run.sql("insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,`pdf_progress`,"
+                "`pdf_state`,`pdf_time`) values ('%s',1,2,0,0,3)" % SERIAL)
+        wait_for(lambda: run.sql("select group_concat(`pdf_state` order by `pdf_id`) from "
+                                 "`to_pdf_task` where `pdf_sn`='%s'" % SERIAL) == '1,2', 60,
+                 'the server to render one report and fail the other')
         d.get(base + '/reports.html')
         link = wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#reports a[download]'), 20,
                         'the download link')[0]
+        failed = d.find_element(By.CSS_SELECTOR, '#reports td.error').text
+        assert 'the period holds no reading' in failed, failed
         shot(d, 'reports-en')
         link.click()
         pdf_path = wait_for(lambda: [os.path.join(downloads, f) for f in os.listdir(downloads)

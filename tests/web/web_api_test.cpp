@@ -970,6 +970,69 @@ TEST_F(ApiTest, ReportsAreRequestedAndOnlyFinishedTasksDownload) {
     EXPECT_EQ(auditCount("report-request"), 1);
 }
 
+// A failed task says why as the server stored it; a reason left from an earlier attempt at a
+// task that finished says nothing, and a database whose server never kept reasons still lists.
+TEST_F(ApiTest, AFailedReportSaysWhyTheServerGave) {
+    const auto task = [&](int state) {
+        run("insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,`pdf_progress`,"
+            "`pdf_state`,`pdf_time`) values ('SN00000001',1,2,0," +
+            std::to_string(state) + ",3)");
+        return std::stoi(scalar("select max(`pdf_id`) from `to_pdf_task`").value_or("0"));
+    };
+    const int noReadings = task(2), unwritable = task(2), silent = task(2), finished = task(1);
+    ASSERT_TRUE(db.StorePdfTaskFailure(noReadings, quenwick::PdfTaskFailure::NoReadings,
+                                       "the period holds no reading", "here", 5));
+    ASSERT_TRUE(db.StorePdfTaskFailure(unwritable, quenwick::PdfTaskFailure::WriteFailed,
+                                       "/srv/pdf/2.pdf: Permission denied", "here", 5));
+    ASSERT_TRUE(db.StorePdfTaskFailure(finished, quenwick::PdfTaskFailure::WriteFailed,
+                                       "an earlier attempt", "here", 5));
+
+    const Browser viewer = signIn("viewer");
+    const auto tasks = [&] {
+        const auto answer = client().Get("/api/v1/reports", headers(viewer));
+        std::map<int, json> byId;
+        if (answer && answer->status == 200)
+            for (const json& t : json::parse(answer->body))
+                byId[t["id"].get<int>()] = t;
+        return byId;
+    };
+    struct Case {
+        const char* name;
+        int id;
+        const char* reason;  ///< null: no failure given
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"no readings", noReadings, "no-readings", "the period holds no reading"},
+        {"unwritable", unwritable, "write-failed", "/srv/pdf/2.pdf: Permission denied"},
+        {"failed without a reason", silent, nullptr, nullptr},
+        {"finished after a failed attempt", finished, nullptr, nullptr},
+    };
+    std::map<int, json> listed = tasks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(listed.count(c.id));
+        const json one = json::parse(
+            client().Get("/api/v1/reports/" + std::to_string(c.id), headers(viewer))->body);
+        for (const json& t : {listed[c.id], one}) {
+            if (!c.reason) {
+                EXPECT_FALSE(t.contains("failure")) << t.dump();
+                continue;
+            }
+            EXPECT_EQ(t["state"], "failed");
+            EXPECT_EQ(t["failure"]["reason"], c.reason);
+            EXPECT_EQ(t["failure"]["detail"], c.detail);
+        }
+    }
+
+    run("drop table `to_pdf_task_failure`");
+    listed = tasks();
+    EXPECT_EQ(listed.size(), 4u);
+    EXPECT_FALSE(listed[noReadings].contains("failure"));
+    EXPECT_EQ(listed[noReadings]["state"], "failed");
+    ASSERT_TRUE(db.CreateServerTables());
+}
+
 TEST_F(ApiTest, PasswordChangeEndsTheOtherSessions) {
     const Browser here = signIn("operator");
     const Browser there = signIn("operator");

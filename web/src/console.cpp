@@ -1824,15 +1824,18 @@ json reportJson(const ReportTask& t, const std::string& folder) {
     struct stat st {};
     const bool ready =
         t.state == 1 && ::stat(reportPath(folder, t.id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    return {{"id", t.id},
-            {"serial", t.serial},
-            {"name", t.name},
-            {"from", t.from},
-            {"to", t.to},
-            {"progress", t.progress},
-            {"state", reportStateName(t.state)},
-            {"time", t.time},
-            {"ready", ready}};
+    json out = {{"id", t.id},
+                {"serial", t.serial},
+                {"name", t.name},
+                {"from", t.from},
+                {"to", t.to},
+                {"progress", t.progress},
+                {"state", reportStateName(t.state)},
+                {"time", t.time},
+                {"ready", ready}};
+    if (const char* reason = reportFailureName(t.failureReason))
+        out["failure"] = {{"reason", reason}, {"detail", t.failureDetail}};
+    return out;
 }
 
 }  // namespace

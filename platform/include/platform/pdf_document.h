@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/atomic_file.h"
+#include "platform/result.h"
 
 namespace platform {
 
@@ -39,12 +40,12 @@ public:
     std::string errorText() const;
 
     /// Reserves the output file: a temporary file beside `path` that save() fills and renames.
-    /// False when the folder cannot take it.
-    bool openFile(const std::string& path);
+    /// An error (errorText()) when the folder cannot take it.
+    Status openFile(const std::string& path);
     /// Writes the document into the temporary file and renames it onto the path given to
-    /// openFile. False, and nothing left behind, on any failure (including an earlier libharu
-    /// error).
-    bool save();
+    /// openFile. An error, and nothing left behind, on any failure (including an earlier
+    /// libharu error).
+    Status save();
 
     /// Registers libharu's Chinese fonts and encodings (once). False when they are not there.
     bool useChineseFonts();

@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "quenwick/db_connection.h"
 #include "quenwick/pdf_report_page.h"
 
 namespace quenwick {
@@ -145,16 +147,21 @@ void DrawReportPageFrame(platform::PdfDocument& pdf, HPDF_Page page, double page
     HPDF_Page_EndText(page);
 }
 
-bool RenderPdfReport(const std::string& folder, std::int32_t pdfId, const ReportLogger& logger,
-                     std::span<const ReportRow> readings) {
+platform::Status RenderPdfReport(const std::string& folder, std::int32_t pdfId,
+                                 const ReportLogger& logger, std::span<const ReportRow> readings) {
+    const auto failed = [](PdfTaskFailure reason, std::string message) {
+        return platform::Error{static_cast<int>(reason), std::move(message)};
+    };
     if (readings.empty())
-        return false;
+        return failed(PdfTaskFailure::NoReadings, "the period holds no reading");
     const ReportLayout& layout = reportLayout();
     const std::string path = folder + "/" + std::to_string(pdfId) + ".pdf";
 
     platform::PdfDocument doc;
-    if (doc.doc() == nullptr || !doc.openFile(path))
-        return false;
+    if (doc.doc() == nullptr)
+        return failed(PdfTaskFailure::WriteFailed, doc.errorText());
+    if (const platform::Status opened = doc.openFile(path); !opened)
+        return failed(PdfTaskFailure::WriteFailed, opened.error().message);
     HPDF_Doc pdf = doc.doc();
 
     HPDF_SetCompressionMode(pdf, HPDF_COMP_ALL);
@@ -204,7 +211,9 @@ bool RenderPdfReport(const std::string& folder, std::int32_t pdfId, const Report
     if (page != nullptr)
         HPDF_Page_EndText(page);
 
-    return doc.save();
+    if (const platform::Status saved = doc.save(); !saved)
+        return failed(PdfTaskFailure::WriteFailed, saved.error().message);
+    return {};
 }
 
 }  // namespace quenwick

@@ -41,15 +41,22 @@ PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
         if (db.StorePdfTaskOutcome(pdfId, progress, state, clock.now()))
             db.ReleaseClaim(ClaimKind::PdfTask, pdfId, self.server);
     };
-    // The select takes the first pending task: one left pending because the front end left a
-    // field empty would hold back every task behind it. It fails like any unanswerable task.
-    if (!isPresent(task->startTime) || !isPresent(task->endTime) ||
-        !isPresent(task->temperatureUnit)) {
-        log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
-                         "PDF task %d lacks its period or temperature unit, failed!", pdfId);
+    // The reason goes in before the outcome, so that a task seen failed already says why.
+    const auto fail = [&](PdfTaskFailure reason, const std::string& why) {
+        log.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "PDF task %d failed: %s!", pdfId, why.c_str());
+        if (!db.StorePdfTaskFailure(pdfId, reason, why, self.server, clock.now())) {
+            log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                             "PDF task %d: its reason could not be stored.", pdfId);
+        }
         answer(0, 2);
         return PdfTaskOutcome::Failed;
-    }
+    };
+    // The select takes the first pending task: one left pending because the front end left a
+    // field empty would hold back every task behind it. It fails like any unanswerable task.
+    if (!isPresent(task->startTime) || !isPresent(task->endTime))
+        return fail(PdfTaskFailure::MissingFields, "the task lacks its period");
+    if (!isPresent(task->temperatureUnit))
+        return fail(PdfTaskFailure::MissingFields, "the logger has no temperature unit");
 
     ReportLogger logger;
     logger.serialNumber = task->serialNumber.value_or(std::string());
@@ -57,22 +64,24 @@ PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
     logger.units = reportUnitTexts(fieldToInt(task->temperatureUnit),
                                    {task->unit[0], task->unit[1], task->unit[2], task->unit[3]});
 
-    bool rendered = false;
     const auto readings = db.SelectReportReadings(logger.serialNumber, fieldToInt(task->startTime),
                                                   fieldToInt(task->endTime));
-    if (readings) {
-        // Reading a long period may have taken a good part of the lease: the file is written
-        // under a fresh one.
-        db.RenewClaim(ClaimKind::PdfTask, pdfId, self.server, clock.now() + self.leaseSeconds);
-        std::vector<ReportRow> rows;
-        rows.reserve(readings->size());
-        for (const ReportReading& reading : *readings)
-            rows.push_back(reportRowFrom(reading));
-        rendered = RenderPdfReport(folder, pdfId, logger, rows);
+    if (!readings) {
+        return fail(PdfTaskFailure::ReadFailed,
+                    "the readings could not be read (" + db.lastErrorText() + ")");
     }
+    // Reading a long period may have taken a good part of the lease: the file is written under
+    // a fresh one.
+    db.RenewClaim(ClaimKind::PdfTask, pdfId, self.server, clock.now() + self.leaseSeconds);
+    std::vector<ReportRow> rows;
+    rows.reserve(readings->size());
+    for (const ReportReading& reading : *readings)
+        rows.push_back(reportRowFrom(reading));
+    if (const platform::Status rendered = RenderPdfReport(folder, pdfId, logger, rows); !rendered)
+        return fail(static_cast<PdfTaskFailure>(rendered.error().code), rendered.error().message);
 
-    answer(rendered ? 100 : 0, rendered ? 1 : 2);
-    return rendered ? PdfTaskOutcome::Finished : PdfTaskOutcome::Failed;
+    answer(100, 1);
+    return PdfTaskOutcome::Finished;
 }
 
 }  // namespace quenwick

@@ -60,6 +60,9 @@ constexpr char kNextPdfTask[] =
 constexpr char kReportReadings[] =
     "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour` from `to_info` where `info_sn`='%s' and `info_time` between %d and %d order by `info_time`";
 
+constexpr char kPdfTaskFailure[] =
+    "replace into `to_pdf_task_failure` (`pdf_id`,`failure_reason`,`failure_detail`,`failure_server`,`failure_time`) values (%d,%d,'%s','%s',%lld)";
+
 constexpr char kPdfTaskOutcome[] =
     "update `to_pdf_task` set `pdf_progress`=%d,`pdf_state`=%d,`pdf_time`=%d where `pdf_id`=%d";
 // clang-format on
@@ -233,6 +236,23 @@ bool DbConnection::StorePdfTaskOutcome(std::int32_t pdfId, std::int32_t progress
                                        std::int32_t state, std::time_t finishTime) {
     return execute(
         formatStatement(kPdfTaskOutcome, progress, state, static_cast<int>(finishTime), pdfId));
+}
+
+bool DbConnection::StorePdfTaskFailure(std::int32_t pdfId, PdfTaskFailure reason,
+                                       std::string_view detail, std::string_view server,
+                                       std::time_t when) {
+    constexpr std::size_t kDetailBytes = 255;
+    if (detail.size() > kDetailBytes) {
+        std::size_t cut = kDetailBytes;
+        // Back off continuation bytes so that the cut never splits a character.
+        while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80)
+            --cut;
+        detail = detail.substr(0, cut);
+    }
+    Quoting quote(*this);
+    return quote.execute(formatStatement(kPdfTaskFailure, pdfId, static_cast<int>(reason),
+                                         quote(detail), quote(server),
+                                         static_cast<long long>(when)));
 }
 
 }  // namespace quenwick

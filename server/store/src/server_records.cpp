@@ -28,6 +28,10 @@ constexpr char kCreateServers[] =
 constexpr char kCreateHoldings[] =
     "create table if not exists `to_server_holding` (`log_sn` varchar(20) NOT NULL,`server_name` varchar(64) NOT NULL,PRIMARY KEY(`log_sn`),KEY `holdingserver` (`server_name`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
 
+// Why a report task failed: the front end's task table has no column for it.
+constexpr char kCreatePdfTaskFailures[] =
+    "create table if not exists `to_pdf_task_failure` (`pdf_id` int NOT NULL,`failure_reason` int NOT NULL,`failure_detail` varchar(255) NOT NULL DEFAULT '',`failure_server` varchar(64) NOT NULL DEFAULT '',`failure_time` bigint NOT NULL DEFAULT 0,PRIMARY KEY(`pdf_id`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+
 // The row must be there for the conditional update to find; a row another server made first
 // is left as it is.
 constexpr char kClaimRow[] =
@@ -80,7 +84,8 @@ int kindOf(ClaimKind kind) {
 }  // namespace
 
 bool DbConnection::CreateServerTables() {
-    return execute(kCreateClaims) && execute(kCreateServers) && execute(kCreateHoldings);
+    return execute(kCreateClaims) && execute(kCreateServers) && execute(kCreateHoldings) &&
+           execute(kCreatePdfTaskFailures);
 }
 
 bool DbConnection::Claim(ClaimKind kind, std::int32_t item, const Claimant& by, std::time_t now) {

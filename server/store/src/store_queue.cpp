@@ -52,21 +52,11 @@ void StoreQueue::start() {
     if (journal_ && journal_->enabled()) {
         // Held before anything posted now: they were made first.
         std::vector<StoreWrite> left = journal_->load();
-        std::deque<StoreWrite> earlier;
-        for (StoreWrite& write : left) {
-            if (write.replaceable()) {
-                auto older = std::find_if(earlier.begin(), earlier.end(),
-                                          [&](const StoreWrite& w) { return w.sameKey(write); });
-                if (older != earlier.end())
-                    earlier.erase(older);
-            }
-            earlier.push_back(std::move(write));
-        }
+        for (StoreWrite& write : left)
+            appendHeld(std::move(write));
         std::size_t rows = 0;
-        for (const StoreWrite& write : earlier)
+        for (const StoreWrite& write : held_)
             rows += write.countedRows();
-        for (StoreWrite& write : earlier)
-            held_.push_back(std::move(write));
         heldRows_ = rows;
         heldWrites_ = held_.size();
         journal_->rewrite(held_);
@@ -104,21 +94,38 @@ void StoreQueue::post(Job job) {
     wake_.notify_one();
 }
 
+std::string StoreQueue::waitingKey(const StoreWrite& write) {
+    std::string key(1, static_cast<char>(write.kind));
+    key += write.serialNumber;
+    return key;
+}
+
+void StoreQueue::forgetWaiting(std::list<Item>::iterator item) {
+    if (!item->write || item->done || !item->write->replaceable())
+        return;
+    if (const auto found = waiting_.find(waitingKey(*item->write));
+        found != waiting_.end() && found->second == item)
+        waiting_.erase(found);
+}
+
 void StoreQueue::postWrite(StoreWrite write) {
     std::size_t dropped = 0;
     {
         std::lock_guard lock(lock_);
-        if (write.replaceable()) {
+        std::string key = write.replaceable() ? waitingKey(write) : std::string();
+        if (!key.empty()) {
             // A newer state of the logger makes the one still waiting unnecessary; it goes to the
             // end, after the writes it must follow.
-            auto older = std::find_if(items_.begin(), items_.end(), [&](const Item& item) {
-                return item.write && !item.done && item.write->sameKey(write);
-            });
-            if (older != items_.end())
-                items_.erase(older);
+            if (const auto older = waiting_.find(key); older != waiting_.end()) {
+                queuedRows_ -= older->second->write->countedRows();
+                items_.erase(older->second);
+                waiting_.erase(older);
+            }
         }
         queuedRows_ += write.countedRows();
         items_.push_back(Item{nullptr, std::move(write), nullptr});
+        if (!key.empty())
+            waiting_.emplace(std::move(key), std::prev(items_.end()));
         // A database that is up but slow must not let the queue grow without end.
         for (auto it = items_.begin(); queuedRows_ > queuedRowLimit_ && it != items_.end();) {
             const std::size_t rows = it->write && !it->done ? it->write->countedRows() : 0;
@@ -128,6 +135,7 @@ void StoreQueue::postWrite(StoreWrite write) {
             }
             dropped += rows;
             queuedRows_ -= rows;
+            forgetWaiting(it);
             it = items_.erase(it);
         }
         updateDepth();
@@ -233,20 +241,27 @@ void StoreQueue::keepJournalBounded() {
         status_.droppedWhileUnreachable(dropped);
 }
 
-void StoreQueue::hold(StoreWrite write) {
-    if (write.replaceable()) {
-        auto older = std::find_if(held_.begin(), held_.end(),
-                                  [&](const StoreWrite& w) { return w.sameKey(write); });
-        if (older != held_.end())
-            held_.erase(older);
+void StoreQueue::appendHeld(StoreWrite write) {
+    std::string key = write.replaceable() ? waitingKey(write) : std::string();
+    if (!key.empty()) {
+        if (const auto older = heldIndex_.find(key); older != heldIndex_.end()) {
+            held_.erase(older->second);
+            heldIndex_.erase(older);
+        }
     }
+    held_.push_back(std::move(write));
+    if (!key.empty())
+        heldIndex_.emplace(std::move(key), std::prev(held_.end()));
+}
+
+void StoreQueue::hold(StoreWrite write) {
     if (journal_) {
         journal_->append(write);
         if (journal_->unsynced() >= kSyncBatch)
             journal_->sync();
     }
     heldRows_ += write.countedRows();
-    held_.push_back(std::move(write));
+    appendHeld(std::move(write));
     heldWrites_ = held_.size();
     std::size_t dropped = 0;
     while (heldRows_.load() > heldRowLimit_.load()) {
@@ -293,6 +308,11 @@ void StoreQueue::flushHeld(bool force) {
             return;
         }
         heldRows_ -= held_.front().countedRows();
+        if (held_.front().replaceable()) {
+            if (const auto indexed = heldIndex_.find(waitingKey(held_.front()));
+                indexed != heldIndex_.end() && indexed->second == held_.begin())
+                heldIndex_.erase(indexed);
+        }
         held_.pop_front();
         heldWrites_ = held_.size();
     }
@@ -337,6 +357,7 @@ void StoreQueue::run() {
                 flushHeld(false);
                 continue;
             }
+            forgetWaiting(items_.begin());
             item = std::move(items_.front());
             items_.pop_front();
             if (item.write && !item.done)

@@ -143,7 +143,7 @@ void WriteJournal::sync() {
     unsynced_ = 0;
 }
 
-bool WriteJournal::rewrite(const std::deque<StoreWrite>& writes) {
+bool WriteJournal::rewrite(const std::list<StoreWrite>& writes) {
     if (!enabled())
         return false;
     if (writes.empty()) {

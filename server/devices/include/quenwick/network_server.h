@@ -24,8 +24,10 @@ namespace quenwick {
 
 /// At most this many connections may be open that have not yet told their serial number; more
 /// are closed at accept. Sized for a whole fleet that connects in the same second (a site's
-/// power returns): honest loggers identify within a second or two and leave the count.
-inline constexpr int kMaxUnidentifiedConnections = 8192;
+/// power returns): each verdict waits for a database look-up, so a fleet of 10,000 that comes
+/// back at once is mostly unidentified for a few seconds, and closing the ones beyond the bound
+/// only sends them round again.
+inline constexpr int kMaxUnidentifiedConnections = 16384;
 /// A connection that has not told its serial number within this time is closed, so idle sockets
 /// from the open network cannot hold their slots for long.
 inline constexpr std::uint32_t kIdentifyDeadlineMs = 30000;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/result.h"
 #include "quenwick/server_app.h"
 
 namespace quenwick {
@@ -70,10 +71,11 @@ ReportRow reportRowFrom(const ReportReading& reading);
 std::string reportFolder(const ServerApp& app);
 
 /// Writes "<pdfId>.pdf" into folder, replacing a file of that name: the title, headings and 50
-/// rows per page for every reading. False, and no file, when there is no reading or the file
-/// cannot be written.
-bool RenderPdfReport(const std::string& folder, std::int32_t pdfId, const ReportLogger& logger,
-                     std::span<const ReportRow> readings);
+/// rows per page for every reading. An error, and no file, when there is no reading (code
+/// PdfTaskFailure::NoReadings) or the file cannot be written (PdfTaskFailure::WriteFailed); the
+/// message says why.
+platform::Status RenderPdfReport(const std::string& folder, std::int32_t pdfId,
+                                 const ReportLogger& logger, std::span<const ReportRow> readings);
 
 enum class PdfTaskOutcome {
     NoTask,    ///< nothing pending, or the select failed
@@ -87,8 +89,9 @@ void PdfReportThread(ServerApp& app);
 
 /// Answers the first pending task that no other server has claimed, on an open connection:
 /// claims it for self (NoTask when another server's claim won), renders its period into folder
-/// and stores the outcome with clock.now() as its time. A task without its period or temperature
-/// unit fails at once with a line in log naming it, so the tasks behind it are answered.
+/// and stores the outcome with clock.now() as its time. A task that fails (one without its
+/// period or temperature unit at once, so the tasks behind it are answered) gets a line in log
+/// naming it and saying why, and the reason is stored beside it (StorePdfTaskFailure).
 PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
                                  platform::Clock& clock, EventLog& log, const Claimant& self);
 

@@ -118,6 +118,15 @@ struct PendingPdfTask {
     DbField temperatureUnit;
 };
 
+/// Why a report task failed. The front end's task table has no place for it: it is kept in a
+/// table of the servers' own, beside the task, for the console to say it.
+enum class PdfTaskFailure : std::int32_t {
+    MissingFields = 1,  ///< the task lacks its period, or its logger a temperature unit
+    ReadFailed = 2,     ///< the period's readings could not be read
+    NoReadings = 3,     ///< the period holds no reading
+    WriteFailed = 4,    ///< the file could not be written
+};
+
 /// One reading of a report period.
 struct ReportReading {
     DbField time;
@@ -342,6 +351,10 @@ public:
                                                                    std::int64_t endTime);
     bool StorePdfTaskOutcome(std::int32_t pdfId, std::int32_t progress, std::int32_t state,
                              std::time_t finishTime);
+    /// Keeps why the task failed (detail cut to 255 bytes on a character boundary), replacing
+    /// an earlier reason of the same task.
+    bool StorePdfTaskFailure(std::int32_t pdfId, PdfTaskFailure reason, std::string_view detail,
+                             std::string_view server, std::time_t when);
 
 private:
     struct HandleCloser {

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "quenwick/store_session.h"
 #include "quenwick/store_write.h"
@@ -100,19 +102,26 @@ private:
     /// Store thread: writes the held writes in order while the database takes them.
     void flushHeld(bool force);
     void hold(StoreWrite write);
+    /// Puts write at the end of held_ in place of the held write it replaces.
+    void appendHeld(StoreWrite write);
     /// Tries a write on the connection; a connection lost on the way is opened again and the
     /// write tried once more (its batch marker tells whether the first try was stored).
     WriteOutcome attempt(const StoreWrite& write);
     void dropOldest(std::size_t& dropped);
     void keepJournalBounded();
     void refused(const StoreWrite& write, DbConnection* db);
+    static std::string waitingKey(const StoreWrite& write);
+    /// Under lock_, before item leaves items_.
+    void forgetWaiting(std::list<Item>::iterator item);
     /// Under lock_, after items_ or running_ changed.
     void updateDepth() { depth_.store(items_.size() + running_); }
 
     DatabaseStatus& status_;
     platform::Clock& clock_;
-    StoreSession session_;                   ///< store thread only
-    std::deque<StoreWrite> held_;            ///< store thread only
+    StoreSession session_;        ///< store thread only
+    std::list<StoreWrite> held_;  ///< store thread only
+    /// The replaceable write of each logger and kind in held_ (store thread only).
+    std::unordered_map<std::string, std::list<StoreWrite>::iterator> heldIndex_;
     std::unique_ptr<WriteJournal> journal_;  ///< store thread only once started
     std::uint32_t retryAfterMs_ = 0;         ///< store thread: back-off after a transient error
     std::uint32_t lastTryTick_ = 0;          ///< store thread
@@ -126,7 +135,10 @@ private:
     std::uint64_t journalLimit_ = kJournalLimitBytes;
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<Item> items_;
+    std::list<Item> items_;
+    /// The replaceable write of each logger and kind still waiting in items_: a fleet's updates
+    /// each find the one they replace at once, not by a walk through the queue.
+    std::unordered_map<std::string, std::list<Item>::iterator> waiting_;
     std::size_t queuedRows_ = 0;  ///< counted rows of the writes in items_
     std::size_t queuedRowLimit_ = kQueuedRowLimit;
     std::size_t running_ = 0;

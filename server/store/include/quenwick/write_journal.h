@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,7 @@ public:
     std::size_t unsynced() const { return unsynced_; }
     /// Replaces the file by exactly these writes (a new file renamed over the old one, so a crash
     /// leaves one or the other whole).
-    bool rewrite(const std::deque<StoreWrite>& writes);
+    bool rewrite(const std::list<StoreWrite>& writes);
     /// Everything it held is stored: the file is emptied.
     void clear();
     /// Bytes in the file.

@@ -1,7 +1,7 @@
 #pragma once
 // Report requests in the front end's table: the console inserts a to_pdf_task row as the front
 // end does, the server renders "<id>.pdf" into its report folder and marks the task finished
-// (pdf_state 1) or failed (2).
+// (pdf_state 1) or failed (2), keeping why in to_pdf_task_failure.
 
 #include <cstdint>
 #include <optional>
@@ -17,8 +17,13 @@ struct ReportTask {
     std::int64_t id = 0;
     std::string serial, name;
     std::int64_t from = 0, to = 0, progress = 0, state = 0, time = 0;
+    /// Why a failed task failed, as the server stored it (PdfTaskFailure; 0 when it gave none).
+    std::int64_t failureReason = 0;
+    std::string failureDetail;
 };
 const char* reportStateName(std::int64_t state);
+/// The reason's name in the API ("no-readings", ...); null for a task that gives none.
+const char* reportFailureName(std::int64_t reason);
 
 std::optional<std::int64_t> insertReportTask(DbConnection& db, std::string_view serial,
                                              std::int64_t from, std::int64_t to, std::int64_t now);
