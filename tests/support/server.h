@@ -68,7 +68,7 @@ public:
     /// Waits for an output line ending with suffix (pipes only).
     bool waitForLine(std::string_view suffix,
                      std::chrono::milliseconds limit = std::chrono::seconds(60));
-    /// Waits until text appears anywhere in the output, on pipes or in the output file.
+    /// Waits until text appears in a line of standard output, or anywhere in the output file.
     bool waitForText(std::string_view text,
                      std::chrono::milliseconds limit = std::chrono::seconds(60));
     /// How many lines read so far end with suffix.
