@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "../core/test_support.h"
+#include "database.h"
 #include "platform/clock.h"
 #include "protocol/samples.h"
 #include "quenwick/alarm_evaluation.h"
 #include "quenwick/alarm_observer.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
-#include "store_test_support.h"
 
 namespace {
 

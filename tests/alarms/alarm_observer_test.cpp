@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../core/test_support.h"
+#include "database.h"
 #include "platform/clock.h"
 #include "platform/local_time.h"
 #include "protocol/samples.h"
@@ -16,7 +17,6 @@
 #include "quenwick/db_connection.h"
 #include "quenwick/logger_record.h"
 #include "quenwick/server_app.h"
-#include "store_test_support.h"
 #include "test_support.h"
 
 namespace quenwick {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "server.h"
 
 namespace {
 
@@ -68,41 +68,34 @@ class StartSignalTest : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StartSignalTest, SigtermDuringTheDatabaseWaitEndsTheProcess) {
     const StartCase& c = GetParam();
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quenwick-start-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::string home = pattern;
+    testsupport::ServerHome home("quenwick-start");
+    ASSERT_FALSE(home.path().empty());
     // A database address that does not answer: each connect waits for its time-out, and the
     // start sequence keeps retrying for a minute.
     SilentListener database;
     ASSERT_NE(database.port(), 0);
-    std::ofstream(home + "/Quenwick.ini")
-        << "[DATABASE]\nHOST=127.0.0.1\nPORT=" << database.port() << "\nSERVICE=\n";
+    quenwick::DatabaseSettings silent;
+    silent.host = "127.0.0.1";
+    silent.port = database.port();
+    ASSERT_TRUE(home.writeSettings(silent));
 
+    testsupport::ServerProcess::Options options;
     // The window program must take the terminal path, whatever display the test runs under.
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("QT_QPA_PLATFORM");
-    std::vector<std::string> args{"--home", home};
+    options.environment = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
     if (c.mode != nullptr)
-        args.emplace_back(c.mode);
-    testsupport::ChildProcess server;
-    ASSERT_TRUE(server.start(c.binary, args));
+        options.extraArgs.emplace_back(c.mode);
+    testsupport::ServerProcess server;
+    ASSERT_TRUE(server.start(c.binary, home, options));
 
     // Wait until the server says it is connecting, then stop it.
-    const bool connecting =
-        server.waitForLine("Connecting to database...", std::chrono::seconds(20));
-    if (!connecting)
-        std::filesystem::remove_all(home);
-    ASSERT_TRUE(connecting) << server.errors();
+    ASSERT_TRUE(server.waitForLine("Connecting to database...", std::chrono::seconds(20)))
+        << server.log();
     server.signal(SIGTERM);
 
     // The connect under way would last seconds and the retries a minute; the process must be
     // gone within the second a stop may take, and a requested stop is no failure. finish gives
     // -1 for a process still running at the limit (it is then killed) or ended by a signal.
-    const int exitCode = server.finish(std::chrono::seconds(1));
-    std::filesystem::remove_all(home);
-    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(server.finish(std::chrono::seconds(1)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, StartSignalTest,

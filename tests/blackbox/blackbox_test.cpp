@@ -14,14 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "db_proxy.h"
 #include "process.h"
-#include "store_test_support.h"
+#include "server.h"
+#include "simulator.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
+using testsupport::ServerHome;
+using testsupport::ServerProcess;
+using testsupport::Simulator;
 
 constexpr char kSerialSn[] = "BBSERIAL01";
 constexpr char kNetworkSn[] = "BBNETWORK1";
@@ -39,11 +43,8 @@ protected:
         StoreTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // Short: the server takes at most 31 characters of a serial port's name.
-        char pattern[] = "/tmp/qbb-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        bus_ = home_ + "/bus";
+        ASSERT_FALSE(home_.path().empty());
+        bus_ = home_.file("bus");
         port_ = testsupport::freeLoopbackPort();
         ASSERT_NE(port_, 0);
 
@@ -61,30 +62,29 @@ protected:
     }
 
     void writeSettings(std::uint16_t databasePort) {
-        std::ofstream ini(home_ + "/Quenwick.ini", std::ios::trunc);
-        ini << "[DATABASE]\nHOST=" << settings.host << "\nPORT=" << databasePort
-            << "\nUSER=" << settings.user << "\nPASSWORD=" << settings.password
-            << "\nDBNAME=" << settings.dbName << "\nSERVICE=\n[SYSTEM]\nTIMESYNC=1\nINTERNETIP=\n";
+        quenwick::DatabaseSettings database = settings;
+        database.port = databasePort;
+        ASSERT_TRUE(home_.writeSettings(database, "[SYSTEM]\nTIMESYNC=1\nINTERNETIP=\n"));
     }
 
     void TearDown() override {
-        if (HasFailure() && server_) {
-            for (const std::string& line : server_->lines())
-                std::fprintf(stderr, "server: %s\n", line.c_str());
-        }
-        server_.reset();
-        serialSim_.reset();
-        networkSim_.reset();
-        if (!home_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(home_, ec);
-        }
+        if (HasFailure())
+            std::fprintf(stderr, "server:\n%s", server_.log().c_str());
+        server_.stop();
+        serialSim_.stop();
+        networkSim_.stop();
         StoreTest::TearDown();
     }
 
-    std::vector<std::string> simulatorArgs(const char* sn) const {
-        return {"--sn",     sn,      "--records", std::to_string(kRecords),
-                "--values", kValues, "--name",    kLoggerName};
+    /// `quenwick --headless` on the home, up to the start of its working threads.
+    bool startServer() {
+        ServerProcess::Options headless;
+        headless.extraArgs = {"--headless"};
+        return server_.startWorking(QUENWICK_BINARY, home_, headless);
+    }
+
+    std::vector<std::string> simulatorOptions() const {
+        return {"--records", std::to_string(kRecords), "--values", kValues, "--name", kLoggerName};
     }
 
     /// Polls the database (the server's only other output) until check holds.
@@ -102,41 +102,31 @@ protected:
             .value_or("NULL");
     }
     int count(const std::string& statement) { return std::stoi(scalar(statement).value_or("-1")); }
-    int linesEndingWith(const std::string& text) {
-        server_->readAvailable();
-        int n = 0;
-        for (const std::string& line : server_->lines())
-            n += line.ends_with(text) ? 1 : 0;
-        return n;
-    }
+    int linesEndingWith(const std::string& text) { return server_.linesEndingWith(text); }
 
-    std::string home_, bus_;
+    // Short: the server takes at most 31 characters of a serial port's name.
+    ServerHome home_{"qbb"};
+    std::string bus_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<ChildProcess> serialSim_, networkSim_, server_;
+    Simulator serialSim_, networkSim_;
+    ServerProcess server_;
 };
 
 TEST_F(HeadlessBlackBoxTest, ServesABusAndANetworkLoggerAndStopsOnSigterm) {
-    serialSim_ = std::make_unique<ChildProcess>();
-    std::vector<std::string> serialArgs{"serial", "--link", bus_};
-    for (const std::string& a : simulatorArgs(kSerialSn))
-        serialArgs.push_back(a);
-    ASSERT_TRUE(serialSim_->start(LOGGERSIM_BINARY, serialArgs));
-    ASSERT_TRUE(serialSim_->nextLine(10s)) << "the simulated bus did not come up";
+    ASSERT_TRUE(serialSim_.startSerial(bus_, {kSerialSn}, simulatorOptions()))
+        << "the simulated bus did not come up";
+    serialSim_.discardOutput();
 
-    server_ = std::make_unique<ChildProcess>();
-    ChildProcess::Options withErrors;
-    withErrors.captureErrors = true;
-    ASSERT_TRUE(server_->start(QUENWICK_BINARY, {"--home", home_, "--headless"}, withErrors));
-    ASSERT_TRUE(server_->waitForLine("System Start working thread...", 60s)) << server_->errors();
+    ASSERT_TRUE(startServer()) << server_.log();
     EXPECT_EQ(linesEndingWith("System Open serial port success!"), 1);
     EXPECT_EQ(linesEndingWith("System Initialize network success!"), 1);
 
-    networkSim_ = std::make_unique<ChildProcess>();
-    std::vector<std::string> networkArgs{"tcp", "--connect", "127.0.0.1:" + std::to_string(port_),
-                                         "--reconnect-ms", "500"};
-    for (const std::string& a : simulatorArgs(kNetworkSn))
-        networkArgs.push_back(a);
-    ASSERT_TRUE(networkSim_->start(LOGGERSIM_BINARY, networkArgs));
+    std::vector<std::string> networkOptions{"--reconnect-ms", "500"};
+    for (const std::string& a : simulatorOptions())
+        networkOptions.push_back(a);
+    ASSERT_TRUE(
+        networkSim_.startTcp("127.0.0.1:" + std::to_string(port_), {kNetworkSn}, networkOptions));
+    networkSim_.discardOutput();
 
     for (const char* sn : {kSerialSn, kNetworkSn}) {
         SCOPED_TRACE(sn);
@@ -178,13 +168,13 @@ TEST_F(HeadlessBlackBoxTest, ServesABusAndANetworkLoggerAndStopsOnSigterm) {
         EXPECT_EQ(loggerColumn(sn, "log_onehigh"), "420");
     }
 
-    server_->signal(SIGTERM);
-    ASSERT_TRUE(server_->waitForLine("System Safe existing...", 60s)) << server_->errors();
-    EXPECT_EQ(server_->finish(60s), 0) << server_->errors();
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.waitForLine("System Safe existing...", 60s)) << server_.log();
+    EXPECT_EQ(server_.finish(60s), 0) << server_.log();
     // Lines of the stop itself may follow, but none that says something was lost.
-    for (const std::string& line : server_->lines())
+    for (const std::string& line : server_.process().lines())
         EXPECT_EQ(line.find("not stored"), std::string::npos) << line;
-    EXPECT_EQ(server_->errors(), "");
+    EXPECT_EQ(server_.process().errors(), "");
 }
 
 /// The rows the stop lines say were journalled, added up over the store threads.
@@ -227,21 +217,17 @@ TEST_F(HeadlessBlackBoxTest, RowsHeldInAnOutageSurviveSigtermAndSigkill) {
     // A network logger: its engine never waits on the database, so it keeps its pace through
     // the outage. The bus stays up, without a logger on it.
     run(std::string("delete from `to_logger_info` where `log_sn`='") + kSerialSn + "'");
-    serialSim_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(serialSim_->start(LOGGERSIM_BINARY,
-                                  {"serial", "--link", bus_, "--sn", kSerialSn, "--records", "0"}));
-    ASSERT_TRUE(serialSim_->nextLine(10s)) << "the simulated bus did not come up";
-    networkSim_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(networkSim_->start(
-        LOGGERSIM_BINARY,
-        {"tcp", "--connect", "127.0.0.1:" + std::to_string(port_), "--reconnect-ms", "200", "--sn",
-         kNetworkSn, "--records", "0", "--values", "215,600,250,550"}));
-    const std::string journal = home_ + "/Journal";
+    ASSERT_TRUE(serialSim_.startSerial(bus_, {kSerialSn}, {"--records", "0"}))
+        << "the simulated bus did not come up";
+    serialSim_.discardOutput();
+    ASSERT_TRUE(networkSim_.startTcp(
+        "127.0.0.1:" + std::to_string(port_), {kNetworkSn},
+        {"--reconnect-ms", "200", "--records", "0", "--values", "215,600,250,550"}));
+    networkSim_.discardOutput();
+    const std::string journal = home_.file("Journal");
     const std::string readings =
         std::string("select count(*) from `to_info` where `info_sn`='") + kNetworkSn + "'";
     const std::string alarmRows = "select count(*) from `to_alarm_email`";
-    ChildProcess::Options withErrors;
-    withErrors.captureErrors = true;
 
     struct Case {
         const char* name;
@@ -252,10 +238,7 @@ TEST_F(HeadlessBlackBoxTest, RowsHeldInAnOutageSurviveSigtermAndSigkill) {
         quenwick::test::DbProxy proxy(settings.port);
         ASSERT_NE(proxy.port(), 0);
         writeSettings(proxy.port());
-        server_ = std::make_unique<ChildProcess>();
-        ASSERT_TRUE(server_->start(QUENWICK_BINARY, {"--home", home_, "--headless"}, withErrors));
-        ASSERT_TRUE(server_->waitForLine("System Start working thread...", 60s))
-            << server_->errors();
+        ASSERT_TRUE(startServer()) << server_.log();
         const int before = count(readings);
         ASSERT_TRUE(eventually([&] { return count(readings) >= before + 2; }))
             << "record periods are stored";
@@ -266,17 +249,17 @@ TEST_F(HeadlessBlackBoxTest, RowsHeldInAnOutageSurviveSigtermAndSigkill) {
         const int readsAtBlock = linesEndingWith("Read success!");
         ASSERT_TRUE(
             eventually([&] { return linesEndingWith("Read success!") >= readsAtBlock + 3; }));
-        server_->signal(c.signal);
+        server_.signal(c.signal);
         if (c.signal == SIGTERM) {
-            ASSERT_TRUE(server_->waitForLine("journalled, stored at the next start.", 60s));
-            EXPECT_EQ(server_->finish(60s), 0) << server_->errors();
-            EXPECT_EQ(savedLinesContaining(home_ + "/Log", "journalled, stored at the next start."),
-                      1)
+            ASSERT_TRUE(server_.waitForLine("journalled, stored at the next start.", 60s));
+            EXPECT_EQ(server_.finish(60s), 0) << server_.log();
+            EXPECT_EQ(
+                savedLinesContaining(home_.file("Log"), "journalled, stored at the next start."), 1)
                 << "the stop's lines are saved with the rest of the log";
         } else {
-            EXPECT_EQ(server_->finish(60s), -1);
+            EXPECT_EQ(server_.finish(60s), -1);
         }
-        const std::size_t journalled = journalledRows(server_->lines());
+        const std::size_t journalled = journalledRows(server_.process().lines());
         const int storedBefore = count(readings);
         const int alarmsBefore = count(alarmRows);
         // The readings of the restarted server are stamped after this second.
@@ -285,15 +268,12 @@ TEST_F(HeadlessBlackBoxTest, RowsHeldInAnOutageSurviveSigtermAndSigkill) {
         const std::time_t restarted = std::time(nullptr);
 
         proxy.unblock();
-        server_ = std::make_unique<ChildProcess>();
-        ASSERT_TRUE(server_->start(QUENWICK_BINARY, {"--home", home_, "--headless"}, withErrors));
-        ASSERT_TRUE(server_->waitForLine("System Start working thread...", 60s))
-            << server_->errors();
+        ASSERT_TRUE(startServer()) << server_.log();
         ASSERT_TRUE(eventually([&] { return journalFiles(journal) == 0; }))
             << "the journal is removed once its rows are stored";
-        server_->readAvailable();
+        server_.process().readAvailable();
         std::size_t readBack = 0;
-        for (const std::string& line : server_->lines()) {
+        for (const std::string& line : server_.process().lines()) {
             const std::size_t open = line.find("writes (");
             if (line.find("read back from the journal") != std::string::npos &&
                 open != std::string::npos)
@@ -308,7 +288,7 @@ TEST_F(HeadlessBlackBoxTest, RowsHeldInAnOutageSurviveSigtermAndSigkill) {
         EXPECT_EQ(count(readings + " and `info_time`<" + std::to_string(restarted)) +
                       count(alarmRows + " where `alarm_time`<" + std::to_string(restarted)),
                   storedBefore + alarmsBefore + static_cast<int>(readBack));
-        EXPECT_EQ(server_->stop(60s), 0) << server_->errors();
+        EXPECT_EQ(server_.stop(60s), 0) << server_.log();
     }
 }
 

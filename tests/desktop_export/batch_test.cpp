@@ -1,11 +1,14 @@
 // sorvane --export run as a program: one log, a batch with a bad file in it, the outputs equal to
 // what the window's exports write, and usage errors.
 
-#include <sys/wait.h>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "export_test_support.h"
+#include "process.h"
 #include "sorvane/bmp_writer.h"
 #include "sorvane/graph_page.h"
 #include "sorvane/log_export.h"
@@ -19,17 +22,17 @@ struct Outcome {
     std::string errors;
 };
 
+/// sorvane --export run in dir with the words of arguments (separated by single spaces).
 Outcome sorvaneExport(const TempDir& dir, const std::string& arguments) {
-    const std::string errFile = dir.file("stderr.txt");
-    const std::string command = std::string("cd ") + quoted(dir.path()) + " && " +
-                                SORVANE_EXECUTABLE + " --export " + arguments + " 2>" +
-                                quoted(errFile);
-    const int raw = std::system(command.c_str());
-    Outcome out;
-    out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    out.errors = readText(errFile);
-    std::filesystem::remove(errFile);
-    return out;
+    std::vector<std::string> args{"--export"};
+    std::istringstream words(arguments);
+    for (std::string word; words >> word;)
+        args.push_back(word);
+    testsupport::ChildProcess::Options options;
+    options.workingDirectory = dir.path();
+    const testsupport::CommandResult result =
+        testsupport::runCommand(SORVANE_EXECUTABLE, args, options);
+    return Outcome{result.exitCode, result.errors};
 }
 
 TEST(BatchExportTest, OneLogGivesWhatTheWindowWrites) {

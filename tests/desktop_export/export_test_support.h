@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lls_file.h"
+#include "pdf_text.h"
 #include "protocol/samples.h"
 #include "protocol/text.h"
 #include "sorvane/loaded_log.h"
@@ -74,71 +75,12 @@ inline sorvane::LoadedLog loaded(const TempDir& dir, const Bytes& file, int lang
     return log;
 }
 
-inline std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-inline std::string quoted(const std::string& s) {
-    return "'" + s + "'";
-}
-
-inline int pdfPages(const std::string& path) {
-    std::istringstream in(run("pdfinfo " + quoted(path) + " 2>/dev/null"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pages:", 0) == 0)
-            return std::stoi(line.substr(6));
-    }
-    return -1;
-}
-
-inline std::string pdfInfo(const std::string& path, const std::string& field) {
-    std::istringstream in(run("pdfinfo " + quoted(path) + " 2>/dev/null"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            const auto start = line.find_first_not_of(' ', field.size() + 1);
-            return start == std::string::npos ? std::string() : line.substr(start);
-        }
-    }
-    return {};
-}
-
-inline std::string pdfText(const std::string& path, int page) {
-    return run("pdftotext -layout -f " + std::to_string(page) + " -l " + std::to_string(page) +
-               " " + quoted(path) + " - 2>/dev/null");
-}
-
-struct Word {
-    std::string text;
-    double xMin, yMin, xMax, yMax;  ///< points from the top left
-};
-
-inline std::vector<Word> pdfWords(const std::string& path, int page) {
-    const std::string html = run("pdftotext -bbox -f " + std::to_string(page) + " -l " +
-                                 std::to_string(page) + " " + quoted(path) + " - 2>/dev/null");
-    std::vector<Word> words;
-    std::size_t at = 0;
-    while ((at = html.find("<word ", at)) != std::string::npos) {
-        Word w{};
-        std::sscanf(html.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"",
-                    &w.xMin, &w.yMin, &w.xMax, &w.yMax);
-        const auto open = html.find('>', at) + 1;
-        const auto close = html.find("</word>", open);
-        w.text = html.substr(open, close - open);
-        words.push_back(w);
-        at = close;
-    }
-    return words;
-}
+using testsupport::pdfInfo;
+using testsupport::pdfPages;
+using testsupport::pdfText;
+using testsupport::pdfWords;
+using testsupport::toolOutput;
+using testsupport::Word;
 
 /// Fields of a line of pdftotext -layout text, split at runs of blanks.
 inline std::vector<std::string> fields(const std::string& line) {

@@ -114,14 +114,14 @@ TEST_F(PdfExportTest, ChineseNameAndHeadingsInTheChineseFont) {
     const std::string page = pdfText(path, 1);
     EXPECT_NE(page.find("1号冷库 Room-B"), std::string::npos) << page;
     EXPECT_NE(page.find("时间"), std::string::npos);
-    const std::string fonts = run("pdffonts " + quoted(path));
+    const std::string fonts = toolOutput("pdffonts", {path});
     EXPECT_NE(fonts.find("SimSun"), std::string::npos);
     EXPECT_NE(fonts.find("Helvetica"), std::string::npos);
 
     // An ASCII name in English needs no Chinese font at all.
     const LoadedLog latin = loaded(dir, llsFile(2, 1, "Room", series(1)));
     const std::string plain = exportPdf(latin, 0);
-    EXPECT_EQ(run("pdffonts " + quoted(plain)).find("SimSun"), std::string::npos);
+    EXPECT_EQ(toolOutput("pdffonts", {plain}).find("SimSun"), std::string::npos);
     EXPECT_NE(pdfText(plain, 1).find("Time"), std::string::npos);
 }
 

@@ -133,9 +133,9 @@ TEST_F(TxtFileTest, GermanLocaleStillWritesPointDecimals) {
     const std::string before = exportText(log, 0);
     // A locale with a decimal comma, built in a private folder (the system may have none).
     TempDir locales;
-    const std::string make =
-        "localedef -i de_DE -f UTF-8 " + locales.file("de_DE.UTF-8") + " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0)
+    if (testsupport::runCommand("localedef",
+                                {"-i", "de_DE", "-f", "UTF-8", locales.file("de_DE.UTF-8")})
+            .exitCode != 0)
         GTEST_SKIP() << "no de_DE locale could be made";
     ::setenv("LOCPATH", locales.path().c_str(), 1);
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);

@@ -56,9 +56,8 @@ TEST_P(Download, ExitsWithItsCode) {
     ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
     plain.close();
 
-    Child program(SORVANE_BINARY, args);
-    ASSERT_TRUE(program.running());
-    const Child::Result r = program.wait();
+    const ProgramResult r = runProgram(SORVANE_BINARY, args);
+    ASSERT_NE(r.exitCode, -1) << "did not start or did not end";
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     if (c.exitCode != 0) {
         EXPECT_TRUE(r.out.empty()) << "no path on failure: " << r.out;
@@ -114,8 +113,8 @@ TEST(DownloadHome, TakenFromTheEnvironment) {
     Simulator sim(dir.path(), kSn, {"--records", "3"});
     ASSERT_TRUE(sim.ready());
     const std::string home = (dir.path() + "/env-home").toStdString();
-    Child program(SORVANE_BINARY, {"--download", sim.link()}, {"SORVANE_HOME=" + home});
-    const Child::Result r = program.wait();
+    const ProgramResult r =
+        runProgram(SORVANE_BINARY, {"--download", sim.link()}, {"SORVANE_HOME=" + home});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.rfind(home + "/Files/" + kSn + "/", 0), 0u) << r.out;
 }
@@ -135,8 +134,8 @@ TEST(DownloadHome, TheWindowsSettingsStayAsTheyWere) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(config);
     }
-    Child program(SORVANE_BINARY, {"--download", sim.link(), "--home", home.toStdString()});
-    const Child::Result r = program.wait();
+    const ProgramResult r =
+        runProgram(SORVANE_BINARY, {"--download", sim.link(), "--home", home.toStdString()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     QFile file(home + "/config.ini");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -144,8 +143,7 @@ TEST(DownloadHome, TheWindowsSettingsStayAsTheyWere) {
 }
 
 TEST(DownloadHelp, ListsEveryMode) {
-    Child program(SORVANE_BINARY, {"--help"});
-    const Child::Result r = program.wait();
+    const ProgramResult r = runProgram(SORVANE_BINARY, {"--help"});
     EXPECT_EQ(r.exitCode, 0);
     for (const char* mode : {"sorvane FILE.lls", "--download PORT", "--home DIR", "--sync-time",
                              "--export", "--help", "4 the file was written"}) {
@@ -185,8 +183,7 @@ TEST_P(DownloadLeavesTheLogger, StateAndClockAsTheyWere) {
                                   (dir.path() + "/home").toStdString()};
     if (c.syncTime)
         args.push_back("--sync-time");
-    Child program(SORVANE_BINARY, args);
-    const Child::Result r = program.wait();
+    const ProgramResult r = runProgram(SORVANE_BINARY, args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
 
     // Ask the logger itself, over the same line, what state it is in now.

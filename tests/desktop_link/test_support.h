@@ -1,14 +1,6 @@
 #pragma once
 // Shared pieces of the link suites: a scripted port for the pure logic, a recorder of what a
-// session reports, loggersim as a child process on a pseudo-terminal, and an event-loop wait.
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// session reports, loggersim on a pseudo-terminal from the shared kit, and an event-loop wait.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,13 +17,13 @@
 #include <vector>
 
 #include "file_size_limit.h"
+#include "process.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "protocol/samples.h"
+#include "simulator.h"
 #include "sorvane/home.h"
 #include "sorvane/link_session.h"
-
-extern char** environ;
 
 // Readable failure output for Qt's text types.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -248,174 +240,47 @@ inline QByteArray readAll(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-/// A child process with its stdout (and optionally stderr) on pipes.
-class Child {
-public:
-    Child(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& env = {}) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envText;
-        for (char** e = environ; *e != nullptr; ++e)
-            envText.emplace_back(*e);
-        envText.insert(envText.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : envText)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdout_ = out[0];
-        stderr_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_ >= 0)
-            ::close(stdout_);
-        if (stderr_ >= 0)
-            ::close(stderr_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    /// Next stdout line, or nullopt when none arrives in time.
-    std::optional<std::string> nextLine(int timeoutMs = kWaitMs) {
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, remainingMs(deadline)) <= 0)
-                return std::nullopt;
-            char buffer[512];
-            const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-            if (n <= 0)
-                return std::nullopt;
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    /// Every stdout line that is already waiting (none is waited for).
-    std::vector<std::string> waitingLines() {
-        std::vector<std::string> lines;
-        while (auto line = nextLine(0))
-            lines.push_back(*line);
-        return lines;
-    }
-
-    /// Waits for the end (killing it after boundMs) and collects both outputs.
-    struct Result {
-        int exitCode = -1;
-        std::string out, err;
-    };
-    Result wait(int boundMs = 20000) {
-        Result r;
-        r.out = pending_;
-        pending_.clear();
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(boundMs);
-        bool outOpen = true, errOpen = true;
-        while ((outOpen || errOpen) && remainingMs(deadline) > 0) {
-            pollfd p[2] = {{outOpen ? stdout_ : -1, POLLIN, 0},
-                           {errOpen ? stderr_ : -1, POLLIN, 0}};
-            if (::poll(p, 2, remainingMs(deadline)) <= 0)
-                break;
-            char buffer[1024];
-            for (int i = 0; i < 2; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
-                if (n <= 0)
-                    (i == 0 ? outOpen : errOpen) = false;
-                else
-                    (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        if (outOpen || errOpen)
-            ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return r;
-    }
-
-    /// SIGTERM, then the exit code (-1 when it had to be killed).
-    int stop() {
-        if (pid_ <= 0)
-            return -1;
-        ::kill(pid_, SIGTERM);
-        return wait(kWaitMs).exitCode;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdout_ = -1;
-    int stderr_ = -1;
-    std::string pending_;
+/// What a program run to its end printed, byte for byte, and how it ended.
+struct ProgramResult {
+    int exitCode = -1;  ///< -1 when it could not start, was killed or did not end in time
+    std::string out, err;
 };
+
+/// Runs program with args (and environment changes, "NAME=value") to its end.
+inline ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<std::string>& environment = {}) {
+    testsupport::ChildProcess child;
+    testsupport::ChildProcess::Options options;
+    options.captureErrors = true;
+    options.environment = environment;
+    ProgramResult r;
+    if (!child.start(program, args, options))
+        return r;
+    r.exitCode = child.finish(std::chrono::seconds(20));
+    r.out = child.output();
+    r.err = child.errors();
+    return r;
+}
 
 /// loggersim serving one logger on a pty whose symlink lies in a temporary folder.
 class Simulator {
 public:
-    Simulator(const QString& folder, const std::string& sn, std::vector<std::string> extra = {})
-        : link_((folder + QStringLiteral("/tty-") +
-                 QString::fromStdString(std::to_string(++counter())))
-                    .toStdString()) {
-        std::vector<std::string> args{"serial", "--link", link_, "--sn", sn};
-        args.insert(args.end(), extra.begin(), extra.end());
-        child_.emplace(LOGGERSIM_BINARY, args);
-        const auto ready = child_->nextLine();
-        ready_ = ready.has_value() && ready->find(link_) != std::string::npos;
-    }
-    ~Simulator() {
-        if (child_ && child_->running())
-            child_->stop();
+    Simulator(const QString& folder, const std::string& sn, std::vector<std::string> extra = {}) {
+        static int counter = 0;
+        const std::string link =
+            (folder + QStringLiteral("/tty-") + QString::number(++counter)).toStdString();
+        sim_.startSerial(link, {sn}, extra);
     }
 
-    bool ready() const { return ready_; }
-    const std::string& link() const { return link_; }
-    PortEntry entry() const { return portEntryFor(QString::fromStdString(link_)); }
-    Child& process() { return *child_; }
-    /// The request codes the simulator logged so far ("SN 0xA1 -> ..." lines).
-    std::vector<std::string> log() {
-        for (auto& line : child_->waitingLines())
-            lines_.push_back(line);
-        return lines_;
-    }
-    int stop() { return child_->stop(); }
+    bool ready() const { return sim_.ready(); }
+    const std::string& link() const { return sim_.link(); }
+    PortEntry entry() const { return portEntryFor(QString::fromStdString(sim_.link())); }
+    /// What the simulator logged so far ("SN 0xA1 -> ..." lines after its ready line).
+    std::vector<std::string> log() { return sim_.log(); }
+    int stop() { return sim_.stop(); }
 
 private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::string link_;
-    std::optional<Child> child_;
-    std::vector<std::string> lines_;
-    bool ready_ = false;
+    testsupport::Simulator sim_;
 };
 
 }  // namespace sorvane::test

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "process.h"
 #include "sorvane/data_list_cells.h"
 #include "sorvane/loaded_log.h"
 #include "sorvane/plot_interaction.h"
@@ -373,9 +374,9 @@ TEST(DataList, HeadingsWidthsAndTitles) {
 
 /// A locale with a decimal comma, built in a private folder (the system may have none).
 bool useGermanLocale(const TempDir& dir) {
-    const std::string cmd =
-        "localedef -i de_DE -f UTF-8 " + dir.file("de_DE.UTF-8") + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0)
+    if (testsupport::runCommand("localedef",
+                                {"-i", "de_DE", "-f", "UTF-8", dir.file("de_DE.UTF-8")})
+            .exitCode != 0)
         return false;
     ::setenv("LOCPATH", dir.path().c_str(), 1);
     return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;

@@ -194,6 +194,8 @@ TEST(Journal, AKilledRunIsRecoveredAtTheNextStart) {
     const std::string journalPath = dir.file("realtime.journal");
     const std::string files = dir.file("Files");
     // The last sample: 2016-11-04 19:27:09.
+    // A fork, not a spawned program: the journal must be written by this code in a process that
+    // then dies by SIGKILL in the middle of a record, which no program of ours can be asked to do.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -246,6 +248,8 @@ TEST(Journal, ALiveRunsJournalIsNeitherRecoveredNorTakenOver) {
     int stop[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(stop), 0);
+    // A fork, not a spawned program: the live run must hold the journal's lock in another
+    // process while this one tries to recover and take it over.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

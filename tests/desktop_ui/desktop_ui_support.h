@@ -1,17 +1,20 @@
 #pragma once
-// Shared pieces of the desktop window suites: a temporary home with config.ini, loggersim on a
-// pseudo-terminal, and waiting on the event loop for something that arrives over the line.
+// Shared pieces of the desktop window suites: a temporary home with config.ini, the shared
+// kit's loggersim on a pseudo-terminal, and waiting on the event loop for something that arrives
+// over the line.
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "simulator.h"
 #include "sorvane/sorvane_app.h"
 
 namespace sorvane::test {
@@ -57,32 +60,17 @@ public:
     explicit Simulator(const QString& folder, const QStringList& options = {},
                        const QString& serialNumber = QStringLiteral("SV00000042"))
         : link_(folder + "/logger-tty") {
-        process_.setProgram(QStringLiteral(LOGGERSIM_BINARY));
-        process_.setArguments(QStringList{"serial", "--link", link_, "--sn", serialNumber} +
-                              options);
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.start();
-        // It announces the bus once the link exists.
-        ready_ = spinUntil([this] {
-            output_ += process_.readAllStandardOutput();
-            return output_.contains("serving") || process_.state() == QProcess::NotRunning;
-        });
-        ready_ = ready_ && output_.contains("serving");
+        std::vector<std::string> extra;
+        for (const QString& option : options)
+            extra.push_back(option.toStdString());
+        sim_.startSerial(link_.toStdString(), {serialNumber.toStdString()}, extra);
     }
-    ~Simulator() {
-        process_.terminate();
-        if (!process_.waitForFinished(3000))
-            process_.kill();
-        process_.waitForFinished(1000);
-    }
-    bool ready() const { return ready_; }
+    bool ready() const { return sim_.ready(); }
     const QString& link() const { return link_; }
 
 private:
     QString link_;
-    QProcess process_;
-    QByteArray output_;
-    bool ready_ = false;
+    testsupport::Simulator sim_;
 };
 
 /// The message box of that kind that the page shows, or null.

@@ -7,11 +7,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QMessageBox>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QtTest>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "desktop_ui_support.h"
 #include "file_size_limit.h"
 #include "platform/clock.h"
+#include "process.h"
 #include "protocol/constants.h"
 #include "sorvane/coordinate_graphs.h"
 #include "sorvane/data_graphic_tab.h"
@@ -321,24 +324,23 @@ void RealTimeTest::killedRunIsRecovered() {
     TempHome home;
     Simulator sim(home.path(), {"--type", "1", "--format", "2"});
     QVERIFY(sim.ready());
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("SORVANE_VIEWS_CHILD_HOME", home.path());
-    env.insert("SORVANE_VIEWS_CHILD_LINK", sim.link());
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), {});
-    QByteArray out;
-    QVERIFY(spinUntil([&] {
-        out += child.readAllStandardOutput();
-        return out.contains("\n") || child.state() == QProcess::NotRunning;
-    }));
-    const QList<QByteArray> words = out.trimmed().split(' ');
+    // This test program itself, told by its environment to run a real-time acquisition and
+    // report the first samples: it is then killed as a crash or power cut would end it.
+    testsupport::ChildProcess child;
+    testsupport::ChildProcess::Options options;
+    options.environment = {"SORVANE_VIEWS_CHILD_HOME=" + home.path().toStdString(),
+                           "SORVANE_VIEWS_CHILD_LINK=" + sim.link().toStdString()};
+    QVERIFY(child.start(QCoreApplication::applicationFilePath().toStdString(), {}, options));
+    const auto line = child.nextLine(std::chrono::milliseconds(sorvane::test::kWaitMs));
+    QVERIFY(line.has_value());
+    const QList<QByteArray> words = QByteArray::fromStdString(*line).trimmed().split(' ');
     QCOMPARE(words.size(), 4);
     QCOMPARE(words[0] + ' ' + words[1], QByteArray("samples 2"));
     const QByteArray records = QByteArray::fromHex(words[3]);
     QCOMPARE(records.size(), 2 * 8);
-    child.kill();  // SIGKILL: no Stop, no clean-up
-    QVERIFY(child.waitForFinished(5000));
+    child.signal(SIGKILL);  // no Stop, no clean-up
+    QCOMPARE(child.finish(std::chrono::milliseconds(sorvane::test::kWaitMs)), -1);
+    QVERIFY(!child.running());
     const QString journal = home.path() + "/realtime.journal";
     QVERIFY(QFile::exists(journal));
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "db_proxy.h"
 #include "platform/clock.h"
 #include "process.h"
@@ -37,7 +38,7 @@
 #include "quenwick/lost_logger_email.h"
 #include "quenwick/network_server.h"
 #include "quenwick/server_app.h"
-#include "store_test_support.h"
+#include "simulator.h"
 
 namespace quenwick {
 namespace {
@@ -214,14 +215,12 @@ protected:
     }
 
     void simulator(const std::vector<std::string>& extra) {
-        std::vector<std::string> args{"tcp", "--connect", "127.0.0.1:" + std::to_string(port_),
-                                      "--reconnect-ms", "600000"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto child = std::make_unique<testsupport::ChildProcess>();
-        testsupport::ChildProcess::Options quiet;
-        quiet.captureOutput = false;
-        ASSERT_TRUE(child->start(QUENWICK_LOGGERSIM, args, quiet));
-        children_.push_back(std::move(child));
+        std::vector<std::string> options{"--reconnect-ms", "600000"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        auto sim = std::make_unique<testsupport::Simulator>();
+        ASSERT_TRUE(sim->startTcp("127.0.0.1:" + std::to_string(port_), {}, options));
+        sim->discardOutput();
+        children_.push_back(std::move(sim));
     }
 
     int countLog(const std::string& text) {
@@ -303,7 +302,7 @@ protected:
     std::unique_ptr<AlarmObserver> alarms_;  ///< set by the tests that evaluate readings
     std::unique_ptr<NetworkEngine> net_;
     std::uint16_t port_ = 0;
-    std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+    std::vector<std::unique_ptr<testsupport::Simulator>> children_;
 };
 
 // --- A new connection runs the whole sequence, with and without time synchronisation ---

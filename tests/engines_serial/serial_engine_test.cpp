@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "db_proxy.h"
 #include "platform/clock.h"
 #include "process.h"
@@ -31,7 +32,7 @@
 #include "quenwick/serial_polling.h"
 #include "quenwick/server_app.h"
 #include "quenwick/store.h"
-#include "store_test_support.h"
+#include "simulator.h"
 
 namespace {
 
@@ -39,25 +40,6 @@ using namespace quenwick;
 using SteadyClock = std::chrono::steady_clock;
 
 const std::string kSn = "SERTEST001";
-
-/// loggersim as a child process; ready once it printed its first line.
-class Simulator {
-public:
-    bool start(const std::vector<std::string>& args) {
-        process_ = std::make_unique<testsupport::ChildProcess>();
-        return process_->start(LOGGERSIM_BINARY, args) &&
-               process_->nextLine(std::chrono::seconds(5)).has_value();
-    }
-    void stop() {
-        if (process_)
-            process_->stop(std::chrono::seconds(10));
-        process_.reset();
-    }
-    ~Simulator() { stop(); }
-
-private:
-    std::unique_ptr<testsupport::ChildProcess> process_;
-};
 
 struct CountingSink : ServerSink {
     std::atomic<int> serialChanges{0};
@@ -111,10 +93,7 @@ private:
 };
 
 std::string linkPath() {
-    static int counter = 0;
-    return (std::filesystem::temp_directory_path() /
-            ("quenwick-serial-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
-        .string();
+    return testsupport::freshLinkPath("quenwick-serial");
 }
 
 class SerialEngineTest : public quenwick::test::StoreTest {
@@ -165,9 +144,8 @@ protected:
     /// Starts the simulator and opens the line the way the start sequence does; every logger row
     /// gets its entry.
     void startLine(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"serial", "--link", link_, "--sn", kSn};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(sim_.start(args));
+        ASSERT_TRUE(sim_.startSerial(link_, {kSn}, extra));
+        sim_.discardOutput();
         serial_->settings.portName = link_;
         app_->serialOk = serial_->port.open(serial_->settings);
         ASSERT_TRUE(app_->serialOk.load());
@@ -256,7 +234,7 @@ protected:
     std::optional<AlarmObserver> alarms_;
     std::optional<quenwick::SerialEngine> serial_;
     SerialPollState poll_;
-    Simulator sim_;
+    testsupport::Simulator sim_;
     std::string link_ = linkPath();
     std::string home_;
 };
@@ -543,7 +521,8 @@ TEST_F(SerialEngineTest, DeviceThatDisappearsIsPolledAgainOnItsReturn) {
     EXPECT_GE(sink_.serialChanges.load(), changes + 8) << "the status bar follows each attempt";
 
     // A new device at the same path, as an adapter plugged in again gets.
-    ASSERT_TRUE(sim_.start({"serial", "--link", link_, "--sn", kSn, "--records", "10"}));
+    ASSERT_TRUE(sim_.startSerial(link_, {kSn}, {"--records", "10"}));
+    sim_.discardOutput();
     const std::uint32_t back = clock_.tickMs();
     const std::size_t from = lines().size();
     std::optional<std::uint32_t> firstStep;

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
 #include "protocol/assembler.h"
 #include "protocol/frame.h"
+#include "simulator.h"
 
 namespace {
 
@@ -40,27 +40,7 @@ int remainingMs(SteadyClock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-/// The simulator as a child process with its stdout on a pipe.
-class SimProcess {
-public:
-    explicit SimProcess(const std::vector<std::string>& args) {
-        started_ = process_.start(LOGGERSIM_BINARY, args);
-    }
-
-    bool running() const { return started_ && process_.running(); }
-
-    /// Next stdout line, or nullopt when none arrives in time.
-    std::optional<std::string> nextLine(int timeoutMs = kWaitMs) {
-        return process_.nextLine(std::chrono::milliseconds(timeoutMs));
-    }
-
-    /// SIGTERM, then the exit status once the process ended (or -1 if it did not in time).
-    int stop() { return process_.stop(std::chrono::milliseconds(kWaitMs)); }
-
-private:
-    testsupport::ChildProcess process_;
-    bool started_ = false;
-};
+using testsupport::Simulator;
 
 /// One response as the host's assembler saw it.
 struct Response {
@@ -163,10 +143,7 @@ const std::string kA = "SIMBUS000A", kB = "SIMBUS000B", kC = "SIMBUS000C";
 
 // A fresh link name per test, so parallel test processes never share one.
 std::string linkPath() {
-    static int counter = 0;
-    return (std::filesystem::temp_directory_path() /
-            ("loggersim-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
-        .string();
+    return testsupport::freshLinkPath("loggersim");
 }
 
 int openLine(const std::string& path) {
@@ -183,14 +160,10 @@ int openLine(const std::string& path) {
 class PtyBus : public ::testing::Test {
 protected:
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"serial", "--link", link_,  "--sn", kA,
-                                      "--sn",   kB,       "--sn", kC};
-        args.insert(args.end(), extra.begin(), extra.end());
-        sim_.emplace(args);
-        ASSERT_TRUE(sim_->running());
-        const auto ready = sim_->nextLine();
-        ASSERT_TRUE(ready.has_value()) << "no ready line";
-        ASSERT_NE(ready->find(link_), std::string::npos) << *ready;
+        sim_.emplace();
+        ASSERT_TRUE(sim_->startSerial(link_, {kA, kB, kC}, extra)) << "no ready line";
+        // The ready line names the pseudo-terminal behind the link.
+        ASSERT_EQ(std::filesystem::read_symlink(link_).string(), sim_->ptyPath());
         fd_ = openLine(link_);
         ASSERT_GE(fd_, 0);
         reader_.emplace(fd_);
@@ -207,7 +180,7 @@ protected:
     }
 
     std::string link_ = linkPath();
-    std::optional<SimProcess> sim_;
+    std::optional<Simulator> sim_;
     std::optional<Reader> reader_;
     int fd_ = -1;
 };
@@ -418,9 +391,9 @@ std::string whoIs(int fd) {
 TEST(LoggersimTcp, OneConnectionPerLoggerAndReconnectAfterDrop) {
     Listener listener;
     listener.listen();
-    SimProcess sim({"tcp", "--connect", listener.address(), "--sn", kA, "--sn", kB,
-                    "--reconnect-ms", "50", "--format", "3"});
-    ASSERT_TRUE(sim.running());
+    Simulator sim;
+    ASSERT_TRUE(
+        sim.startTcp(listener.address(), {kA, kB}, {"--reconnect-ms", "50", "--format", "3"}));
 
     std::map<std::string, int> connections;
     for (int i = 0; i < 2; ++i) {
@@ -460,9 +433,9 @@ TEST(LoggersimTcp, OneConnectionPerLoggerAndReconnectAfterDrop) {
 
 TEST(LoggersimTcp, KeepsTryingWhileTheServerRefuses) {
     Listener listener;  // bound but not listening: connections are refused
-    SimProcess sim({"tcp", "--connect", listener.address(), "--sn", kC, "--reconnect-ms", "20"});
-    ASSERT_TRUE(sim.running());
-    ASSERT_TRUE(sim.nextLine().has_value()) << "no ready line";
+    Simulator sim;
+    ASSERT_TRUE(sim.startTcp(listener.address(), {kC}, {"--reconnect-ms", "20"}))
+        << "no ready line";
     listener.listen();
     const int c = listener.accept();
     ASSERT_GE(c, 0) << "never connected once the server listened";
@@ -471,7 +444,7 @@ TEST(LoggersimTcp, KeepsTryingWhileTheServerRefuses) {
 }
 
 /// The step of the next "retry in" line of the simulator, with its pause checked against it.
-int nextRetryStep(SimProcess& sim) {
+int nextRetryStep(Simulator& sim) {
     for (;;) {
         const auto line = sim.nextLine();
         if (!line)
@@ -493,9 +466,9 @@ int nextRetryStep(SimProcess& sim) {
 // server asked something on does.
 TEST(LoggersimTcp, BacksOffUpToTheCapAndStartsOverAfterAServedConnection) {
     Listener listener;  // bound but not listening: connections are refused
-    SimProcess sim({"tcp", "--connect", listener.address(), "--sn", kC, "--reconnect-ms", "10",
-                    "--reconnect-max-ms", "80"});
-    ASSERT_TRUE(sim.running());
+    Simulator sim;
+    ASSERT_TRUE(sim.startTcp(listener.address(), {kC},
+                             {"--reconnect-ms", "10", "--reconnect-max-ms", "80"}));
     for (const int expected : {10, 20, 40, 80, 80})
         ASSERT_EQ(nextRetryStep(sim), expected);
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "platform/clock.h"
 #include "quenwick/alarm_email.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
 #include "smtp_sink.h"
-#include "store_test_support.h"
 
 namespace quenwick {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "database.h"
 #include "platform/clock.h"
 #include "quenwick/db_connection.h"
 #include "quenwick/server_app.h"
-#include "store_test_support.h"
 
 namespace reportstest {
 

@@ -27,18 +27,19 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "process.h"
 #include "quenwick/metrics.h"
 #include "quenwick/server.h"
 #include "quenwick/settings.h"
-#include "store_test_support.h"
+#include "server.h"
+#include "simulator.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quenwick::MetricsAddress;
 using quenwick::MetricsSnapshot;
-using testsupport::ChildProcess;
 
 /// Sample lines of an exposition by name with labels ("quenwick_x{link=\"serial\"}") → value.
 std::map<std::string, double> samplesOf(const std::string& text) {
@@ -354,11 +355,8 @@ protected:
         StoreTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // Short: the server takes at most 31 characters of a serial port's name.
-        char pattern[] = "/tmp/qmt-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        bus_ = home_ + "/bus";
+        ASSERT_FALSE(home_.path().empty());
+        bus_ = home_.file("bus");
         port_ = testsupport::freeLoopbackPort();
         metricsPort_ = testsupport::freeLoopbackPort();
         ASSERT_NE(port_, 0);
@@ -368,26 +366,17 @@ protected:
         run(std::string("insert into `to_logger_info` (`log_id`,`log_sn`,`log_comm_type`,") +
             "`log_check`,`log_state`,`log_refresh`) values (1,'" + kSerialSn + "',0,0,1,1),(2,'" +
             kNetworkSn + "',1,0,1,1)");
-        std::ofstream ini(home_ + "/Quenwick.ini", std::ios::trunc);
-        ini << "[DATABASE]\nHOST=" << settings.host << "\nPORT=" << settings.port
-            << "\nUSER=" << settings.user << "\nPASSWORD=" << settings.password
-            << "\nDBNAME=" << settings.dbName << "\nSERVICE=\n[SYSTEM]\nINTERNETIP=\n"
-            << "[METRICS]\nLISTEN=127.0.0.1:" << metricsPort_ << "\n";
+        ASSERT_TRUE(
+            home_.writeSettings(settings, "[SYSTEM]\nINTERNETIP=\n[METRICS]\nLISTEN=127.0.0.1:" +
+                                              std::to_string(metricsPort_) + "\n"));
     }
 
     void TearDown() override {
-        if (HasFailure() && server_) {
-            server_->readAvailable();
-            for (const std::string& line : server_->lines())
-                std::fprintf(stderr, "server: %s\n", line.c_str());
-        }
-        server_.reset();
-        serialSim_.reset();
-        networkSim_.reset();
-        if (!home_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(home_, ec);
-        }
+        if (HasFailure())
+            std::fprintf(stderr, "server:\n%s", server_.log().c_str());
+        server_.stop();
+        serialSim_.stop();
+        networkSim_.stop();
         StoreTest::TearDown();
     }
 
@@ -415,30 +404,28 @@ protected:
         return false;
     }
 
-    std::string home_, bus_, last_;
+    // Short: the server takes at most 31 characters of a serial port's name.
+    testsupport::ServerHome home_{"qmt"};
+    std::string bus_, last_;
     std::uint16_t port_ = 0, metricsPort_ = 0;
-    std::unique_ptr<ChildProcess> serialSim_, networkSim_, server_;
+    testsupport::Simulator serialSim_, networkSim_;
+    testsupport::ServerProcess server_;
 };
 
 TEST_F(MetricsServiceTest, ScrapeFollowsASerialAndANetworkLoggerAndEndsWithTheServer) {
-    serialSim_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(serialSim_->start(LOGGERSIM_BINARY, {"serial", "--link", bus_, "--sn", kSerialSn,
-                                                     "--records", std::to_string(kRecords)}));
-    ASSERT_TRUE(serialSim_->nextLine(10s)) << "the simulated bus did not come up";
+    ASSERT_TRUE(serialSim_.startSerial(bus_, {kSerialSn}, {"--records", std::to_string(kRecords)}))
+        << "the simulated bus did not come up";
+    serialSim_.discardOutput();
 
-    server_ = std::make_unique<ChildProcess>();
-    ChildProcess::Options withErrors;
-    withErrors.captureErrors = true;
-    ASSERT_TRUE(server_->start(QUENWICKD_BINARY, {"--home", home_}, withErrors));
-    ASSERT_TRUE(server_->waitForLine(
+    ASSERT_TRUE(server_.start(QUENWICKD_BINARY, home_));
+    ASSERT_TRUE(server_.waitForLine(
         "System Metrics: listening on 127.0.0.1:" + std::to_string(metricsPort_) + ".", 60s))
-        << server_->errors();
+        << server_.log();
 
-    networkSim_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(networkSim_->start(
-        LOGGERSIM_BINARY,
-        {"tcp", "--connect", "127.0.0.1:" + std::to_string(port_), "--reconnect-ms", "500", "--sn",
-         kNetworkSn, "--records", std::to_string(kRecords)}));
+    ASSERT_TRUE(
+        networkSim_.startTcp("127.0.0.1:" + std::to_string(port_), {kNetworkSn},
+                             {"--reconnect-ms", "500", "--records", std::to_string(kRecords)}));
+    networkSim_.discardOutput();
 
     // Both loggers answer and their record memories reach the database.
     const bool settled = eventually([](const std::map<std::string, double>& m) {
@@ -468,8 +455,8 @@ TEST_F(MetricsServiceTest, ScrapeFollowsASerialAndANetworkLoggerAndEndsWithTheSe
         EXPECT_EQ(check->output, "") << "promtool's remarks";
     }
 
-    server_->signal(SIGTERM);
-    EXPECT_EQ(server_->finish(60s), 0) << server_->errors();
+    server_.signal(SIGTERM);
+    EXPECT_EQ(server_.finish(60s), 0) << server_.log();
     EXPECT_FALSE(scrape()) << "the endpoint outlived the server";
     if (!check)
         GTEST_SKIP()

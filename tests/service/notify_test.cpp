@@ -6,11 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,21 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "database.h"
 #include "process.h"
-#include "store_test_support.h"
-
-extern char** environ;
+#include "server.h"
+#include "simulator.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ServerHome;
+using testsupport::ServerProcess;
 
 // The service manager's end: a datagram socket that collects every message sent to it.
 class NotifySocket {
@@ -132,133 +125,59 @@ private:
     std::size_t scanned_ = 0;
 };
 
-// A child process with its standard output in a file; killed if the test leaves it running.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-          const std::string& outputPath) {
-        std::vector<std::string> argStore = args, envStore = environment;
-        std::vector<char*> argv, envp;
-        for (auto& a : argStore)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envStore)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    void signal(int sig) { ::kill(pid_, sig); }
-
-    /// The exit code once the process has ended; nullopt when it is still running at the limit
-    /// or was ended by a signal.
-    std::optional<int> wait(std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                if (WIFEXITED(status))
-                    return WEXITSTATUS(status);
-                return std::nullopt;
-            }
-            ::poll(nullptr, 0, 20);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
-// The process environment with NOTIFY_SOCKET replaced (or removed when socketPath is empty),
-// and with the watchdog interval the manager asks for (none when 0).
-std::vector<std::string> environmentWith(const std::string& socketPath, unsigned watchdogUsec = 0) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 &&
-            std::strncmp(*e, "QUENWICK_HOME=", 14) != 0 && std::strncmp(*e, "WATCHDOG_", 9) != 0)
-            env.emplace_back(*e);
-    }
-    if (!socketPath.empty())
-        env.push_back("NOTIFY_SOCKET=" + socketPath);
-    if (watchdogUsec != 0)
-        env.push_back("WATCHDOG_USEC=" + std::to_string(watchdogUsec));
-    return env;
-}
-
 class ServiceNotifyTest : public quenwick::test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quenwick-service-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        ASSERT_FALSE(home_.path().empty());
         networkPort_ = testsupport::freeLoopbackPort();
         ASSERT_NE(networkPort_, 0);
         run("insert into `to_config` (`co_name`,`co_value`) values "
             "('soft_com','/dev/quenwick-no-such-port'),('soft_web_com','" +
             std::to_string(networkPort_) + "'),('soft_recorde','30')");
-        std::ofstream(home_ + "/Quenwick.ini")
-            << "[DATABASE]\nHOST=" << settings.host << "\nPORT=" << settings.port
-            << "\nUSER=" << settings.user << "\nPASSWORD=" << settings.password
-            << "\nDBNAME=" << settings.dbName << "\nSERVICE=\n[SYSTEM]\nPDFPATH=PDF\n";
-    }
-    void TearDown() override {
-        if (!home_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(home_, ec);
-        }
-        StoreTest::TearDown();
+        ASSERT_TRUE(home_.writeSettings(settings, "[SYSTEM]\nPDFPATH=PDF\n"));
     }
 
-    std::unique_ptr<Child> startServer(const std::string& socketPath, unsigned watchdogUsec = 0) {
-        return std::make_unique<Child>(std::vector<std::string>{QUENWICKD_BINARY, "--home", home_},
-                                       environmentWith(socketPath, watchdogUsec), output());
+    /// quenwickd as the service manager starts it: NOTIFY_SOCKET set to socketPath (unset when
+    /// empty), WATCHDOG_USEC when asked, and its output in a file, since the test waits on the
+    /// socket and reads the output only now and then.
+    std::unique_ptr<ServerProcess> startServer(const std::string& socketPath,
+                                               unsigned watchdogUsec = 0) {
+        ServerProcess::Options options;
+        options.outputFile = output();
+        options.environment = {
+            "QUENWICK_HOME", "WATCHDOG_PID",
+            socketPath.empty() ? "NOTIFY_SOCKET" : "NOTIFY_SOCKET=" + socketPath,
+            watchdogUsec == 0 ? "WATCHDOG_USEC" : "WATCHDOG_USEC=" + std::to_string(watchdogUsec)};
+        auto server = std::make_unique<ServerProcess>();
+        server->start(QUENWICKD_BINARY, home_, options);
+        return server;
     }
-    std::string output() const { return home_ + "/output.txt"; }
-    bool waitForOutput(const std::string& text) {
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (readFile(output()).find(text) == std::string::npos) {
-            if (Clock::now() >= deadline)
-                return false;
-            ::poll(nullptr, 0, 50);
-        }
-        return true;
+    std::string output() const { return home_.file("output.txt"); }
+    /// A network logger of that serial number connecting to the server.
+    bool startLogger(testsupport::Simulator& logger, const std::string& sn) {
+        const bool started = logger.startTcp("127.0.0.1:" + std::to_string(networkPort_), {sn},
+                                             {"--records", "5", "--reconnect-ms", "600000"});
+        logger.discardOutput();
+        return started;
     }
 
-    std::string home_;
+    ServerHome home_{"quenwick-service"};
     std::uint16_t networkPort_ = 0;
 };
 
 TEST_F(ServiceNotifyTest, ReadyAfterStartSequenceWatchdogStatusAndStopping) {
     run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,"
         "`log_refresh`,`log_name`) values ('NF00000001',1,0,1,5,'Cold room')");
-    NotifySocket manager(home_ + "/notify");
+    NotifySocket manager(home_.file("notify"));
     ASSERT_TRUE(manager.bound());
-    auto server = startServer(home_ + "/notify");
-    ASSERT_TRUE(server->started());
+    auto server = startServer(home_.file("notify"));
+    ASSERT_TRUE(server->running());
 
     const auto ready = manager.waitFor("READY=1", std::chrono::seconds(60));
-    ASSERT_TRUE(ready) << readFile(output());
+    ASSERT_TRUE(ready) << server->log();
     const std::string port = std::to_string(networkPort_);
     EXPECT_EQ(NotifySocket::statusOf(*ready),
               "server " + quenwick::localHostName() +
@@ -274,35 +193,33 @@ TEST_F(ServiceNotifyTest, ReadyAfterStartSequenceWatchdogStatusAndStopping) {
     ASSERT_TRUE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(10)));
     ASSERT_TRUE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(10))) << "pings keep coming";
     // The start sequence ran to its end (the terminal printer may lag behind the messages).
-    EXPECT_TRUE(waitForOutput("Start working thread...")) << readFile(output());
+    EXPECT_TRUE(server->waitForText("Start working thread...")) << server->log();
 
     // A network logger connects and tells its serial number: the status line counts it.
-    Child logger({QUENWICK_LOGGERSIM, "tcp", "--connect", "127.0.0.1:" + port, "--sn", "NF00000001",
-                  "--records", "5", "--reconnect-ms", "600000"},
-                 environmentWith(""), home_ + "/loggersim.txt");
-    ASSERT_TRUE(logger.started());
+    testsupport::Simulator logger;
+    ASSERT_TRUE(startLogger(logger, "NF00000001"));
     ASSERT_TRUE(manager.waitFor("STATUS=server " + quenwick::localHostName() +
                                     "; serial /dev/quenwick-no-such-port not open; network port " +
                                     port + " listening, 1 logger connected; database up",
                                 std::chrono::seconds(30)))
-        << readFile(output());
+        << server->log();
 
     server->signal(SIGTERM);
     ASSERT_TRUE(manager.waitFor("STOPPING=1", std::chrono::seconds(30)));
-    EXPECT_EQ(server->wait(std::chrono::seconds(30)), 0) << readFile(output());
+    EXPECT_EQ(server->finish(std::chrono::seconds(30)), 0) << server->log();
 }
 
 // Without a service manager, or with one that has gone away, the server runs and stops as usual.
 TEST_F(ServiceNotifyTest, RunsWithoutOrWithADeadNotifySocket) {
-    for (const std::string& socketPath : {std::string(), home_ + "/nobody-listens"}) {
+    for (const std::string& socketPath : {std::string(), home_.file("nobody-listens")}) {
         SCOPED_TRACE(socketPath.empty() ? "NOTIFY_SOCKET unset" : socketPath);
         auto server = startServer(socketPath);
-        ASSERT_TRUE(server->started());
+        ASSERT_TRUE(server->running());
         // The readiness message is tried right after this line, and a ping on every tick.
-        ASSERT_TRUE(waitForOutput("Start working thread...")) << readFile(output());
+        ASSERT_TRUE(server->waitForText("Start working thread...")) << server->log();
         server->signal(SIGTERM);
-        EXPECT_EQ(server->wait(std::chrono::seconds(30)), 0) << readFile(output());
-        EXPECT_TRUE(waitForOutput("Safe existing..."));
+        EXPECT_EQ(server->finish(std::chrono::seconds(30)), 0) << server->log();
+        EXPECT_TRUE(server->waitForText("Safe existing..."));
     }
 }
 
@@ -311,23 +228,20 @@ TEST_F(ServiceNotifyTest, RunsWithoutOrWithADeadNotifySocket) {
 TEST_F(ServiceNotifyTest, AWedgedStoreThreadStopsTheWatchdogPings) {
     run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,"
         "`log_refresh`,`log_name`) values ('WD00000001',1,0,1,5,'Cold room')");
-    NotifySocket manager(home_ + "/notify");
+    NotifySocket manager(home_.file("notify"));
     ASSERT_TRUE(manager.bound());
-    auto server = startServer(home_ + "/notify", 6000000);
-    ASSERT_TRUE(server->started());
-    ASSERT_TRUE(manager.waitFor("READY=1", std::chrono::seconds(60))) << readFile(output());
+    auto server = startServer(home_.file("notify"), 6000000);
+    ASSERT_TRUE(server->running());
+    ASSERT_TRUE(manager.waitFor("READY=1", std::chrono::seconds(60))) << server->log();
     ASSERT_TRUE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(10)));
     ASSERT_TRUE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(10))) << "pings keep coming";
 
     // The logger's identification reads the table, which this connection now holds.
     run("lock tables `to_logger_info` write");
-    Child logger(
-        {QUENWICK_LOGGERSIM, "tcp", "--connect", "127.0.0.1:" + std::to_string(networkPort_),
-         "--sn", "WD00000001", "--records", "5", "--reconnect-ms", "600000"},
-        environmentWith(""), home_ + "/loggersim.txt");
-    ASSERT_TRUE(logger.started());
-    const bool named = waitForOutput("s; watchdog pings stopped.");
-    const std::string log = readFile(output());
+    testsupport::Simulator logger;
+    ASSERT_TRUE(startLogger(logger, "WD00000001"));
+    const bool named = server->waitForText("s; watchdog pings stopped.");
+    const std::string log = server->log();
     EXPECT_TRUE(named) << log;
     EXPECT_NE(log.find("The network store "), std::string::npos) << log;
     manager.skipSent();
@@ -337,7 +251,7 @@ TEST_F(ServiceNotifyTest, AWedgedStoreThreadStopsTheWatchdogPings) {
     run("unlock tables");
 
     server->signal(SIGTERM);
-    EXPECT_EQ(server->wait(std::chrono::seconds(30)), 0) << readFile(output());
+    EXPECT_EQ(server->finish(std::chrono::seconds(30)), 0) << server->log();
 }
 
 // Readiness means that loggers can connect: while the network port is taken (here by a listener
@@ -360,30 +274,30 @@ TEST_F(ServiceNotifyTest, ReadyOnlyOnceTheNetworkPortListens) {
         ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(::listen(holder, 4), 0);
 
-        NotifySocket manager(home_ + "/notify");
+        NotifySocket manager(home_.file("notify"));
         ASSERT_TRUE(manager.bound());
-        auto server = startServer(home_ + "/notify");
-        ASSERT_TRUE(server->started());
+        auto server = startServer(home_.file("notify"));
+        ASSERT_TRUE(server->running());
         const std::string port = std::to_string(networkPort_);
-        EXPECT_TRUE(
-            waitForOutput("Network port " + port + " cannot be opened; retrying in 2 s (1 of 5)."))
-            << readFile(output());
+        EXPECT_TRUE(server->waitForText("Network port " + port +
+                                        " cannot be opened; retrying in 2 s (1 of 5)."))
+            << server->log();
         for (const std::string& message : manager.messages())
             EXPECT_FALSE(NotifySocket::hasLine(message, "READY=1"));
         if (c.portFreed) {
             ::close(holder);
             const auto ready = manager.waitFor("READY=1", std::chrono::seconds(30));
-            ASSERT_TRUE(ready) << readFile(output());
+            ASSERT_TRUE(ready) << server->log();
             EXPECT_NE(NotifySocket::statusOf(*ready).find("network port " + port + " listening"),
                       std::string::npos);
             server->signal(SIGTERM);
-            EXPECT_EQ(server->wait(std::chrono::seconds(30)), 0) << readFile(output());
+            EXPECT_EQ(server->finish(std::chrono::seconds(30)), 0) << server->log();
         } else {
-            EXPECT_EQ(server->wait(std::chrono::seconds(60)), 1) << readFile(output());
+            EXPECT_EQ(server->finish(std::chrono::seconds(60)), 1) << server->log();
             ::close(holder);
-            EXPECT_NE(readFile(output()).find("Network port " + port +
-                                              " cannot be opened; the server stops."),
-                      std::string::npos);
+            EXPECT_NE(
+                server->log().find("Network port " + port + " cannot be opened; the server stops."),
+                std::string::npos);
             for (const std::string& message : manager.messages())
                 EXPECT_FALSE(NotifySocket::hasLine(message, "READY=1"));
         }
@@ -426,31 +340,29 @@ TEST_F(ServiceNotifyTest, AFleetBesideACrowdIsServedFromALowSoftLimit) {
     ASSERT_GE(inherited.rlim_max, static_cast<rlim_t>(loggers + crowd + 1024))
         << "raise the hard limit of open files";
     std::string values;
-    std::vector<std::string> simulatorArgs{
-        QUENWICK_LOGGERSIM, "tcp", "--connect",      "127.0.0.1:" + std::to_string(networkPort_),
-        "--records",        "1",   "--reconnect-ms", "2000"};
+    std::vector<std::string> serials;
     for (int i = 0; i < loggers; ++i) {
         char sn[16];
         std::snprintf(sn, sizeof sn, "FD%08d", i);
         values += std::string(i ? "," : "") + "('" + sn + "',1,0,1,3600)";
-        simulatorArgs.insert(simulatorArgs.end(), {"--sn", sn});
+        serials.emplace_back(sn);
     }
     run("insert into `to_logger_info` (`log_sn`,`log_comm_type`,`log_check`,`log_state`,"
         "`log_refresh`) values " +
         values);
 
-    NotifySocket manager(home_ + "/notify");
+    NotifySocket manager(home_.file("notify"));
     ASSERT_TRUE(manager.bound());
     // The server inherits the soft limit in force when it is spawned.
     rlimit low = inherited;
     low.rlim_cur = static_cast<rlim_t>(softLimit);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    auto server = startServer(home_ + "/notify");
+    auto server = startServer(home_.file("notify"));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
-    ASSERT_TRUE(server->started());
-    ASSERT_TRUE(manager.waitFor("READY=1", std::chrono::seconds(60))) << readFile(output());
-    EXPECT_TRUE(
-        waitForOutput("Open file limit: " + std::to_string(inherited.rlim_max) + " descriptors."));
+    ASSERT_TRUE(server->running());
+    ASSERT_TRUE(manager.waitFor("READY=1", std::chrono::seconds(60))) << server->log();
+    EXPECT_TRUE(server->waitForText("Open file limit: " + std::to_string(inherited.rlim_max) +
+                                    " descriptors."));
 
     std::vector<int> silent;
     for (int i = 0; i < crowd; ++i) {
@@ -460,9 +372,12 @@ TEST_F(ServiceNotifyTest, AFleetBesideACrowdIsServedFromALowSoftLimit) {
     rlimit simulatorLimit = inherited;
     simulatorLimit.rlim_cur = inherited.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &simulatorLimit), 0);
-    Child fleet(simulatorArgs, environmentWith(""), home_ + "/loggersim.txt");
+    testsupport::Simulator fleet;
+    const bool fleetStarted = fleet.startTcp("127.0.0.1:" + std::to_string(networkPort_), serials,
+                                             {"--records", "1", "--reconnect-ms", "2000"});
+    fleet.discardOutput();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
-    ASSERT_TRUE(fleet.started());
+    ASSERT_TRUE(fleetStarted);
     const std::string port = std::to_string(networkPort_);
     EXPECT_TRUE(manager.waitFor("STATUS=server " + quenwick::localHostName() +
                                     "; serial /dev/quenwick-no-such-port not open; network port " +
@@ -474,9 +389,9 @@ TEST_F(ServiceNotifyTest, AFleetBesideACrowdIsServedFromALowSoftLimit) {
 
     for (int fd : silent)
         ::close(fd);
-    fleet.signal(SIGTERM);
+    fleet.process().signal(SIGTERM);
     server->signal(SIGTERM);
-    EXPECT_EQ(server->wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(server->finish(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

@@ -11,19 +11,23 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "process.h"
+#include "server.h"
+#include "simulator.h"
 #include "smtp_sink.h"
-#include "store_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
+using testsupport::ServerHome;
+using testsupport::ServerProcess;
 
 constexpr int kMails = 10;
 constexpr int kReports = 4;
@@ -35,10 +39,7 @@ protected:
         StoreTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quenwick-two-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(reports_.path().empty());
         sink_ = std::make_unique<mailtest::SmtpSink>();
         ASSERT_TRUE(sink_->running()) << sink_->error();
         // The server's own tables, as the first server to start makes them.
@@ -50,36 +51,30 @@ protected:
     void TearDown() override {
         for (auto& server : servers_)
             server->stop(30s);
-        if (simulator_)
-            simulator_->stop(10s);
-        if (!root_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(root_, ec);
-        }
+        simulator_.stop();
         StoreTest::TearDown();
     }
 
     /// A server's home with its settings: its own name, the shared report folder and mail server.
-    std::string home(const std::string& name) {
-        const std::string dir = root_ + "/" + name;
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir + "/Quenwick.ini")
-            << "[DATABASE]\nHOST=" << settings.host << "\nPORT=" << settings.port
-            << "\nUSER=" << settings.user << "\nPASSWORD=" << settings.password
-            << "\nDBNAME=" << settings.dbName << "\nSERVICE=\n[SYSTEM]\nNAME=" << name
-            << "\nPDFPATH=" << root_ << "/PDF\n[SMTP]\nSERVER=127.0.0.1\nPORT=" << sink_->port()
-            << "\n";
-        return dir;
+    const ServerHome& home(const std::string& name) {
+        auto& home = homes_[name];
+        if (!home) {
+            home = std::make_unique<ServerHome>("quenwick-" + name);
+            EXPECT_TRUE(home->writeSettings(settings, "[SYSTEM]\nNAME=" + name +
+                                                          "\nPDFPATH=" + reports_.path() +
+                                                          "/PDF\n[SMTP]\nSERVER=127.0.0.1\nPORT=" +
+                                                          std::to_string(sink_->port()) + "\n"));
+        }
+        return *home;
     }
 
     /// Starts quenwickd of that name on the given logger port and waits until its threads run.
-    ChildProcess& startServer(const std::string& name, std::uint16_t port) {
+    ServerProcess& startServer(const std::string& name, std::uint16_t port) {
         run("replace into `to_config` (`co_name`,`co_value`) values "
             "('soft_com','/dev/quenwick-no-such-port'),('soft_web_com','" +
             std::to_string(port) + "'),('soft_recorde','30')");
-        auto& server = servers_.emplace_back(std::make_unique<ChildProcess>());
-        EXPECT_TRUE(server->start(QUENWICKD_BINARY, {"--home", home(name)}));
-        EXPECT_TRUE(server->waitForLine("Start working thread...", 60s)) << name;
+        auto& server = servers_.emplace_back(std::make_unique<ServerProcess>());
+        EXPECT_TRUE(server->startWorking(QUENWICKD_BINARY, home(name))) << name;
         return *server;
     }
 
@@ -97,19 +92,16 @@ protected:
     /// What the servers have written so far, for a failure's message.
     std::string serverOutput() {
         std::string text;
-        for (auto& server : servers_) {
-            server->readAvailable();
-            for (const std::string& line : server->lines())
-                text += line + "\n";
-            text += "----\n";
-        }
+        for (auto& server : servers_)
+            text += server->log() + "----\n";
         return text;
     }
 
-    std::string root_;
+    ServerHome reports_{"quenwick-two"};  ///< the report folder both servers write into
+    std::map<std::string, std::unique_ptr<ServerHome>> homes_;
     std::unique_ptr<mailtest::SmtpSink> sink_;
-    std::vector<std::unique_ptr<ChildProcess>> servers_;
-    std::unique_ptr<ChildProcess> simulator_;
+    std::vector<std::unique_ptr<ServerProcess>> servers_;
+    testsupport::Simulator simulator_;
 };
 
 TEST_F(TwoServersTest, EachMailAndReportOnceAndARestartLeavesTheOthersLoggerOnline) {
@@ -134,16 +126,12 @@ TEST_F(TwoServersTest, EachMailAndReportOnceAndARestartLeavesTheOthersLoggerOnli
     ASSERT_NE(northPort, 0);
     ASSERT_NE(southPort, northPort);
     startServer("north", northPort);
-    ChildProcess& south = startServer("south", southPort);
+    ServerProcess& south = startServer("south", southPort);
 
     // A network logger connects to north.
-    simulator_ = std::make_unique<ChildProcess>();
-    ChildProcess::Options quiet;
-    quiet.captureOutput = false;
-    ASSERT_TRUE(simulator_->start(LOGGERSIM_BINARY,
-                                  {"tcp", "--connect", "127.0.0.1:" + std::to_string(northPort),
-                                   "--sn", kLogger, "--records", "5", "--reconnect-ms", "600000"},
-                                  quiet));
+    ASSERT_TRUE(simulator_.startTcp("127.0.0.1:" + std::to_string(northPort), {kLogger},
+                                    {"--records", "5", "--reconnect-ms", "600000"}));
+    simulator_.discardOutput();
     const std::string liveTime = "select `log_info_time` from `to_logger_info` where `log_sn`='" +
                                  std::string(kLogger) + "'";
     const std::string holder = "select `server_name` from `to_server_holding` where `log_sn`='" +
@@ -174,7 +162,8 @@ TEST_F(TwoServersTest, EachMailAndReportOnceAndARestartLeavesTheOthersLoggerOnli
     EXPECT_EQ(scalar("select count(*) from `to_alarm_email` where `alarm_email_result`<>1"), "0");
     EXPECT_EQ(scalar("select count(*) from `to_pdf_task` where `pdf_state`<>1"), "0");
     for (const char* id : {"1", "2", "3", "4"}) {
-        EXPECT_TRUE(std::filesystem::exists(root_ + "/PDF/" + std::string(id) + ".pdf")) << id;
+        EXPECT_TRUE(std::filesystem::exists(reports_.file("PDF/" + std::string(id) + ".pdf")))
+            << id;
     }
 
     // South stops in order and starts again: north's logger stays online throughout.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "database.h"
 #include "platform/clock.h"
 #include "quenwick/server_app.h"
-#include "store_test_support.h"
 
 namespace quenwick {
 namespace {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "db_proxy.h"
 #include "platform/clock.h"
 #include "process.h"
@@ -24,7 +25,6 @@
 #include "quenwick/store_queue.h"
 #include "quenwick/store_write.h"
 #include "quenwick/write_journal.h"
-#include "store_test_support.h"
 
 namespace quenwick {
 namespace {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "database.h"
 #include "platform/clock.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
 #include "quenwick/logger_rows.h"
 #include "quenwick/server_app.h"
-#include "store_test_support.h"
 
 namespace quenwick {
 namespace {

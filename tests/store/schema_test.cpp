@@ -12,10 +12,10 @@
 #include <functional>
 #include <thread>
 
+#include "database.h"
 #include "platform/clock.h"
 #include "quenwick/logger_record.h"
 #include "quenwick/server_app.h"
-#include "store_test_support.h"
 
 namespace quenwick {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "database.h"
 #include "platform/clock.h"
 #include "quenwick/event_log.h"
 #include "quenwick/server_app.h"
 #include "quenwick/store_write.h"
-#include "store_test_support.h"
 
 namespace quenwick {
 namespace {

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "platform/clock.h"
 #include "process.h"
 #include "quenwick/server_app.h"
 #include "quenwick/store_queue.h"
 #include "quenwick/store_session.h"
-#include "store_test_support.h"
 
 namespace quenwick {
 namespace {

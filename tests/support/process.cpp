@@ -24,11 +24,30 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
+/// This process's environment with the changes applied ("NAME=value" sets, "NAME" removes).
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const bool changed = std::any_of(changes.begin(), changes.end(),
+                                         [&](const auto& c) { return nameOf(c) == nameOf(entry); });
+        if (!changed)
+            out.push_back(entry);
+    }
+    for (const std::string& c : changes) {
+        if (c.find('=') != std::string::npos)
+            out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0)
         reap(true);
+    joinDrain();
     closeFd(output_);
     closeFd(errorsFd_);
     closeFd(input_);
@@ -49,22 +68,31 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
             closeFd(pair[1]);
         }
     };
-    if ((options.captureOutput && ::pipe2(out, O_CLOEXEC) != 0) ||
-        (options.captureErrors && ::pipe2(err, O_CLOEXEC) != 0) ||
+    const bool toFile = !options.outputFile.empty();
+    if ((!toFile && options.captureOutput && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (!toFile && options.captureErrors && ::pipe2(err, O_CLOEXEC) != 0) ||
         (options.pipeInput && ::pipe2(in, O_CLOEXEC) != 0)) {
         closeAll();
         return false;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.captureOutput)
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (options.captureErrors)
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!options.outputFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        if (options.captureOutput)
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (options.captureErrors)
+            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    }
     if (options.pipeInput)
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    if (!options.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
 
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
@@ -72,9 +100,17 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     for (std::string& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        environment = environmentWith(options.environment);
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
     pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                                     envp.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     closeFd(out[1]);
     closeFd(err[1]);
@@ -93,6 +129,23 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
 void ChildProcess::signal(int sig) {
     if (pid_ > 0)
         ::kill(pid_, sig);
+}
+
+void ChildProcess::discardOutput() {
+    if (output_ < 0 || drain_.joinable())
+        return;
+    drain_ = std::thread([fd = std::exchange(output_, -1)] {
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+    });
+}
+
+void ChildProcess::joinDrain() {
+    // The child is gone, so its end of the pipe is closed and the reader sees the end.
+    if (drain_.joinable())
+        drain_.join();
 }
 
 void ChildProcess::closeInput() {
@@ -126,6 +179,7 @@ bool ChildProcess::pump(Clock::time_point deadline) {
             return errorsFd_ >= 0;
         }
         partial_.append(buffer, static_cast<std::size_t>(n));
+        outputText_.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
             lines_.push_back(partial_.substr(0, nl));
             partial_.erase(0, nl + 1);
@@ -167,6 +221,7 @@ void ChildProcess::reap(bool kill) {
         ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    joinDrain();
 }
 
 int ChildProcess::finish(std::chrono::milliseconds limit) {
@@ -180,6 +235,7 @@ int ChildProcess::finish(std::chrono::milliseconds limit) {
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
+            joinDrain();
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         if (r < 0 || Clock::now() >= deadline) {
@@ -197,17 +253,26 @@ int ChildProcess::stop(std::chrono::milliseconds limit) {
 
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
                          bool withErrors, std::chrono::milliseconds limit) {
+    CommandResult result = runCommand(program, args, ChildProcess::Options{}, limit);
+    if (withErrors)
+        result.output += result.errors;
+    return result;
+}
+
+CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
+                         const ChildProcess::Options& options, std::chrono::milliseconds limit) {
     CommandResult result;
     ChildProcess child;
-    ChildProcess::Options options;
-    options.captureErrors = true;
-    if (!child.start(program, args, options))
+    ChildProcess::Options taken = options;
+    taken.captureOutput = true;
+    taken.captureErrors = true;
+    taken.outputFile.clear();
+    if (!child.start(program, args, taken))
         return result;
     result.exitCode = child.finish(limit);
     for (const std::string& line : child.lines())
         result.output += line + "\n";
-    if (withErrors)
-        result.output += child.errors();
+    result.errors = child.errors();
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -22,6 +23,13 @@ public:
         bool captureOutput = true;   ///< standard output on a pipe; otherwise /dev/null
         bool captureErrors = false;  ///< standard error on a pipe; otherwise inherited
         bool pipeInput = false;      ///< standard input on a pipe; otherwise inherited
+        /// Standard output and error both written to this file instead, made afresh (for a
+        /// child that writes more than a pipe holds while the test waits on something else).
+        std::string outputFile;
+        /// Changes to the inherited environment: "NAME=value" sets, a bare "NAME" removes.
+        std::vector<std::string> environment;
+        /// The folder the child starts in; empty keeps this process's.
+        std::string workingDirectory;
     };
 
     ChildProcess() = default;
@@ -47,8 +55,15 @@ public:
     void readAvailable();
     /// Every line of standard output read so far.
     const std::vector<std::string>& lines() const { return lines_; }
+    /// Standard output read so far, byte for byte as written.
+    const std::string& output() const { return outputText_; }
     /// Standard error read so far.
     const std::string& errors() const { return errors_; }
+
+    /// From now on standard output is read and dropped in the background, so that a child
+    /// which keeps printing (a simulator logging every request) never stalls on a full pipe
+    /// while the test reads nothing; lines() keeps what was read before.
+    void discardOutput();
 
     /// Standard input's write end (Options::pipeInput), -1 otherwise.
     int input() const { return input_; }
@@ -65,23 +80,31 @@ private:
     /// One wait on the open outputs; false when standard output has ended or time is up.
     bool pump(Clock::time_point deadline);
     void reap(bool kill);
+    void joinDrain();
 
     pid_t pid_ = -1;
     int output_ = -1, errorsFd_ = -1, input_ = -1;
-    std::string partial_, errors_;
+    std::string partial_, errors_, outputText_;
     std::vector<std::string> lines_;
     std::size_t next_ = 0;  ///< first line not yet handed out by nextLine / waitForLine
+    std::thread drain_;     ///< owns the output's read end after discardOutput
 };
 
 /// What a command printed and how it ended.
 struct CommandResult {
     int exitCode = -1;   ///< -1 when it could not start or did not exit normally
     std::string output;  ///< standard output, followed by standard error when asked
+    std::string errors;  ///< standard error on its own
 };
 
 /// Runs program with args to its end; standard error is dropped unless withErrors.
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
                          bool withErrors = false,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+/// The same with a working folder or environment changes (standard error is always taken in,
+/// and only into errors).
+CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
+                         const ChildProcess::Options& options,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 /// A loopback TCP port that was free a moment ago (bound by the system's choice, then closed).

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "database.h"
 #include "process.h"
-#include "store_test_support.h"
 #include "web/accounts.h"
 
 namespace quenwick::web::test {

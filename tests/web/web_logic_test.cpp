@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "platform/clock.h"
+#include "process.h"
 #include "web/encoding.h"
 #include "web/loggers.h"
 #include "web/readings.h"
@@ -382,9 +384,9 @@ TEST(Throttle, WaitsGrowPerNameAndPerAddress) {
 TEST(Csv, DotDecimalsWhateverTheLocale) {
     // A locale with a decimal comma, built in a private folder (the system may have none).
     const std::string dir = ::testing::TempDir() + "web-locales-" + std::to_string(::getpid());
-    const std::string make = "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir +
-                             "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0)
+    std::filesystem::create_directories(dir);
+    if (testsupport::runCommand("localedef", {"-i", "de_DE", "-f", "UTF-8", dir + "/de_DE.UTF-8"})
+            .exitCode != 0)
         GTEST_SKIP() << "no de_DE locale could be made";
     ::setenv("LOCPATH", dir.c_str(), 1);
     const std::string saved = std::setlocale(LC_ALL, nullptr);
@@ -401,7 +403,7 @@ TEST(Csv, DotDecimalsWhateverTheLocale) {
     std::setlocale(LC_ALL, saved.c_str());
     unsetenv("TZ");
     tzset();
-    std::system(("rm -rf " + dir).c_str());
+    std::filesystem::remove_all(dir);
     EXPECT_EQ(line, "2024-03-01T08:00:00+08:00,-5.3,23.5\r\n");
 }
 

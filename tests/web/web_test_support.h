@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "database.h"
 #include "platform/clock.h"
-#include "store_test_support.h"
 #include "web/console.h"
 
 namespace quenwick::web::test {

@@ -1,4 +1,4 @@
-#include "store_test_support.h"
+#include "database.h"
 
 #include <unistd.h>
 

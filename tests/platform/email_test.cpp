@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/email.h"
+#include "process.h"
 #include "smtp_sink.h"
 
 namespace {
@@ -211,11 +212,11 @@ TEST(EMail, SslSwitchVerifiesTheServersCertificate) {
         GTEST_SKIP() << "/usr/bin/openssl is missing";
     mailtest::TempDirectory dir;
     const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
-    const std::string makeCertificate =
-        "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-days 1 -subj /CN=127.0.0.1 -keyout '" +
-        key + "' -out '" + cert + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(makeCertificate.c_str()), 0);
+    const auto made = testsupport::runCommand(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert});
+    ASSERT_EQ(made.exitCode, 0) << made.errors;
     SmtpSink sink({.tlsCert = cert, .tlsKey = key});
     START_SINK(sink);
 

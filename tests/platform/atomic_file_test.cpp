@@ -6,13 +6,28 @@
 
 #include <gtest/gtest.h>
 
-#include "export_test_support.h"
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "pdf_text.h"
 #include "platform/atomic_file.h"
 #include "platform/pdf_document.h"
+#include "temp_dir.h"
 
 namespace {
 
-using namespace exporttest;
+using desktoptest::TempDir;
+using testsupport::pdfInfo;
+using testsupport::pdfText;
+using testsupport::toolOutput;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -101,7 +116,7 @@ TEST(PdfDocumentTest, MixedTextUsesHelveticaForAsciiAndSimSunForTheRest) {
     const std::string path = dir.file("mixed.pdf");
     EXPECT_NE(pdfText(path, 1).find("Room 冷库 B"), std::string::npos) << pdfText(path, 1);
     EXPECT_EQ(pdfInfo(path, "Title"), "冷库");
-    const std::string fonts = run("pdffonts " + quoted(path));
+    const std::string fonts = toolOutput("pdffonts", {path});
     EXPECT_NE(fonts.find("Helvetica"), std::string::npos);
     EXPECT_NE(fonts.find("SimSun"), std::string::npos);
 }
