@@ -257,6 +257,10 @@ bool RealTimeRun::saveRun() {
     const QString written =
         writeLlsFile(home(), serial, clock_.now(), header, buffer.bytes(), &failedPath, &reason);
     if (written.isEmpty()) {
+        // The run now lives only in memory and the journal: the journal must hold all of it
+        // before the user is told, in case the program does not live to the next try.
+        if (journal_.active())
+            journal_.flush();
         lastRealTimeFile_.clear();
         report(Problem::FileNotWritten, failedPath, reason);
         return false;
