@@ -132,9 +132,9 @@ void ApplyNetworkLoggerRow(LoggerEntry& entry, const DbRow& row, bool onlyChange
 
 bool LoadNetworkLogger(DbConnection& db, LoggerEntry& entry, bool onlyChanged) {
     const auto row = db.SelectNetworkLogger(entry.serialNumber);
-    if (!row)
+    if (!row || !*row)
         return false;
-    ApplyNetworkLoggerRow(entry, *row, onlyChanged);
+    ApplyNetworkLoggerRow(entry, **row, onlyChanged);
     return true;
 }
 
@@ -145,7 +145,9 @@ void ApplyAlarmPhones(LoggerEntry& entry, const std::vector<std::string>& phones
 }
 
 void LoadAlarmPhones(DbConnection& db, LoggerEntry& entry) {
-    ApplyAlarmPhones(entry, db.SelectAlarmPhones(entry.loggerId));
+    // Phones that cannot be read leave the entry's as they are.
+    if (const auto phones = db.SelectAlarmPhones(entry.loggerId))
+        ApplyAlarmPhones(entry, *phones);
 }
 
 }  // namespace quenwick

@@ -186,7 +186,8 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, Step step) {
                 bool read = false;
                 if (db != nullptr) {
                     db->LoadNetworkPort(net.env.settings.networkPort);
-                    phones = db->SelectAlarmPhones(loggerId);
+                    // A failed read leaves the logger's phones empty for this request.
+                    phones = db->SelectAlarmPhones(loggerId).valueOr(std::vector<std::string>());
                     read = true;
                 }
                 completeOnWorker(net, c, generation,
@@ -238,8 +239,9 @@ void releaseHoldingLater(NetworkEngine& net, const LoggerEntry& e) {
         return;
     net.storeFor(e.serialNumber)
         .post([&net, serial = std::string(e.serialNumber)](DbConnection* db) {
+            // A holding left behind ends with this server's heartbeat, or at its next start.
             if (db != nullptr)
-                db->ReleaseLogger(serial, net.env.serverName);
+                (void)db->ReleaseLogger(serial, net.env.serverName);
         });
 }
 
@@ -436,10 +438,11 @@ void storeIdentity(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e) {
             std::optional<DbRow> row;
             bool reached = db != nullptr;
             if (db != nullptr) {
-                db->clearFailure();
-                row = db->SelectNetworkLogger(record->serialNumber);
+                auto found = db->SelectNetworkLogger(record->serialNumber);
                 // A look-up that failed is no verdict: only a missing row refuses the logger.
-                if (!row && (db->failureNumber() != 0 || !db->isOpen()))
+                if (found)
+                    row = std::move(*found);
+                else
                     reached = false;
                 if (row) {
                     if (std::optional<StoreWrite> write =
@@ -447,8 +450,10 @@ void storeIdentity(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e) {
                         net.storeFor(record->serialNumber).postWrite(std::move(*write));
                     // The other servers sharing the database leave this logger's reading time
                     // alone when they start; a logger that moved here is this server's now.
+                    // Without the holding, a server starting now shows the logger offline
+                    // until its next reading: no reason to turn the logger away.
                     if (!net.env.serverName.empty())
-                        db->HoldLogger(record->serialNumber, net.env.serverName);
+                        (void)db->HoldLogger(record->serialNumber, net.env.serverName);
                 }
             }
             completeOnWorker(
@@ -691,9 +696,11 @@ void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates
             for (const SettingsCandidate& candidate : candidates) {
                 if (std::find(flagged.begin(), flagged.end(), candidate.serial) == flagged.end())
                     continue;
-                std::optional<DbRow> row = db->SelectNetworkLogger(candidate.serial);
-                if (!row)
+                // A row that cannot be read now is checked again on a later pass.
+                auto found = db->SelectNetworkLogger(candidate.serial);
+                if (!found || !*found)
                     continue;
+                std::optional<DbRow> row = std::move(*found);
                 completeOnWorker(net, candidate.connection, candidate.generation,
                                  [&net, row = std::move(*row)](LoggerEntry& entry) {
                                      if (entry.step != Step::Idle || entry.storeBusy)

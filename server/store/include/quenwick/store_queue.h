@@ -102,10 +102,10 @@ private:
     void hold(StoreWrite write);
     /// Tries a write on the connection; a connection lost on the way is opened again and the
     /// write tried once more (its batch marker tells whether the first try was stored).
-    WriteOutcome attempt(const StoreWrite& write);
+    WriteResult attempt(const StoreWrite& write);
     void dropOldest(std::size_t& dropped);
     void keepJournalBounded();
-    void refused(const StoreWrite& write, DbConnection* db);
+    void refused(const StoreWrite& write, const platform::Error& why);
     /// Under lock_, after items_ or running_ changed.
     void updateDepth() { depth_.store(items_.size() + running_); }
 
