@@ -22,7 +22,7 @@ std::int64_t number(const std::optional<std::string_view>& f) {
 
 std::optional<std::vector<ReportTask>> selectTasks(DbConnection& db, const std::string& statement) {
     std::vector<ReportTask> out;
-    const bool read = db.selectEach(statement, [&](DbConnection::RowFields f) {
+    const platform::Status read = db.selectEach(statement, [&](DbConnection::RowFields f) {
         const auto at = [&](std::size_t i) {
             return i < f.size() ? f[i] : std::optional<std::string_view>();
         };
