@@ -78,7 +78,7 @@ protected:
     }
     void TearDown() override {
         if (admin_.isOpen() && !dbName_.empty())
-            admin_.execute("drop database if exists `" + dbName_ + "`");
+            (void)admin_.execute("drop database if exists `" + dbName_ + "`");  // best effort
         admin_.Close();
     }
 

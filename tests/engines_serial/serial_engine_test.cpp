@@ -169,7 +169,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(sim_.start(args));
         serial_->settings.portName = link_;
-        app_->serialOk = serial_->port.open(serial_->settings);
+        app_->serialOk = serial_->port.open(serial_->settings).ok();
         ASSERT_TRUE(app_->serialOk.load());
         ASSERT_GE(serial_->loadLoggers(), 1);
     }

@@ -261,20 +261,20 @@ TEST_F(HeldWritesTest, ABatchTriedAgainIsStoredOnce) {
     const std::vector<protocol::Sample> samples = {{1700000000, {215, 0, 0, 0}},
                                                    {1700000060, {216, 0, 0, 0}}};
     const StoreWrite first = StoreWrite::readings("ONCE000001", samples);
-    EXPECT_EQ(ExecuteWrite(db, app.log, first), WriteOutcome::Stored);
-    EXPECT_EQ(ExecuteWrite(db, app.log, first), WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, first).outcome, WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, first).outcome, WriteOutcome::Stored);
     EXPECT_EQ(count("to_info"), "2");
     const StoreWrite record = StoreWrite::readings("ONCE000001", samples);
-    EXPECT_EQ(ExecuteWrite(db, app.log, record), WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, record).outcome, WriteOutcome::Stored);
     EXPECT_EQ(count("to_info"), "4") << "readings that look alike are still stored";
     // The same package uploaded again after its reply was lost has the same marker.
     EXPECT_EQ(StoreWrite::upload("ONCE000001", samples).batch,
               StoreWrite::upload("ONCE000001", samples).batch);
     EXPECT_NE(StoreWrite::upload("ONCE000001", samples).batch,
               StoreWrite::upload("ONCE000002", samples).batch);
-    EXPECT_EQ(ExecuteWrite(db, app.log, StoreWrite::upload("ONCE000001", samples)),
+    EXPECT_EQ(ExecuteWrite(db, app.log, StoreWrite::upload("ONCE000001", samples)).outcome,
               WriteOutcome::Stored);
-    EXPECT_EQ(ExecuteWrite(db, app.log, StoreWrite::upload("ONCE000001", samples)),
+    EXPECT_EQ(ExecuteWrite(db, app.log, StoreWrite::upload("ONCE000001", samples)).outcome,
               WriteOutcome::Stored);
     EXPECT_EQ(count("to_info"), "6");
 }
@@ -293,11 +293,13 @@ TEST_F(HeldWritesTest, AllAreasRowsOfOneChangeGoInOneTransaction) {
         "message_text='lock wait'; end if; end");
     const StoreWrite write =
         StoreWrite::alarmRows("ALRM000001", 1700000000, "Quenwick subject", "<p>high</p>");
-    EXPECT_EQ(ExecuteWrite(db, app.log, write), WriteOutcome::Retry);
+    const WriteResult held = ExecuteWrite(db, app.log, write);
+    EXPECT_EQ(held.outcome, WriteOutcome::Retry);
+    EXPECT_EQ(held.error.code, 1205) << "the database's own error comes back with the outcome";
     EXPECT_EQ(count("to_alarm_email"), "0") << "the first area's row went back with the second";
     run("drop trigger `inject`");
-    EXPECT_EQ(ExecuteWrite(db, app.log, write), WriteOutcome::Stored);
-    EXPECT_EQ(ExecuteWrite(db, app.log, write), WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, write).outcome, WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, write).outcome, WriteOutcome::Stored);
     EXPECT_EQ(count("to_alarm_email"), "2");
 }
 

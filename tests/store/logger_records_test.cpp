@@ -263,7 +263,7 @@ TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
         return std::stoll(*db.select("show session status like 'Com_insert'")->front()[1]);
     };
     const long long before = inserts();
-    EXPECT_EQ(db.InsertReadings(entry), 3);
+    EXPECT_EQ(db.InsertReadings(entry).valueOr(0u), 3u);
     EXPECT_EQ(inserts() - before, 1) << "the rows of one package go in one statement";
     const auto rows = db.select(
         "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,"
@@ -286,13 +286,15 @@ TEST_F(LoggerRecordsTest, ManyReadingsGoInFewInsertsAndAFailureStoresNone) {
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = {static_cast<std::time_t>(1700000000 + i),
                       {static_cast<std::int32_t>(i), 0, 0, 0}};
-    EXPECT_EQ(db.InsertReadings(kOddSerial, samples), 2500);
+    EXPECT_EQ(db.InsertReadings(kOddSerial, samples).valueOr(0u), 2500u);
     EXPECT_EQ(scalar("select count(distinct `info_time`) from `to_info`"), "2500");
     EXPECT_EQ(scalar("select `info_chone` from `to_info` where `info_time`=1700002499"), "249.9");
 
     run("rename table `to_info` to `to_info_away`");
     entry.sampleCount = 2;
-    EXPECT_EQ(db.InsertReadings(entry), 0) << "a failed insert stores none and says so";
+    const auto failed = db.InsertReadings(entry);
+    ASSERT_FALSE(failed) << "a failed insert stores none and says so";
+    EXPECT_EQ(failed.error().code, 1146) << "no such table";
     run("rename table `to_info_away` to `to_info`");
 }
 

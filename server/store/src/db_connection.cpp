@@ -241,7 +241,7 @@ platform::Status DbConnection::Open(const DatabaseSettings& settings) {
 platform::Status DbConnection::openAt(const DatabaseSettings& settings, const HostPort& address) {
     std::unique_ptr<st_mysql, HandleCloser> handle(mysql_init(nullptr));
     if (!handle)
-        return platform::Error{kErrorBadSettings, "the database client library gives no handle"};
+        return platform::Error{kErrorNotOpen, "the database client library gives no handle"};
 
     const unsigned connectTimeout = kConnectTimeoutSeconds;
     const unsigned ioTimeout = kReadWriteTimeoutSeconds;
