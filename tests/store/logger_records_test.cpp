@@ -291,11 +291,13 @@ TEST_F(LoggerRecordsTest, ManyReadingsGoInFewInsertsAndAFailureStoresNone) {
     EXPECT_EQ(scalar("select `info_chone` from `to_info` where `info_time`=1700002499"), "249.9");
 
     run("rename table `to_info` to `to_info_away`");
+    entry.sampleBuffer.assign(samples.begin(), samples.begin() + 2);
     entry.sampleCount = 2;
     const auto failed = db.InsertReadings(entry);
     ASSERT_FALSE(failed) << "a failed insert stores none and says so";
     EXPECT_EQ(failed.error().code, 1146) << "no such table";
     run("rename table `to_info_away` to `to_info`");
+    EXPECT_EQ(scalar("select count(*) from `to_info`"), "2500");
 }
 
 TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLoggers) {

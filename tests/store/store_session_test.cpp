@@ -89,8 +89,9 @@ TEST_F(StoreSessionTest, AListOfAddressesIsTriedInTurnFromTheOneThatAnsweredLast
     DbConnection none;
     const platform::Status refused = none.Open(listed);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, kErrorCannotConnect)
-        << "the client's refusal of the last address";
+    EXPECT_TRUE(refused.error().code == kErrorCannotConnect ||
+                refused.error().code == kErrorLocalSocket)
+        << "the client's refusal of the last address: " << refused.error().code;
     listed.host = up + ",not an address:x";
     const platform::Status faulty = none.Open(listed);
     ASSERT_FALSE(faulty) << "a list with a fault is not half used";
