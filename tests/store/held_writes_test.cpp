@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -363,6 +365,53 @@ public:
 private:
     std::atomic<std::uint32_t> tick_{1000};
 };
+
+// A journal the disk does not take says why, with the system's errno, and the queue says so once
+// while it keeps the writes in memory and stores them when the database is back.
+TEST_F(HeldWritesTest, AJournalThatCannotBeWrittenSaysWhyAndTheWritesStayHeld) {
+    const std::string plainFile = directory + "/plain";
+    std::ofstream(plainFile) << "not a folder";
+    ASSERT_TRUE(std::filesystem::create_directory(directory + "/folder"));
+    struct Case {
+        const char* name;
+        std::string path;
+        int reason;  ///< the errno of both the append and the rewrite
+    };
+    const Case cases[] = {
+        {"its folder is a file", plainFile + "/serial.journal", ENOTDIR},
+        {"its path is a folder", directory + "/folder", EISDIR},
+        {"no journal is kept", "", EINVAL},
+    };
+    const std::deque<StoreWrite> held = {
+        StoreWrite::readings("DISK000001", {{1700000000, {1, 0, 0, 0}}})};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteJournal journal(c.path);
+        const platform::Status appended = journal.append(held.front());
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().code, c.reason) << appended.error().message;
+        const platform::Status rewritten = journal.rewrite(held);
+        ASSERT_FALSE(rewritten);
+        EXPECT_EQ(rewritten.error().code, c.reason) << rewritten.error().message;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(directory + "/folder"))
+        << "a failed rewrite spoils nothing";
+
+    databaseAway();
+    StoreQueue queue(app.database, app.databaseStatus, clock);
+    queue.setJournal(plainFile + "/serial.journal");
+    queue.start();
+    for (int i = 0; i < 3; ++i)
+        queue.postWrite(StoreWrite::readings("DISK000001", {{1700000000 + i, {i, 0, 0, 0}}}));
+    ASSERT_TRUE(settle(queue));
+    EXPECT_EQ(queue.heldRows(), 3u);
+    EXPECT_EQ(linesContaining("held in memory only: open " + plainFile), 1)
+        << "said once for the stretch of failures, with the reason";
+    databaseBack();
+    ASSERT_TRUE(storedAll(queue));
+    queue.stop();
+    EXPECT_EQ(count("to_info", "`info_sn`='DISK000001'"), "3");
+}
 
 // A database that is up but slow: "database slow" once when a write takes long, once more when
 // writes are quick again; the queue stays bounded meanwhile, its oldest readings going with a

@@ -69,7 +69,7 @@ void StoreQueue::start() {
             held_.push_back(std::move(write));
         heldRows_ = rows;
         heldWrites_ = held_.size();
-        journal_->rewrite(held_);
+        noteJournal(journal_->rewrite(held_));
         if (!held_.empty()) {
             status_.log().appendFormat(COLOR_PROGRESS, LOG_SYSTEM,
                                        "Database: %zu held writes (%zu rows) read back from the "
@@ -221,17 +221,33 @@ void StoreQueue::keepJournalBounded() {
     if (!journal_ || !journal_->enabled() || journal_->size() <= journalLimit_)
         return;
     // Replaced updates still take room in the file: a rewrite keeps only what is held.
-    journal_->rewrite(held_);
+    noteJournal(journal_->rewrite(held_));
     std::size_t dropped = 0;
     while (journal_->size() > journalLimit_ && heldRows_.load() != 0) {
         const std::size_t before = held_.size();
         dropOldest(dropped);
         if (held_.size() == before)
             break;
-        journal_->rewrite(held_);
+        noteJournal(journal_->rewrite(held_));
     }
     if (dropped != 0)
         status_.droppedWhileUnreachable(dropped);
+}
+
+void StoreQueue::noteJournal(const platform::Status& kept) {
+    if (kept) {
+        journalFailed_ = false;
+        return;
+    }
+    // Once per stretch of failures: the writes are still held in memory, only a restart would
+    // lose them now.
+    if (!journalFailed_) {
+        journalFailed_ = true;
+        status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                                   "Journal of held writes not kept, they are held in memory "
+                                   "only: %s",
+                                   kept.error().message.c_str());
+    }
 }
 
 void StoreQueue::hold(StoreWrite write) {
@@ -241,8 +257,8 @@ void StoreQueue::hold(StoreWrite write) {
         if (older != held_.end())
             held_.erase(older);
     }
-    if (journal_) {
-        journal_->append(write);
+    if (journal_ && journal_->enabled()) {
+        noteJournal(journal_->append(write));
         if (journal_->unsynced() >= kSyncBatch)
             journal_->sync();
     }
@@ -258,8 +274,8 @@ void StoreQueue::hold(StoreWrite write) {
     }
     if (dropped != 0) {
         status_.droppedWhileUnreachable(dropped);
-        if (journal_)
-            journal_->rewrite(held_);
+        if (journal_ && journal_->enabled())
+            noteJournal(journal_->rewrite(held_));
     }
     keepJournalBounded();
 }

@@ -100,6 +100,8 @@ private:
     /// Store thread: writes the held writes in order while the database takes them.
     void flushHeld(bool force);
     void hold(StoreWrite write);
+    /// Store thread: says once when the journal stops taking the held writes.
+    void noteJournal(const platform::Status& kept);
     /// Tries a write on the connection; a connection lost on the way is opened again and the
     /// write tried once more (its batch marker tells whether the first try was stored).
     WriteResult attempt(const StoreWrite& write);
@@ -117,6 +119,7 @@ private:
     std::uint32_t retryAfterMs_ = 0;         ///< store thread: back-off after a transient error
     std::uint32_t lastTryTick_ = 0;          ///< store thread
     bool transientLogged_ = false;           ///< store thread
+    bool journalFailed_ = false;             ///< store thread
     std::atomic<std::size_t> heldRows_{0};
     std::atomic<std::size_t> heldWrites_{0};
     std::atomic<std::size_t> heldRowLimit_{kHeldRowLimit};
