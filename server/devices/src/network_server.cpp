@@ -692,7 +692,9 @@ void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates
         return;  // the previous pass's check is still with the store
     net.checkStore().post([&net, candidates = std::move(candidates)](DbConnection* db) {
         if (db != nullptr) {
-            const std::vector<std::string> flagged = db->SelectEditedNetworkLoggers();
+            // A list that cannot be read now is asked for again on the next pass.
+            const std::vector<std::string> flagged =
+                db->SelectEditedNetworkLoggers().valueOr(std::vector<std::string>());
             for (const SettingsCandidate& candidate : candidates) {
                 if (std::find(flagged.begin(), flagged.end(), candidate.serial) == flagged.end())
                     continue;
@@ -861,7 +863,8 @@ bool InitializeNetwork(NetworkEngine& net) {
     if (net.env.settings.networkPort.load() == 0 && net.env.settings.networkListen.empty())
         net.env.settings.networkPort = p.acceptor.local_endpoint(ec).port();
     if (net.maxConnections <= 0) {
-        const std::uint64_t files = platform::descriptorLimit();
+        // A limit that cannot be read leaves the bound at its smallest.
+        const std::uint64_t files = platform::descriptorLimit().valueOr(std::uint64_t{0});
         net.maxConnections = static_cast<int>(std::clamp<std::uint64_t>(
             files > kReservedDescriptors ? files - kReservedDescriptors : 1, 1, 1u << 30));
     }

@@ -239,11 +239,11 @@ platform::Status DbConnection::ClearConfigPending(std::string_view serialNumber)
     return quote.execute(formatStatement(kClearConfigPending, quote(serialNumber)));
 }
 
-std::vector<std::string> DbConnection::SelectEditedNetworkLoggers() {
+platform::Result<std::vector<std::string>> DbConnection::SelectEditedNetworkLoggers() {
     std::vector<std::string> serials;
     const auto rows = select(kEditedNetworkLoggersSelect);
     if (!rows)
-        return serials;
+        return rows.error();
     for (const DbRow& row : *rows) {
         if (isPresent(column(row, 0)))
             serials.push_back(*row[0]);

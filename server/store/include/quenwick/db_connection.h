@@ -215,7 +215,7 @@ public:
     platform::Result<std::optional<DbRow>> SelectNetworkLogger(std::string_view serialNumber);
     /// Serial numbers of the network loggers whose settings were edited (log_check set), in one
     /// query for the whole fleet.
-    std::vector<std::string> SelectEditedNetworkLoggers();
+    platform::Result<std::vector<std::string>> SelectEditedNetworkLoggers();
     /// The mobile numbers of the areas that list loggerId, at most 5, each at most 19 bytes.
     platform::Result<std::vector<std::string>> SelectAlarmPhones(std::int32_t loggerId);
 
