@@ -156,7 +156,7 @@ int run(const DatabaseSettings& server, int wantedSteps) {
         DbConnection db;
         serial.settings.portName = link;
         if (!PrepareSchema(app, db) || !serial.port.open(serial.settings) ||
-            serial.loadLoggers() != 1) {
+            serial.loadLoggers().valueOr(0) != 1) {
             std::fprintf(stderr, "cannot open the line or load the logger\n");
             result = 1;
         } else {

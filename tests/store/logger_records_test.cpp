@@ -312,9 +312,9 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         "(3,'N000000001',1,0,'Network',30,1,NULL),"
         "(4,'',0,0,'No serial',30,1,NULL)");
     DeviceTable table;
-    int added = -1;
-    ASSERT_TRUE(LoadSerialLoggers(db, table, added));
-    EXPECT_EQ(added, 2) << "network rows and rows without a serial number are not serial loggers";
+    platform::Result<int> added = LoadSerialLoggers(db, table);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, 2) << "network rows and rows without a serial number are not serial loggers";
     EXPECT_EQ(table.size(), 2);
     LoggerEntry* cold = table.findBySerial("S000000001");
     LoggerEntry* odd = table.findBySerial(kOddSerial);
@@ -331,8 +331,9 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         << "a new entry starts with its first contact, not a reconfiguration";
     EXPECT_STREQ(odd->channels[0].unit, "%RH");
 
-    ASSERT_TRUE(LoadSerialLoggers(db, table, added));
-    EXPECT_EQ(added, 0);
+    added = LoadSerialLoggers(db, table);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, 0);
 
     // Edits: only an idle logger whose log_check is exactly 1 is reconfigured.
     struct Case {
@@ -357,8 +358,9 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         cold->pollInterval = 30;
         run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) +
             ",`log_refresh`=77 where `log_id`=1");
-        ASSERT_TRUE(LoadSerialLoggers(db, table, added));
-        EXPECT_EQ(added, 0);
+        added = LoadSerialLoggers(db, table);
+        ASSERT_TRUE(added);
+        EXPECT_EQ(*added, 0);
         EXPECT_EQ(cold->step, c.expectedStep);
         EXPECT_EQ(cold->reconfigPending, c.reconfigured);
         EXPECT_EQ(cold->pollInterval, c.reconfigured ? 77 : 30);

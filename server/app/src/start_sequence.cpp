@@ -97,10 +97,10 @@ bool runStartSequence(Server& server) {
         app.sink->networkStatusChanged();
     }
 
-    const int added = app.serialEnabled ? server.serial.loadLoggers() : 0;
-    if (added >= 0) {
+    const platform::Result<int> added = app.serialEnabled ? server.serial.loadLoggers() : 0;
+    if (added) {
         log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM,
-                         "Initialize device list success, %d serial devices!", added);
+                         "Initialize device list success, %d serial devices!", *added);
     } else {
         log.append(COLOR_FAILURE, LOG_SYSTEM, "Initialize device list failed!");
     }

@@ -113,13 +113,13 @@ void ApplySerialLoggerRows(const std::vector<DbRow>& rows, DeviceTable& table, i
     }
 }
 
-bool LoadSerialLoggers(DbConnection& db, DeviceTable& table, int& added) {
-    added = 0;
+platform::Result<int> LoadSerialLoggers(DbConnection& db, DeviceTable& table) {
     const auto rows = db.SelectSerialLoggers();
     if (!rows)
-        return false;
+        return rows.error();
+    int added = 0;
     ApplySerialLoggerRows(*rows, table, added);
-    return true;
+    return added;
 }
 
 void ApplyNetworkLoggerRow(LoggerEntry& entry, const DbRow& row, bool onlyChanged) {

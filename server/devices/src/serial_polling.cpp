@@ -476,13 +476,13 @@ void SerialEngine::close() {
     table.clear();
 }
 
-int SerialEngine::loadLoggers() {
+platform::Result<int> SerialEngine::loadLoggers() {
     DbConnection* db = store.get();
     if (db == nullptr)
-        return -1;
+        return platform::Error{kErrorNotOpen, "the database is unreachable"};
     const auto rows = db->SelectSerialLoggers();
     if (!rows)
-        return -1;
+        return rows.error();
     int added = 0;
     std::lock_guard lock(tableLock);
     ApplySerialLoggerRows(*rows, table, added);
