@@ -178,6 +178,8 @@ public:
     /// the store queue saw through; a bare statement's success proves little, as a rollback
     /// after a failed insert succeeds).
     void reportOutcomesTo(DatabaseStatus* status) { outcomes_ = status; }
+    /// Whether the table is there, its name compared without case. A look-up that fails reads
+    /// as absent: the statement that then creates the table fails too, and says why.
     bool TableExists(std::string_view name);
 
     // --- Raw statements (for the operations below and for test set-up) ---
