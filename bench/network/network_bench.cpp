@@ -82,7 +82,7 @@ bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
         std::snprintf(sn, sizeof sn, "NP%08d", i);
         insert += std::string(i ? "," : "") + "('" + sn + "',1,1,3600)";
     }
-    return db.execute(insert);
+    return db.execute(insert).ok();
 }
 
 int idleCount(NetworkEngine& net) {
@@ -300,7 +300,7 @@ int runOnce(const DatabaseSettings& server, int n) {
             ::waitpid(pid, &status, 0);
         }
     }
-    admin.execute("drop database if exists `" + s.dbName + "`");
+    (void)admin.execute("drop database if exists `" + s.dbName + "`");  // best effort
     std::filesystem::remove_all(home);
     return result;
 }

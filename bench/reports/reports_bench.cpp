@@ -113,7 +113,7 @@ public:
     }
     ~BenchDatabase() {
         if (admin_.isOpen())
-            admin_.execute("drop database if exists `" + name_ + "`");
+            (void)admin_.execute("drop database if exists `" + name_ + "`");  // best effort
     }
 
     DatabaseSettings settings;
@@ -143,10 +143,11 @@ private:
         DbConnection prepared;
         if (!PrepareSchema(*bench->app, prepared))
             return nullptr;
-        db.execute(
-            std::string("insert into `to_logger_info` (`log_sn`,`log_name`,`log_temp_unit`,"
-                        "`log_onetype`,`log_twotype`,`log_thrtype`,`log_fourtype`) values ('") +
-            kSerial + "','Freezer 3',1,'C','%RH','C','C')");
+        if (!db.execute(
+                std::string("insert into `to_logger_info` (`log_sn`,`log_name`,`log_temp_unit`,"
+                            "`log_onetype`,`log_twotype`,`log_thrtype`,`log_fourtype`) values ('") +
+                kSerial + "','Freezer 3',1,'C','%RH','C','C')"))
+            return nullptr;
         return bench;
     }
 
@@ -203,7 +204,7 @@ void BM_StoreWriteReadings(benchmark::State& state) {
     }
     std::int64_t written = 0;
     for (auto _ : state)
-        written += db.InsertReadings(*entry);
+        written += static_cast<std::int64_t>(db.InsertReadings(*entry).valueOr(0u));
     state.counters["rows/s"] =
         benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
 }
@@ -241,11 +242,16 @@ void BM_ProcessTask(benchmark::State& state) {
     const Claimant self{"bench", 120};
     for (auto _ : state) {
         state.PauseTiming();
-        db.execute(std::string("insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,"
-                               "`pdf_progress`,`pdf_state`,`pdf_time`) values ('") +
-                   kSerial + "'," + std::to_string(kStart) + "," +
-                   std::to_string(kStart + 60 * state.range(0)) + ",0,0,0)");
+        const platform::Status queued =
+            db.execute(std::string("insert into `to_pdf_task` (`pdf_sn`,`pdf_s_time`,`pdf_e_time`,"
+                                   "`pdf_progress`,`pdf_state`,`pdf_time`) values ('") +
+                       kSerial + "'," + std::to_string(kStart) + "," +
+                       std::to_string(kStart + 60 * state.range(0)) + ",0,0,0)");
         state.ResumeTiming();
+        if (!queued) {
+            state.SkipWithError("task not queued");
+            break;
+        }
         if (ProcessOnePdfTask(db, folder.path, clock, bench->app->log, self) !=
             PdfTaskOutcome::Finished) {
             state.SkipWithError("task not finished");

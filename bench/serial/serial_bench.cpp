@@ -156,7 +156,7 @@ int run(const DatabaseSettings& server, int wantedSteps) {
         DbConnection db;
         serial.settings.portName = link;
         if (!PrepareSchema(app, db) || !serial.port.open(serial.settings) ||
-            serial.loadLoggers() != 1) {
+            serial.loadLoggers().valueOr(0) != 1) {
             std::fprintf(stderr, "cannot open the line or load the logger\n");
             result = 1;
         } else {
@@ -201,10 +201,10 @@ int run(const DatabaseSettings& server, int wantedSteps) {
                     break;
                 bool done = false;
                 while (!done && ms(Clock::now() - began) < 2000) {
-                    std::size_t count = 0;
-                    if (!serial.port.read(buffer.data(), buffer.size(), count))
+                    const auto count = serial.port.read(buffer.data(), buffer.size());
+                    if (!count)
                         break;
-                    for (std::size_t k = 0; k < count && !done; ++k)
+                    for (std::size_t k = 0; k < *count && !done; ++k)
                         done = assembler.feed(buffer[k], answer).matched;
                 }
                 if (done)
@@ -247,7 +247,7 @@ int run(const DatabaseSettings& server, int wantedSteps) {
         ::waitpid(child, &status, 0);
     }
     ::close(fds[0]);
-    admin.execute("drop database if exists `" + s.dbName + "`");
+    (void)admin.execute("drop database if exists `" + s.dbName + "`");  // best effort
     std::filesystem::remove_all(home);
     if (result != 0)
         return result;

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         return std::make_pair(stored, static_cast<double>(stored) / seconds);
     };
-    const auto plain = measure([&](int) { return db.InsertReadings("SB00000001", package); });
+    const auto plain = measure(
+        [&](int) { return db.InsertReadings("SB00000001", package) ? kReadingsPerPackage : 0; });
     const auto batched = measure([&](int) {
         const StoreWrite write = StoreWrite::upload("SB00000002", package);
         return db.InsertReadingsBatch(write.serialNumber, write.samples, write.batch)
@@ -74,6 +75,6 @@ int main(int argc, char** argv) {
         packages, kReadingsPerPackage, plain.second, batched.second, batched.second / plain.second,
         bus, batched.second / bus);
     const long long stored = plain.first + batched.first;
-    admin.execute("drop database if exists `" + s.dbName + "`");
+    (void)admin.execute("drop database if exists `" + s.dbName + "`");  // best effort
     return stored == 2LL * packages * kReadingsPerPackage ? 0 : 2;
 }

@@ -28,7 +28,7 @@ std::optional<DatabaseSettings> serverFromEnvironment() {
 }
 
 bool createFrontendDatabase(DbConnection& admin, const DatabaseSettings& s) {
-    admin.execute("drop database if exists `" + s.dbName + "`");
+    (void)admin.execute("drop database if exists `" + s.dbName + "`");  // best effort
     if (!admin.execute("create database `" + s.dbName + "` character set utf8mb4"))
         return false;
     DbConnection db;

@@ -109,11 +109,16 @@ int main(int argc, char** argv) {
     }
     std::printf("filling %d loggers and %lld readings...\n", kLoggers, readings);
     std::fflush(stdout);
-    if (!fill(db, readings) ||
-        !web::insertUser(db, "bench", web::hashPassword(kPassword).value_or(""), web::Role::kViewer,
-                         std::time(nullptr))) {
-        std::fprintf(stderr, "cannot fill the benchmark database: %s\n",
-                     db.lastErrorText().c_str());
+    if (!fill(db, readings)) {
+        std::fprintf(stderr, "cannot fill the benchmark database\n");
+        return 1;
+    }
+    if (const platform::Status added =
+            web::insertUser(db, "bench", web::hashPassword(kPassword).value_or(""),
+                            web::Role::kViewer, std::time(nullptr));
+        !added) {
+        std::fprintf(stderr, "cannot add the benchmark's user: %s\n",
+                     added.error().message.c_str());
         return 1;
     }
 
@@ -219,7 +224,8 @@ int main(int argc, char** argv) {
         if (res && res->status == 200)
             points = nlohmann::json::parse(res->body)["points"].size();
         began = Clock::now();
-        db.select(
+        // Only the scan's time counts here.
+        (void)db.select(
             "select min(`info_chone`),max(`info_chone`),min(`info_chtwo`),max(`info_chtwo`) "
             "from `to_info` where `info_sn`='" +
             std::string(kHistorySerial) + "' and `info_time` between " + std::to_string(from) +
@@ -269,6 +275,6 @@ int main(int argc, char** argv) {
 
     console.stop();
     serving.join();
-    admin.execute("drop database if exists `" + s.dbName + "`");
+    (void)admin.execute("drop database if exists `" + s.dbName + "`");  // best effort
     return 0;
 }

@@ -15,11 +15,11 @@ std::uint64_t figure(rlim_t value) {
 
 }  // namespace
 
-DescriptorLimit raiseDescriptorLimit() {
+Result<DescriptorLimit> raiseDescriptorLimit() {
     DescriptorLimit result;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return result;
+        return errnoError("read the open file limit");
     if (limit.rlim_cur != limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
@@ -33,10 +33,10 @@ DescriptorLimit raiseDescriptorLimit() {
     return result;
 }
 
-std::uint64_t descriptorLimit() {
+Result<std::uint64_t> descriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
+        return errnoError("read the open file limit");
     return figure(limit.rlim_cur);
 }
 

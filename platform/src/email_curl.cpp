@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -88,33 +89,29 @@ public:
     CurlEMail(const CurlEMail&) = delete;
     CurlEMail& operator=(const CurlEMail&) = delete;
 
-    bool send(const MailMessage& message, long timezoneWest, int connectTimeoutMs,
-              int transferTimeoutMs, bool ssl) override;
-    const std::string& lastError() const override { return lastError_; }
+    Status send(const MailMessage& message, long timezoneWest, int connectTimeoutMs,
+                int transferTimeoutMs, bool ssl) override;
 
 private:
-    bool fail(std::string text) {
-        lastError_ = std::move(text);
-        return false;
-    }
-
     CURL* curl_;
-    std::string lastError_;
 };
 
-bool CurlEMail::send(const MailMessage& message, long timezoneWest, int connectTimeoutMs,
-                     int transferTimeoutMs, bool ssl) {
-    lastError_.clear();
+Error unsendable(std::string text) {
+    return {kMailUnsendable, std::move(text)};
+}
+
+Status CurlEMail::send(const MailMessage& message, long timezoneWest, int connectTimeoutMs,
+                       int transferTimeoutMs, bool ssl) {
     if (message.server.empty())
-        return fail("No SMTP server is set");
+        return unsendable("No SMTP server is set");
     if (message.recipients.empty())
-        return fail("No recipients");
+        return unsendable("No recipients");
     const std::string from = SenderAddress(message);
     if (!isUsableAddress(from))
-        return fail("Invalid sender address \"" + from + "\"");
+        return unsendable("Invalid sender address \"" + from + "\"");
     for (const MailRecipient& r : message.recipients) {
         if (!isUsableAddress(r.address)) {
-            return fail("Invalid recipient address \"" + r.address + "\"");
+            return unsendable("Invalid recipient address \"" + r.address + "\"");
         }
     }
 
@@ -135,7 +132,7 @@ bool CurlEMail::send(const MailMessage& message, long timezoneWest, int connectT
         curl_slist* grown = curl_slist_append(rcpt, ("<" + r.address + ">").c_str());
         if (grown == nullptr) {
             curl_slist_free_all(rcpt);
-            return fail("Out of memory");
+            return Error{ENOMEM, "Out of memory"};
         }
         rcpt = grown;
     }
@@ -179,13 +176,13 @@ bool CurlEMail::send(const MailMessage& message, long timezoneWest, int connectT
     curl_easy_setopt(curl_, CURLOPT_DEBUGDATA, nullptr);
     curl_slist_free_all(rcpt);
     if (code == CURLE_OK)
-        return true;
+        return {};
 
     std::string error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     if (!errorReply.empty() && error.find(errorReply) == std::string::npos) {
         error += " (server: " + errorReply + ")";
     }
-    return fail(std::move(error));
+    return Error{static_cast<int>(code), std::move(error)};
 }
 
 }  // namespace

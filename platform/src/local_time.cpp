@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "protocol/samples.h"
 
@@ -16,13 +17,12 @@ std::mutex& conversionLock() {
 
 }  // namespace
 
-bool toLocalTime(std::time_t t, std::tm& out) {
+Result<std::tm> toLocalTime(std::time_t t) {
+    std::tm out{};
     std::lock_guard lock(conversionLock());
-    if (::localtime_r(&t, &out) == nullptr) {
-        std::memset(&out, 0, sizeof out);
-        return false;
-    }
-    return true;
+    if (::localtime_r(&t, &out) == nullptr)
+        return errnoError("local time of " + std::to_string(static_cast<long long>(t)));
+    return out;
 }
 
 std::time_t fromLocalTime(std::tm local) {

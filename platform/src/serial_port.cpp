@@ -79,6 +79,10 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+Error notOpen() {
+    return {EBADF, "the serial port is not open"};
+}
+
 }  // namespace
 
 std::string serialDevicePath(const std::string& portName) {
@@ -99,17 +103,19 @@ std::string serialDevicePath(const std::string& portName) {
     return "/dev/" + portName;
 }
 
-bool SerialPort::open(const SerialPortSettings& settings) {
+Status SerialPort::open(const SerialPortSettings& settings) {
     close();
     speed_t speed;
     tcflag_t size;
-    if (!speedFor(settings.baudRate, speed) || !sizeFor(settings.byteSize, size))
-        return false;
+    if (!speedFor(settings.baudRate, speed))
+        return Error{EINVAL, "no such baud rate: " + std::to_string(settings.baudRate)};
+    if (!sizeFor(settings.byteSize, size))
+        return Error{EINVAL, "no such byte size: " + std::to_string(settings.byteSize)};
 
     const std::string path = serialDevicePath(settings.portName);
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0)
-        return false;
+        return errnoError("open " + path);
 
     termios tio{};
     bool ok = ::ioctl(fd_, TIOCEXCL) == 0 && ::tcgetattr(fd_, &tio) == 0;
@@ -138,9 +144,12 @@ bool SerialPort::open(const SerialPortSettings& settings) {
         (void)::ioctl(fd_, TIOCMBIC, &lines);
         ok = ::tcflush(fd_, TCIOFLUSH) == 0;
     }
-    if (!ok)
+    if (!ok) {
+        Error failed = errnoError("set up " + path);
         close();
-    return ok;
+        return failed;
+    }
+    return {};
 }
 
 void SerialPort::close() {
@@ -150,9 +159,9 @@ void SerialPort::close() {
     }
 }
 
-bool SerialPort::write(const std::uint8_t* data, std::size_t length) {
+Status SerialPort::write(const std::uint8_t* data, std::size_t length) {
     if (fd_ < 0)
-        return false;
+        return notOpen();
     std::size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd_, data + done, length - done);
@@ -163,31 +172,35 @@ bool SerialPort::write(const std::uint8_t* data, std::size_t length) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN)
-            return false;
+            return errnoError("write to the serial port");
         pollfd pfd{fd_, POLLOUT, 0};
         int r = ::poll(&pfd, 1, kWriteStallMs);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-            return false;
+        if (r < 0)
+            return errnoError("wait to write to the serial port");
+        if (r == 0)
+            return Error{ETIMEDOUT, "the serial port takes no more bytes"};
+        if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return Error{EIO, "the serial port failed while writing"};
     }
-    return true;
+    return {};
 }
 
-bool SerialPort::read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count) {
-    return readWithin(buffer, maximum, count, kReadIntervalMs);
+Result<std::size_t> SerialPort::read(std::uint8_t* buffer, std::size_t maximum) {
+    return readWithin(buffer, maximum, kReadIntervalMs);
 }
 
-bool SerialPort::readSome(std::uint8_t* buffer, std::size_t maximum, std::size_t& count) {
+Result<std::size_t> SerialPort::readSome(std::uint8_t* buffer, std::size_t maximum) {
     // Once bytes are in, take only what is already there.
-    return readWithin(buffer, maximum, count, 0);
+    return readWithin(buffer, maximum, 0);
 }
 
-bool SerialPort::readWithin(std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
-                            int silenceMs) {
-    count = 0;
+Result<std::size_t> SerialPort::readWithin(std::uint8_t* buffer, std::size_t maximum,
+                                           int silenceMs) {
+    std::size_t count = 0;
     if (fd_ < 0)
-        return false;
+        return notOpen();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTotalMs);
     while (count < maximum) {
@@ -199,24 +212,26 @@ bool SerialPort::readWithin(std::uint8_t* buffer, std::size_t maximum, std::size
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            return false;
+            return errnoError("wait to read from the serial port");
         if (r == 0)
-            return true;  // silence after the last byte, or the total time is up
+            return count;  // silence after the last byte, or the total time is up
         if ((pfd.revents & POLLNVAL) != 0)
-            return false;
+            return Error{EBADF, "the serial port is not open"};
         ssize_t n = ::read(fd_, buffer + count, maximum - count);
         if (n > 0) {
             count += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (remainingMs(deadline) == 0)
-                return true;
+                return count;
+        } else if (n < 0) {
+            return errnoError("read from the serial port");
         } else {
-            return false;  // an error, or the device hung up
+            return Error{EIO, "the serial device hung up"};
         }
         if (remainingMs(deadline) == 0)
-            return true;
+            return count;
     }
-    return true;
+    return count;
 }
 
 }  // namespace platform

@@ -147,9 +147,9 @@ protected:
         ASSERT_TRUE(sim_.startSerial(link_, {kSn}, extra));
         sim_.discardOutput();
         serial_->settings.portName = link_;
-        app_->serialOk = serial_->port.open(serial_->settings);
+        app_->serialOk = serial_->port.open(serial_->settings).ok();
         ASSERT_TRUE(app_->serialOk.load());
-        ASSERT_GE(serial_->loadLoggers(), 1);
+        ASSERT_GE(serial_->loadLoggers().valueOr(0), 1);
     }
 
     LoggerEntry& entry(const std::string& sn = kSn) {

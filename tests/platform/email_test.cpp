@@ -47,8 +47,10 @@ Sent sendOnce(const MailMessage& m, bool ssl = false, int connectMs = 3000,
     if (!mail)
         return {false, "no mail object"};
     Sent s;
-    s.ok = mail->send(m, 0, connectMs, transferMs, ssl);
-    s.error = mail->lastError();
+    const platform::Status sent = mail->send(m, 0, connectMs, transferMs, ssl);
+    s.ok = sent.ok();
+    if (!sent)
+        s.error = sent.error().message;
     return s;
 }
 
@@ -193,17 +195,19 @@ TEST(EMail, WithoutAccountNoAuthIsAttempted) {
     EXPECT_TRUE(received[0]["login"].isNull());
 }
 
-TEST(EMail, FailureLeavesAnErrorAndASuccessClearsIt) {
+TEST(EMail, FailureSaysWhyAndTheSameObjectSendsAgain) {
     SmtpSink sink({.reject = {"bob@example.com"}});
     START_SINK(sink);
     auto mail = platform::CreateEMail();
     ASSERT_TRUE(mail);
-    EXPECT_FALSE(mail->send(messageTo(sink.port(), kTwoRecipients), 0, 3000, 10000, false));
-    EXPECT_NE(mail->lastError(), "");
+    const platform::Status refused =
+        mail->send(messageTo(sink.port(), kTwoRecipients), 0, 3000, 10000, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message, "");
+    EXPECT_GT(refused.error().code, 0) << "the transfer library's code of the refusal";
     const std::vector<MailRecipient> alice = {kTwoRecipients[0]};
-    EXPECT_TRUE(mail->send(messageTo(sink.port(), alice), 0, 3000, 10000, false))
-        << mail->lastError();
-    EXPECT_EQ(mail->lastError(), "");
+    const platform::Status sent = mail->send(messageTo(sink.port(), alice), 0, 3000, 10000, false);
+    EXPECT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(sink.messages().size(), 1u);
 }
 

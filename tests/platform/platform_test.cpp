@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "platform/event_sound.h"
 #include "platform/ini_file.h"
 #include "platform/local_time.h"
+#include "platform/result.h"
 #include "platform/serial_port.h"
 #include "platform/service_check.h"
 #include "protocol/samples.h"
@@ -35,15 +39,71 @@ std::time_t localFields(int y, int mo, int d, int h, int mi, int s) {
     return std::mktime(&t);
 }
 
+// The one way a call below the user interface fails: a value, or an error with its reason.
+TEST(Result, HoldsAValueOrTheErrorThatTookItsPlace) {
+    struct Case {
+        const char* name;
+        platform::Result<std::string> result;
+        bool ok;
+        std::string valueOrFallback;  ///< what valueOr("fallback") gives
+        int code;                     ///< the error's code, when it failed
+    };
+    const Case cases[] = {
+        {"a value", std::string("23.5"), true, "23.5", 0},
+        {"an empty value is still a value", std::string(), true, "", 0},
+        {"an errno", platform::errnoError("open /dev/x", ENOENT), false, "fallback", ENOENT},
+        {"a database number", platform::Error{1146, "no such table"}, false, "fallback", 1146},
+        {"a module's own reason", platform::Error{-1, "not connected"}, false, "fallback", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result.ok(), c.ok);
+        EXPECT_EQ(static_cast<bool>(c.result), c.ok);
+        EXPECT_EQ(c.result.valueOr("fallback"), c.valueOrFallback);
+        if (c.ok) {
+            EXPECT_EQ(*c.result, c.valueOrFallback);
+            EXPECT_EQ(c.result->size(), c.valueOrFallback.size());
+        } else {
+            EXPECT_EQ(c.result.error().code, c.code);
+            EXPECT_FALSE(c.result.error().message.empty());
+        }
+    }
+
+    // A value moves out whole; a changed value is seen through every accessor.
+    platform::Result<std::vector<int>> rows(std::vector<int>{1, 2, 3});
+    rows->push_back(4);
+    (*rows)[0] = 0;
+    EXPECT_EQ(rows.value(), (std::vector<int>{0, 2, 3, 4}));
+    const std::vector<int> taken = std::move(rows).value();
+    EXPECT_EQ(taken.size(), 4u);
+}
+
+TEST(Result, StatusSucceedsEmptyAndErrnoErrorsNameWhatWasDone) {
+    const platform::Status done;
+    EXPECT_TRUE(done.ok());
+    const platform::Status refused = platform::Error{1045, "access denied"};
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 1045);
+    EXPECT_EQ(refused.error().message, "access denied");
+
+    errno = EACCES;
+    const platform::Error fromErrno = platform::errnoError("create /var/x.tmp");
+    EXPECT_EQ(fromErrno.code, EACCES) << "errno is read when none is given";
+    EXPECT_EQ(fromErrno.message, std::string("create /var/x.tmp: ") + std::strerror(EACCES));
+}
+
 TEST(LocalTime, StampsAreReadAsTheLocalCalendar) {
     using protocol::packTime;
     EXPECT_EQ(platform::stampToLocalTime(0x42C936C5), localFields(2016, 11, 4, 19, 27, 5));
     // Day 31 in a 30-day month becomes the first of the next month.
     EXPECT_EQ(platform::stampToLocalTime(packTime({2016, 11, 31, 8, 0, 0})),
               localFields(2016, 12, 1, 8, 0, 0));
-    std::tm local{};
-    ASSERT_TRUE(platform::toLocalTime(1478284025, local));
-    EXPECT_EQ(platform::fromLocalTime(local), 1478284025);
+    const platform::Result<std::tm> local = platform::toLocalTime(1478284025);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(platform::fromLocalTime(*local), 1478284025);
+    const platform::Result<std::tm> beyond = platform::toLocalTime(LLONG_MAX);
+    ASSERT_FALSE(beyond) << "a year past what the calendar holds";
+    EXPECT_EQ(beyond.error().code, EOVERFLOW);
 }
 
 TEST(LocalTime, TheConversionDecidesDaylightSaving) {
@@ -138,9 +198,9 @@ TEST_F(SerialPortTest, ReadReturnsWhatArrivedInOneBurst) {
     ASSERT_EQ(::write(master, burst.data(), burst.size()), ssize_t(burst.size()));
 
     std::vector<std::uint8_t> buffer(1024);
-    std::size_t count = 0;
-    ASSERT_TRUE(port.read(buffer.data(), buffer.size(), count));
-    buffer.resize(count);
+    const platform::Result<std::size_t> count = port.read(buffer.data(), buffer.size());
+    ASSERT_TRUE(count);
+    buffer.resize(*count);
     EXPECT_EQ(buffer, burst);
 }
 
@@ -148,12 +208,9 @@ TEST_F(SerialPortTest, ReadStopsAtTheCallersMaximum) {
     const std::uint8_t bytes[] = {1, 2, 3, 4, 5, 6};
     ASSERT_EQ(::write(master, bytes, sizeof bytes), ssize_t(sizeof bytes));
     std::uint8_t buffer[4];
-    std::size_t count = 0;
-    ASSERT_TRUE(port.read(buffer, sizeof buffer, count));
-    ASSERT_EQ(count, 4u);
+    ASSERT_EQ(port.read(buffer, sizeof buffer).valueOr(0u), 4u);
     EXPECT_EQ(buffer[3], 4);
-    ASSERT_TRUE(port.read(buffer, sizeof buffer, count));
-    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(port.read(buffer, sizeof buffer).valueOr(0u), 2u);
     EXPECT_EQ(buffer[0], 5);
     EXPECT_EQ(buffer[1], 6);
 }
@@ -179,12 +236,12 @@ TEST_F(SerialPortTest, ReadSomeTakesWhatIsThereAndLeavesTheRest) {
         std::vector<std::uint8_t> got;
         std::vector<std::uint8_t> buffer(c.maximum);
         for (;;) {
-            std::size_t count = 99;
-            ASSERT_TRUE(port.readSome(buffer.data(), buffer.size(), count));
-            ASSERT_LE(count, c.maximum);
-            if (count == 0)
+            const platform::Result<std::size_t> count = port.readSome(buffer.data(), buffer.size());
+            ASSERT_TRUE(count);
+            ASSERT_LE(*count, c.maximum);
+            if (*count == 0)
                 break;  // the line stayed empty for the whole read
-            got.insert(got.end(), buffer.begin(), buffer.begin() + count);
+            got.insert(got.end(), buffer.begin(), buffer.begin() + *count);
         }
         EXPECT_EQ(got, sent);
     }
@@ -192,9 +249,9 @@ TEST_F(SerialPortTest, ReadSomeTakesWhatIsThereAndLeavesTheRest) {
 
 TEST_F(SerialPortTest, ReadWithNothingOnTheLineIsAnEmptySuccess) {
     std::uint8_t buffer[16];
-    std::size_t count = 99;
-    EXPECT_TRUE(port.read(buffer, sizeof buffer, count));
-    EXPECT_EQ(count, 0u);
+    const platform::Result<std::size_t> count = port.read(buffer, sizeof buffer);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0u);
 }
 
 TEST_F(SerialPortTest, OpenDiscardsWhatWaitedOnTheLine) {
@@ -202,9 +259,9 @@ TEST_F(SerialPortTest, OpenDiscardsWhatWaitedOnTheLine) {
     ASSERT_EQ(::write(master, stale, sizeof stale), ssize_t(sizeof stale));
     ASSERT_TRUE(port.open(settings));  // reopening closes and purges
     std::uint8_t buffer[16];
-    std::size_t count = 99;
-    EXPECT_TRUE(port.read(buffer, sizeof buffer, count));
-    EXPECT_EQ(count, 0u);
+    const platform::Result<std::size_t> count = port.read(buffer, sizeof buffer);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0u);
 }
 
 TEST_F(SerialPortTest, ReadFailsOnceTheOtherEndHangsUp) {
@@ -213,26 +270,26 @@ TEST_F(SerialPortTest, ReadFailsOnceTheOtherEndHangsUp) {
     ::close(slave);
     slave = -1;
     std::uint8_t buffer[16];
-    std::size_t count = 0;
-    EXPECT_FALSE(port.read(buffer, sizeof buffer, count));
-    EXPECT_FALSE(port.readSome(buffer, sizeof buffer, count));
+    EXPECT_FALSE(port.read(buffer, sizeof buffer));
+    EXPECT_FALSE(port.readSome(buffer, sizeof buffer));
     const std::uint8_t byte = 1;
     EXPECT_FALSE(port.write(&byte, 1));
 }
 
-TEST(SerialPortOpen, FailuresLeaveThePortClosed) {
+TEST(SerialPortOpen, FailuresLeaveThePortClosedAndSayWhy) {
     struct Case {
         const char* name;
         std::string portName;
         std::int32_t baud;
         std::uint8_t byteSize;
+        int reason;  ///< the errno the failed open carries
     };
     const Case cases[] = {
-        {"missing device", "/dev/quenwick-no-such-port", 19200, 8},
-        {"not a terminal", "/dev/null", 19200, 8},
-        {"unknown COM number", "COM250", 19200, 8},
-        {"unsupported baud", "/dev/null", 12345, 8},
-        {"unsupported byte size", "/dev/null", 19200, 9},
+        {"missing device", "/dev/quenwick-no-such-port", 19200, 8, ENOENT},
+        {"not a terminal", "/dev/null", 19200, 8, ENOTTY},
+        {"unknown COM number", "COM250", 19200, 8, ENOENT},
+        {"unsupported baud", "/dev/null", 12345, 8, EINVAL},
+        {"unsupported byte size", "/dev/null", 19200, 9, EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,11 +298,15 @@ TEST(SerialPortOpen, FailuresLeaveThePortClosed) {
         settings.portName = c.portName;
         settings.baudRate = c.baud;
         settings.byteSize = c.byteSize;
-        EXPECT_FALSE(port.open(settings));
+        const platform::Status opened = port.open(settings);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, c.reason) << opened.error().message;
+        EXPECT_FALSE(opened.error().message.empty());
         EXPECT_FALSE(port.isOpen());
         std::uint8_t buffer[4];
-        std::size_t count = 0;
-        EXPECT_FALSE(port.read(buffer, sizeof buffer, count));
+        const platform::Result<std::size_t> read = port.read(buffer, sizeof buffer);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code, EBADF) << "a closed port reads nothing";
     }
 }
 

@@ -40,24 +40,29 @@ TEST_F(AlarmReportRecordsTest, FindLoggerAndItsAreas) {
         "North','1,12,3'),(2,'Lab','12'),(3,'Office','2,120'),(4,NULL,'12'),(5,'Empty','')");
 
     const auto found = db.FindLogger(kOddSerial);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->logId, 12);
-    EXPECT_EQ(found->name, "Freezer 'B' with a name longer ");
-    EXPECT_EQ(found->name.size(), 31u);
-    EXPECT_FALSE(db.FindLogger("NOSUCHSN01"));
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->logId, 12);
+    EXPECT_EQ((*found)->name, "Freezer 'B' with a name longer ");
+    EXPECT_EQ((*found)->name.size(), 31u);
+    const auto none = db.FindLogger("NOSUCHSN01");
+    ASSERT_TRUE(none) << "no such logger is an answer, not a failure";
+    EXPECT_FALSE(*none);
     const auto unnamed = db.FindLogger("S000000002");
-    ASSERT_TRUE(unnamed);
-    EXPECT_EQ(unnamed->name, "");
+    ASSERT_TRUE(unnamed && *unnamed);
+    EXPECT_EQ((*unnamed)->name, "");
 
-    const std::vector<LoggerArea> areas = db.FindLoggerAreas(12);
-    ASSERT_EQ(areas.size(), 3u);
-    EXPECT_EQ(areas[0].areaId, 1);
-    EXPECT_EQ(areas[0].areaName, "Warehouse N") << "area names are cut to 11 bytes";
-    EXPECT_EQ(areas[1].areaId, 2);
-    EXPECT_EQ(areas[1].areaName, "Lab");
-    EXPECT_EQ(areas[2].areaId, 4);
-    EXPECT_EQ(areas[2].areaName, "");
-    EXPECT_TRUE(db.FindLoggerAreas(99).empty());
+    const auto areas = db.FindLoggerAreas(12);
+    ASSERT_TRUE(areas);
+    ASSERT_EQ(areas->size(), 3u);
+    EXPECT_EQ((*areas)[0].areaId, 1);
+    EXPECT_EQ((*areas)[0].areaName, "Warehouse N") << "area names are cut to 11 bytes";
+    EXPECT_EQ((*areas)[1].areaId, 2);
+    EXPECT_EQ((*areas)[1].areaName, "Lab");
+    EXPECT_EQ((*areas)[2].areaId, 4);
+    EXPECT_EQ((*areas)[2].areaName, "");
+    const auto noAreas = db.FindLoggerAreas(99);
+    ASSERT_TRUE(noAreas);
+    EXPECT_TRUE(noAreas->empty());
 }
 
 TEST_F(AlarmReportRecordsTest, NameLimitsCountTheGbkFormOfTheText) {
@@ -82,11 +87,12 @@ TEST_F(AlarmReportRecordsTest, NameLimitsCountTheGbkFormOfTheText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serial);
         const auto found = db.FindLogger(c.serial);
-        ASSERT_TRUE(found);
-        EXPECT_EQ(found->name, c.name);
-        const std::vector<LoggerArea> areas = db.FindLoggerAreas(c.logId);
-        ASSERT_EQ(areas.size(), 1u);
-        EXPECT_EQ(areas[0].areaName, c.area);
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ((*found)->name, c.name);
+        const auto areas = db.FindLoggerAreas(c.logId);
+        ASSERT_TRUE(areas);
+        ASSERT_EQ(areas->size(), 1u);
+        EXPECT_EQ((*areas)[0].areaName, c.area);
     }
 }
 
@@ -95,7 +101,7 @@ TEST_F(AlarmReportRecordsTest, FindLoggerAreasStopsAt256) {
     for (int a = 1; a <= 300; ++a)
         values += (a > 1 ? "," : "") + std::string("(") + std::to_string(a) + ",'A','7')";
     run("insert into `to_area` (`area_id`,`area_name`,`area_group`) values " + values);
-    EXPECT_EQ(db.FindLoggerAreas(7).size(), 256u);
+    EXPECT_EQ(db.FindLoggerAreas(7).valueOr(std::vector<LoggerArea>()).size(), 256u);
 }
 
 TEST_F(AlarmReportRecordsTest, RecipientRowsKeepNullsApart) {
@@ -122,7 +128,7 @@ TEST_F(AlarmReportRecordsTest, QueuedRowsAreSentOnlyWithRecipientsAndKeepTheirOu
     row.description = "Quenwick Device [冷库 'B'] Sensor Alarm";
     row.content = "<p>CH1: 35.0 C</p>";
     ASSERT_TRUE(db.InsertAlarmEmailWithoutRecipients(row));
-    EXPECT_FALSE(db.NextAlarmEmail(kNow)) << "a row without recipients is never sent";
+    EXPECT_FALSE(db.NextAlarmEmail(kNow).value()) << "a row without recipients is never sent";
 
     row.alarmTime = 1700000060;
     row.receiverEmails = "ann@example.cn\r\nbob@example.cn\r\n";
@@ -156,25 +162,25 @@ TEST_F(AlarmReportRecordsTest, QueuedRowsAreSentOnlyWithRecipientsAndKeepTheirOu
     EXPECT_EQ(with[9], row.receiverNames);
 
     const auto next = db.NextAlarmEmail(kNow);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->receiverEmails, row.receiverEmails);
-    EXPECT_EQ(next->receiverNames, row.receiverNames);
-    EXPECT_EQ(next->description, row.description);
-    EXPECT_EQ(next->content, row.content);
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->receiverEmails, row.receiverEmails);
+    EXPECT_EQ((*next)->receiverNames, row.receiverNames);
+    EXPECT_EQ((*next)->description, row.description);
+    EXPECT_EQ((*next)->content, row.content);
 
     // A long error text from the mailer must not lose the outcome: it is shortened to fit.
     const std::string error = "535 'auth' failed \\ " + std::string(200, 'e');
-    ASSERT_TRUE(db.StoreAlarmEmailOutcome(fieldToInt(next->id), 1700000100, 2, error));
-    EXPECT_FALSE(db.NextAlarmEmail(kNow)) << "a row with an outcome is not sent again";
+    ASSERT_TRUE(db.StoreAlarmEmailOutcome(fieldToInt((*next)->id), 1700000100, 2, error));
+    EXPECT_FALSE(db.NextAlarmEmail(kNow).value()) << "a row with an outcome is not sent again";
     EXPECT_EQ(scalar("select `alarm_email_send_time` from `to_alarm_email` where `alarm_id`=" +
-                     *next->id),
+                     *(*next)->id),
               "1700000100");
-    EXPECT_EQ(
-        scalar("select `alarm_email_result` from `to_alarm_email` where `alarm_id`=" + *next->id),
-        "2");
-    EXPECT_EQ(
-        scalar("select `alarm_email_status` from `to_alarm_email` where `alarm_id`=" + *next->id),
-        error.substr(0, 100));
+    EXPECT_EQ(scalar("select `alarm_email_result` from `to_alarm_email` where `alarm_id`=" +
+                     *(*next)->id),
+              "2");
+    EXPECT_EQ(scalar("select `alarm_email_status` from `to_alarm_email` where `alarm_id`=" +
+                     *(*next)->id),
+              error.substr(0, 100));
 }
 
 TEST_F(AlarmReportRecordsTest, TextsLongerThanTheirColumnsAreShortenedNotLost) {

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,20 +337,20 @@ TEST_F(HeldWritesTest, ABatchTriedAgainIsStoredOnce) {
     const std::vector<protocol::Sample> samples = {{1700000000, {215, 0, 0, 0}},
                                                    {1700000060, {216, 0, 0, 0}}};
     const StoreWrite first = StoreWrite::readings("ONCE000001", samples);
-    EXPECT_EQ(ExecuteWrite(db, app.log, first), WriteOutcome::Stored);
-    EXPECT_EQ(ExecuteWrite(db, app.log, first), WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, first).outcome, WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, first).outcome, WriteOutcome::Stored);
     EXPECT_EQ(count("to_info"), "2");
     const StoreWrite record = StoreWrite::readings("ONCE000001", samples);
-    EXPECT_EQ(ExecuteWrite(db, app.log, record), WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, record).outcome, WriteOutcome::Stored);
     EXPECT_EQ(count("to_info"), "4") << "readings that look alike are still stored";
     // The same package uploaded again after its reply was lost has the same marker.
     EXPECT_EQ(StoreWrite::upload("ONCE000001", samples).batch,
               StoreWrite::upload("ONCE000001", samples).batch);
     EXPECT_NE(StoreWrite::upload("ONCE000001", samples).batch,
               StoreWrite::upload("ONCE000002", samples).batch);
-    EXPECT_EQ(ExecuteWrite(db, app.log, StoreWrite::upload("ONCE000001", samples)),
+    EXPECT_EQ(ExecuteWrite(db, app.log, StoreWrite::upload("ONCE000001", samples)).outcome,
               WriteOutcome::Stored);
-    EXPECT_EQ(ExecuteWrite(db, app.log, StoreWrite::upload("ONCE000001", samples)),
+    EXPECT_EQ(ExecuteWrite(db, app.log, StoreWrite::upload("ONCE000001", samples)).outcome,
               WriteOutcome::Stored);
     EXPECT_EQ(count("to_info"), "6");
 }
@@ -366,11 +369,13 @@ TEST_F(HeldWritesTest, AllAreasRowsOfOneChangeGoInOneTransaction) {
         "message_text='lock wait'; end if; end");
     const StoreWrite write =
         StoreWrite::alarmRows("ALRM000001", 1700000000, "Quenwick subject", "<p>high</p>");
-    EXPECT_EQ(ExecuteWrite(db, app.log, write), WriteOutcome::Retry);
+    const WriteResult held = ExecuteWrite(db, app.log, write);
+    EXPECT_EQ(held.outcome, WriteOutcome::Retry);
+    EXPECT_EQ(held.error.code, 1205) << "the database's own error comes back with the outcome";
     EXPECT_EQ(count("to_alarm_email"), "0") << "the first area's row went back with the second";
     run("drop trigger `inject`");
-    EXPECT_EQ(ExecuteWrite(db, app.log, write), WriteOutcome::Stored);
-    EXPECT_EQ(ExecuteWrite(db, app.log, write), WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, write).outcome, WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, app.log, write).outcome, WriteOutcome::Stored);
     EXPECT_EQ(count("to_alarm_email"), "2");
 }
 
@@ -434,6 +439,53 @@ public:
 private:
     std::atomic<std::uint32_t> tick_{1000};
 };
+
+// A journal the disk does not take says why, with the system's errno, and the queue says so once
+// while it keeps the writes in memory and stores them when the database is back.
+TEST_F(HeldWritesTest, AJournalThatCannotBeWrittenSaysWhyAndTheWritesStayHeld) {
+    const std::string plainFile = directory + "/plain";
+    std::ofstream(plainFile) << "not a folder";
+    ASSERT_TRUE(std::filesystem::create_directory(directory + "/folder"));
+    struct Case {
+        const char* name;
+        std::string path;
+        int reason;  ///< the errno of both the append and the rewrite
+    };
+    const Case cases[] = {
+        {"its folder is a file", plainFile + "/serial.journal", ENOTDIR},
+        {"its path is a folder", directory + "/folder", EISDIR},
+        {"no journal is kept", "", EINVAL},
+    };
+    const std::list<StoreWrite> held = {
+        StoreWrite::readings("DISK000001", {{1700000000, {1, 0, 0, 0}}})};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteJournal journal(c.path);
+        const platform::Status appended = journal.append(held.front());
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().code, c.reason) << appended.error().message;
+        const platform::Status rewritten = journal.rewrite(held);
+        ASSERT_FALSE(rewritten);
+        EXPECT_EQ(rewritten.error().code, c.reason) << rewritten.error().message;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(directory + "/folder"))
+        << "a failed rewrite spoils nothing";
+
+    databaseAway();
+    StoreQueue queue(app.database, app.databaseStatus, clock);
+    queue.setJournal(plainFile + "/serial.journal");
+    queue.start();
+    for (int i = 0; i < 3; ++i)
+        queue.postWrite(StoreWrite::readings("DISK000001", {{1700000000 + i, {i, 0, 0, 0}}}));
+    ASSERT_TRUE(settle(queue));
+    EXPECT_EQ(queue.heldRows(), 3u);
+    EXPECT_EQ(linesContaining("held in memory only: open " + plainFile), 1)
+        << "said once for the stretch of failures, with the reason";
+    databaseBack();
+    ASSERT_TRUE(storedAll(queue));
+    queue.stop();
+    EXPECT_EQ(count("to_info", "`info_sn`='DISK000001'"), "3");
+}
 
 // A database that is up but slow: "database slow" once when a write takes long, once more when
 // writes are quick again; the queue stays bounded meanwhile, its oldest readings going with a

@@ -263,7 +263,7 @@ TEST_F(LoggerRecordsTest, InsertReadingsAddsOneRowPerSampleInOrder) {
         return std::stoll(*db.select("show session status like 'Com_insert'")->front()[1]);
     };
     const long long before = inserts();
-    EXPECT_EQ(db.InsertReadings(entry.record), 3);
+    EXPECT_EQ(db.InsertReadings(entry.record).valueOr(0u), 3u);
     EXPECT_EQ(inserts() - before, 1) << "the rows of one package go in one statement";
     const auto rows = db.select(
         "select `info_time`,`info_chone`,`info_chtwo`,`info_chthree`,`info_chfour`,"
@@ -286,14 +286,18 @@ TEST_F(LoggerRecordsTest, ManyReadingsGoInFewInsertsAndAFailureStoresNone) {
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = {static_cast<std::time_t>(1700000000 + i),
                       {static_cast<std::int32_t>(i), 0, 0, 0}};
-    EXPECT_EQ(db.InsertReadings(kOddSerial, samples), 2500);
+    EXPECT_EQ(db.InsertReadings(kOddSerial, samples).valueOr(0u), 2500u);
     EXPECT_EQ(scalar("select count(distinct `info_time`) from `to_info`"), "2500");
     EXPECT_EQ(scalar("select `info_chone` from `to_info` where `info_time`=1700002499"), "249.9");
 
     run("rename table `to_info` to `to_info_away`");
+    entry.record.sampleBuffer.assign(samples.begin(), samples.begin() + 2);
     entry.record.sampleCount = 2;
-    EXPECT_EQ(db.InsertReadings(entry.record), 0) << "a failed insert stores none and says so";
+    const auto failed = db.InsertReadings(entry.record);
+    ASSERT_FALSE(failed) << "a failed insert stores none and says so";
+    EXPECT_EQ(failed.error().code, 1146) << "no such table";
     run("rename table `to_info_away` to `to_info`");
+    EXPECT_EQ(scalar("select count(*) from `to_info`"), "2500");
 }
 
 TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLoggers) {
@@ -308,9 +312,9 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         "(3,'N000000001',1,0,'Network',30,1,NULL),"
         "(4,'',0,0,'No serial',30,1,NULL)");
     DeviceTable table;
-    int added = -1;
-    ASSERT_TRUE(LoadSerialLoggers(db, table, added));
-    EXPECT_EQ(added, 2) << "network rows and rows without a serial number are not serial loggers";
+    platform::Result<int> added = LoadSerialLoggers(db, table);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, 2) << "network rows and rows without a serial number are not serial loggers";
     EXPECT_EQ(table.size(), 2);
     LoggerEntry* cold = table.findBySerial("S000000001");
     LoggerEntry* odd = table.findBySerial(kOddSerial);
@@ -327,8 +331,9 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         << "a new entry starts with its first contact, not a reconfiguration";
     EXPECT_STREQ(odd->record.channels[0].unit, "%RH");
 
-    ASSERT_TRUE(LoadSerialLoggers(db, table, added));
-    EXPECT_EQ(added, 0);
+    added = LoadSerialLoggers(db, table);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, 0);
 
     // Edits: only an idle logger whose log_check is exactly 1 is reconfigured.
     struct Case {
@@ -353,8 +358,9 @@ TEST_F(LoggerRecordsTest, LoadSerialLoggersAddsNewRowsAndPicksUpEditsOfIdleLogge
         cold->pollInterval = 30;
         run("update `to_logger_info` set `log_check`=" + std::to_string(c.check) +
             ",`log_refresh`=77 where `log_id`=1");
-        ASSERT_TRUE(LoadSerialLoggers(db, table, added));
-        EXPECT_EQ(added, 0);
+        added = LoadSerialLoggers(db, table);
+        ASSERT_TRUE(added);
+        EXPECT_EQ(*added, 0);
         EXPECT_EQ(cold->step, c.expectedStep);
         EXPECT_EQ(cold->reconfigPending, c.reconfigured);
         EXPECT_EQ(cold->pollInterval, c.reconfigured ? 77 : 30);

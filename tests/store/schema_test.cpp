@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "database.h"
@@ -324,10 +325,10 @@ TEST_F(PrepareSchemaTest, ServerThatComesUpDuringTheWaitIsAccepted) {
 TEST_F(PrepareSchemaTest, WrongPasswordFailsAtOnce) {
     app.database = settings;
     app.database.password = "not-the-password";
-    unsigned error = 0;
     DbConnection probe;
-    EXPECT_FALSE(probe.Open(app.database, error));
-    EXPECT_EQ(error, 1045u) << "access denied";
+    const platform::Status refused = probe.Open(app.database);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 1045) << "access denied";
 
     DbConnection start;
     EXPECT_FALSE(PrepareSchema(app, start));
@@ -346,10 +347,10 @@ TEST_F(PrepareSchemaTest, OpenRefusesSettingsLongerThan63Bytes) {
         SCOPED_TRACE(c.label);
         DatabaseSettings s = settings;
         s.*c.field = std::string(64, 'x');
-        unsigned error = 99;
         DbConnection probe;
-        EXPECT_FALSE(probe.Open(s, error));
-        EXPECT_EQ(error, 0u);
+        const platform::Status refused = probe.Open(s);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, kErrorBadSettings) << "refused before any attempt";
         EXPECT_FALSE(probe.isOpen());
     }
     DatabaseSettings fits = settings;
@@ -364,8 +365,84 @@ TEST_F(PrepareSchemaTest, ClosingIsSafeTwiceAndOperationsOnAClosedConnectionFail
     c.Close();
     EXPECT_FALSE(c.isOpen());
     EXPECT_FALSE(c.execute("select 1"));
-    EXPECT_FALSE(c.select("select 1").has_value());
+    EXPECT_FALSE(c.select("select 1"));
     EXPECT_FALSE(c.TableExists("to_config"));
+}
+
+template <class T>
+platform::Status statusOf(const platform::Result<T>& result) {
+    if (!result)
+        return result.error();
+    return {};
+}
+
+// A failed call carries the database's own error number and text, so that the store queue can
+// tell a statement to hold from one to give up, and the log can say why.
+TEST_F(PrepareSchemaTest, AFailureCarriesTheDatabasesReason) {
+    const Claimant north{"north", 120};
+    const Claimant south{"south", 120};
+    struct Case {
+        const char* name;
+        std::function<platform::Status(DbConnection&)> act;
+        int code;
+        const char* inMessage;  ///< a piece of the message, or "" for any text
+    };
+    const Case cases[] = {
+        {"a statement the parser refuses", [](DbConnection& c) { return c.execute("selec 1"); },
+         1064, "syntax"},
+        {"a select of a missing table",
+         [](DbConnection& c) { return statusOf(c.select("select * from `no_such_table`")); }, 1146,
+         "no_such_table"},
+        {"a row walk of a missing table",
+         [](DbConnection& c) {
+             return c.selectEach("select * from `no_such_table`",
+                                 [](DbConnection::RowFields) { return true; });
+         },
+         1146, "no_such_table"},
+        {"a duplicate key",
+         [](DbConnection& c) {
+             if (!c.execute("create table `dup_key` (`id` int primary key)") ||
+                 !c.execute("insert into `dup_key` values (1)"))
+                 return platform::Status(platform::Error{0, "set-up failed"});
+             return c.execute("insert into `dup_key` values (1)");
+         },
+         1062, "Duplicate"},
+        {"readings into a missing table",
+         [](DbConnection& c) {
+             if (!c.execute("rename table `to_info` to `to_info_away`"))
+                 return platform::Status(platform::Error{0, "set-up failed"});
+             const protocol::Sample sample{1700000000, {215, 0, 0, 0}};
+             const platform::Status inserted =
+                 statusOf(c.InsertReadings("S000000001", std::span(&sample, 1)));
+             if (!c.execute("rename table `to_info_away` to `to_info`"))
+                 return platform::Status(platform::Error{0, "clean-up failed"});
+             return inserted;
+         },
+         1146, "to_info"},
+        {"a claim another server holds",
+         [&](DbConnection& c) {
+             if (!c.CreateServerTables() || !c.Claim(ClaimKind::AlarmEmail, 7, north, 1000))
+                 return platform::Status(platform::Error{0, "set-up failed"});
+             return c.Claim(ClaimKind::AlarmEmail, 7, south, 1000);
+         },
+         kErrorNotClaimed, ""},
+        {"a statement on a closed connection",
+         [](DbConnection&) { return DbConnection().execute("select 1"); }, kErrorNotOpen, ""},
+        {"a text quoted on a closed connection",
+         [](DbConnection&) { return DbConnection().ResetReadingTime("S000000001"); }, kErrorNotOpen,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::Status failed = c.act(db);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, c.code) << failed.error().message;
+        EXPECT_FALSE(failed.error().message.empty());
+        EXPECT_NE(failed.error().message.find(c.inMessage), std::string::npos)
+            << failed.error().message;
+        EXPECT_TRUE(db.isOpen());
+        EXPECT_TRUE(db.execute("select 1")) << "a refusal leaves the connection usable";
+    }
 }
 
 // A text that cannot be escaped must never stand in a statement, neither raw nor empty: the
@@ -373,10 +450,10 @@ TEST_F(PrepareSchemaTest, ClosingIsSafeTwiceAndOperationsOnAClosedConnectionFail
 TEST_F(PrepareSchemaTest, EscapingOnAClosedConnectionGivesNoTextAndRunsNoStatement) {
     DbConnection c;
     ASSERT_TRUE(c.Open(settings));
-    EXPECT_EQ(c.escape("it's"), std::optional<std::string>("it\\'s"));
+    EXPECT_EQ(c.escape("it's").valueOr(""), "it\\'s");
     c.Close();
-    EXPECT_EQ(c.escape("it's"), std::nullopt);
-    EXPECT_EQ(c.escape(""), std::nullopt);
+    EXPECT_FALSE(c.escape("it's"));
+    EXPECT_FALSE(c.escape(""));
 
     LoggerRecord entry;
     std::strcpy(entry.serialNumber, "S000000001");
@@ -387,7 +464,7 @@ TEST_F(PrepareSchemaTest, EscapingOnAClosedConnectionGivesNoTextAndRunsNoStateme
     EXPECT_FALSE(c.StoreDeviceIdentity(entry, in_addr{}));
     EXPECT_FALSE(c.ClearConfigPending(entry));
     EXPECT_FALSE(c.ResetReadingTime("S000000001"));
-    EXPECT_EQ(c.InsertReadings(entry), 0);
+    EXPECT_FALSE(c.InsertReadings(entry));
     EXPECT_FALSE(c.InsertAlarmEmail(row));
     EXPECT_FALSE(c.StoreAlarmEmailOutcome(1, 0, 2, "error"));
     EXPECT_FALSE(c.FindLogger("S000000001"));

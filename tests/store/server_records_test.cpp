@@ -1,6 +1,7 @@
 // The records of servers that share one database: claims of queued work, heartbeats, holdings
 // of network loggers, and the start-up reset that spares the loggers another live server holds.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@ constexpr std::time_t kStart = 1700000000;
 const Claimant kNorth{"north", 120};
 const Claimant kSouth{"south", 120};
 
+/// The next row to send as the connection sees it; a select that fails fails the test.
+std::optional<PendingAlarmEmail> nextAlarmEmail(DbConnection& c, std::time_t now) {
+    auto next = c.NextAlarmEmail(now);
+    if (!next) {
+        ADD_FAILURE() << next.error().message;
+        return std::nullopt;
+    }
+    return std::move(*next);
+}
+
 class ServerRecordsTest : public StoreTest {
 protected:
     void SetUp() override {
@@ -30,7 +41,7 @@ protected:
     }
 
     /// The start-up of a server of that name at clock's time.
-    bool prepare(const std::string& name) {
+    platform::Status prepare(const std::string& name) {
         ServerApp app(AppPaths{}, clock);
         app.database = settings;
         app.serverName = name;
@@ -77,7 +88,7 @@ TEST_F(ServerRecordsTest, AClaimIsOneServersUntilItsLeaseEndsOrItLetsGo) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        EXPECT_EQ(s.db->Claim(ClaimKind::AlarmEmail, 7, *s.by, s.now), s.taken);
+        EXPECT_EQ(s.db->Claim(ClaimKind::AlarmEmail, 7, *s.by, s.now).ok(), s.taken);
     }
     EXPECT_EQ(scalar("select `claim_server` from `to_server_claim`"), "south");
     // The other queue's item of the same number is another item.
@@ -108,9 +119,9 @@ TEST_F(ServerRecordsTest, AClaimThatFailsIsNotMine) {
     ASSERT_TRUE(db.execute("start transaction"));
     ASSERT_TRUE(db.execute("update `to_server_claim` set `claim_until`=0 where `claim_item`=3"));
     ASSERT_TRUE(other.execute("set session innodb_lock_wait_timeout=1"));
-    other.clearFailure();
-    EXPECT_FALSE(other.Claim(ClaimKind::PdfTask, 3, kSouth, kStart));
-    EXPECT_EQ(other.failureNumber(), 1205u);
+    const platform::Status lost = other.Claim(ClaimKind::PdfTask, 3, kSouth, kStart);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code, 1205) << "lock wait timeout";
     ASSERT_TRUE(db.execute("rollback"));
 
     DbConnection closed;
@@ -124,7 +135,7 @@ TEST_F(ServerRecordsTest, AnAnsweredRowIsNotClaimedAgain) {
     run("insert into `to_logger_info` (`log_sn`,`log_name`,`log_temp_unit`) values "
         "('PD00000001','Room',0)");
     run("insert into `to_pdf_task` values (NULL,'PD00000001',1,2,0,0,5)");
-    const auto first = db.NextAlarmEmail(kStart);
+    const auto first = nextAlarmEmail(db, kStart);
     ASSERT_TRUE(first);
     const std::int32_t id = fieldToInt(first->id);
     const auto task = db.NextPdfTask(kStart);
@@ -132,7 +143,7 @@ TEST_F(ServerRecordsTest, AnAnsweredRowIsNotClaimedAgain) {
     const std::int32_t pdfId = fieldToInt(task->id);
 
     // South saw the same rows, and answered them before north's claims.
-    ASSERT_EQ(fieldToInt(other.NextAlarmEmail(kStart)->id), id);
+    ASSERT_EQ(fieldToInt(nextAlarmEmail(other, kStart)->id), id);
     ASSERT_TRUE(other.ClaimAlarmEmail(id, kSouth, kStart));
     ASSERT_TRUE(other.StoreAlarmEmailOutcome(id, kStart, 1, "SUCCESS"));
     ASSERT_TRUE(other.ReleaseClaim(ClaimKind::AlarmEmail, id, "south"));
@@ -144,7 +155,7 @@ TEST_F(ServerRecordsTest, AnAnsweredRowIsNotClaimedAgain) {
     EXPECT_FALSE(db.ClaimPdfTask(pdfId, kNorth, kStart));
     EXPECT_EQ(scalar("select count(*) from `to_server_claim`"), "0")
         << "a claim on an answered row is let go";
-    const auto next = db.NextAlarmEmail(kStart);
+    const auto next = nextAlarmEmail(db, kStart);
     ASSERT_TRUE(next);
     EXPECT_NE(fieldToInt(next->id), id);
 }
@@ -153,7 +164,7 @@ TEST_F(ServerRecordsTest, TheNextRowSkipsRowsAnotherServerHolds) {
     run("insert into `to_alarm_email` (`alarm_time`,`alarm_email_send_time`,`alarm_email_result`,"
         "`alarm_receiver_email`,`alarm_receiver_name`) values "
         "(1,0,0,'a@example.cn\\r\\n','A\\r\\n'),(2,0,0,'b@example.cn\\r\\n','B\\r\\n')");
-    const std::int32_t first = fieldToInt(db.NextAlarmEmail(kStart)->id);
+    const std::int32_t first = fieldToInt(nextAlarmEmail(db, kStart)->id);
     ASSERT_TRUE(other.ClaimAlarmEmail(first, kSouth, kStart));
 
     struct Case {
@@ -168,7 +179,7 @@ TEST_F(ServerRecordsTest, TheNextRowSkipsRowsAnotherServerHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto next = db.NextAlarmEmail(c.now);
+        const auto next = nextAlarmEmail(db, c.now);
         ASSERT_TRUE(next);
         EXPECT_EQ(fieldToInt(next->id) == first, c.first);
     }
@@ -208,7 +219,7 @@ TEST_F(ServerRecordsTest, ALoggerThatMovedIsNotMarkedOfflineByTheServerItLeft) {
     ServerApp app(AppPaths{}, clock);
     EventLog& log = app.log;
     for (const char* serial : {"NW00000001", "NW00000002", "NW00000003"}) {
-        EXPECT_EQ(ExecuteWrite(db, log, StoreWrite::offline(serial, "north")),
+        EXPECT_EQ(ExecuteWrite(db, log, StoreWrite::offline(serial, "north")).outcome,
                   WriteOutcome::Stored);
     }
     EXPECT_EQ(liveTime("NW00000001"), "1700000000") << "south serves it now";
@@ -216,13 +227,14 @@ TEST_F(ServerRecordsTest, ALoggerThatMovedIsNotMarkedOfflineByTheServerItLeft) {
     EXPECT_EQ(liveTime("NW00000003"), "0");
 
     // A write journalled before the move carries no name: it marks as it always did.
-    EXPECT_EQ(ExecuteWrite(db, log, StoreWrite::offline("NW00000001")), WriteOutcome::Stored);
+    EXPECT_EQ(ExecuteWrite(db, log, StoreWrite::offline("NW00000001")).outcome,
+              WriteOutcome::Stored);
     EXPECT_EQ(liveTime("NW00000001"), "0");
 
     // Without the servers' tables nobody else can hold a logger.
     run("drop table `to_server_holding`");
     run("update `to_logger_info` set `log_info_time`=1700000000");
-    EXPECT_EQ(ExecuteWrite(db, log, StoreWrite::offline("NW00000002", "north")),
+    EXPECT_EQ(ExecuteWrite(db, log, StoreWrite::offline("NW00000002", "north")).outcome,
               WriteOutcome::Stored);
     EXPECT_EQ(liveTime("NW00000002"), "0");
 }

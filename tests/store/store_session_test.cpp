@@ -77,20 +77,25 @@ TEST_F(StoreSessionTest, AListOfAddressesIsTriedInTurnFromTheOneThatAnsweredLast
     DatabaseSettings listed = settings;
     listed.host = down + "," + up;
     DbConnection first;
-    unsigned error = 0;
-    ASSERT_TRUE(first.Open(listed, error)) << error;
+    const platform::Status opened = first.Open(listed);
+    ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE(first.execute("select 1"));
 
     // The same list with the live node first, and a list of only dead nodes.
     listed.host = up + "," + down;
     DbConnection second;
-    EXPECT_TRUE(second.Open(listed, error)) << error;
+    EXPECT_TRUE(second.Open(listed));
     listed.host = down + "," + down;
     DbConnection none;
-    EXPECT_FALSE(none.Open(listed, error));
-    EXPECT_NE(error, 0u) << "the client's refusal of the last address";
+    const platform::Status refused = none.Open(listed);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().code == kErrorCannotConnect ||
+                refused.error().code == kErrorLocalSocket)
+        << "the client's refusal of the last address: " << refused.error().code;
     listed.host = up + ",not an address:x";
-    EXPECT_FALSE(none.Open(listed, error)) << "a list with a fault is not half used";
+    const platform::Status faulty = none.Open(listed);
+    ASSERT_FALSE(faulty) << "a list with a fault is not half used";
+    EXPECT_EQ(faulty.error().code, kErrorBadSettings);
 
     // A session on the list survives the loss of its connection like one on a single address.
     app.database = settings;

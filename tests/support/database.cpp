@@ -31,9 +31,8 @@ void StoreTest::SetUp() {
     if (!server)
         GTEST_SKIP() << "QUENWICK_TEST_DB_* not set; run scripts/db start and source var/db.env";
 
-    unsigned error = 0;
-    ASSERT_TRUE(admin_.Open(*server, error))
-        << "cannot reach the test database server, error " << error;
+    const platform::Status opened = admin_.Open(*server);
+    ASSERT_TRUE(opened) << "cannot reach the test database server: " << opened.error().message;
     static std::atomic<int> counter{0};
     std::random_device random;
     name_ = "qwt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
@@ -66,7 +65,7 @@ void StoreTest::SetUp() {
 void StoreTest::TearDown() {
     db.Close();
     if (admin_.isOpen() && !name_.empty())
-        admin_.execute("drop database if exists `" + name_ + "`");
+        (void)admin_.execute("drop database if exists `" + name_ + "`");  // best effort
     admin_.Close();
 }
 
@@ -78,7 +77,9 @@ std::optional<std::string> StoreTest::scalar(const std::string& statement) {
 }
 
 void StoreTest::run(const std::string& statement) {
-    ASSERT_TRUE(db.execute(statement)) << statement << " -> error " << db.lastError();
+    const platform::Status done = db.execute(statement);
+    ASSERT_TRUE(done) << statement << " -> error " << done.error().code << ": "
+                      << done.error().message;
 }
 
 }  // namespace quenwick::test

@@ -686,7 +686,9 @@ TEST_F(ApiTest, AreasAndRecipientsReadBackThroughTheServersStatements) {
     };
     const auto areasOf = [&](int logId) {
         std::vector<std::int64_t> ids;
-        for (const auto& a : db.FindLoggerAreas(logId))
+        const auto areas = db.FindLoggerAreas(logId);
+        EXPECT_TRUE(areas);
+        for (const auto& a : areas.valueOr(std::vector<LoggerArea>()))
             ids.push_back(a.areaId);
         return ids;
     };
@@ -731,9 +733,11 @@ TEST_F(ApiTest, AreasAndRecipientsReadBackThroughTheServersStatements) {
                                     "' regexp '^[A-Z0-9._%-]+@[A-Z0-9.-]+.[A-Z]{2,4}$'");
         EXPECT_EQ(takesTestMail(address), matched == "1");
     }
-    EXPECT_EQ(db.SelectAlarmPhones(idOf("SN00000001")), std::vector<std::string>{"13800000001"})
+    EXPECT_EQ(db.SelectAlarmPhones(idOf("SN00000001")).valueOr(std::vector<std::string>()),
+              std::vector<std::string>{"13800000001"})
         << "the number the server sends to the logger";
-    EXPECT_TRUE(db.SelectAlarmPhones(idOf("SN00000002")).size() == 1);
+    EXPECT_EQ(db.SelectAlarmPhones(idOf("SN00000002")).valueOr(std::vector<std::string>()).size(),
+              1u);
     const json detail = json::parse(client().Get("/api/v1/loggers/SN00000001", headers(b))->body);
     EXPECT_EQ(detail["alarmPhones"], json::array({"13800000001"})) << "shown to the admin";
     const Browser viewer = signIn("viewer");

@@ -104,16 +104,15 @@ bool readPassword(const char* prompt, std::string& out) {
 }
 
 bool openDatabase(const quenwick::DatabaseSettings& settings, quenwick::DbConnection& db) {
-    unsigned error = 0;
-    if (!db.Open(settings, error)) {
+    if (const platform::Status opened = db.Open(settings); !opened) {
         std::fprintf(stderr, "quenwick-web: cannot connect to the database %s on %s:%u: %s\n",
                      settings.dbName.c_str(), settings.host.c_str(), settings.port,
-                     db.lastErrorText().c_str());
+                     opened.error().message.c_str());
         return false;
     }
-    if (!quenwick::web::ensureConsoleTables(db)) {
+    if (const platform::Status made = quenwick::web::ensureConsoleTables(db); !made) {
         std::fprintf(stderr, "quenwick-web: cannot create the console's tables: %s\n",
-                     db.lastErrorText().c_str());
+                     made.error().message.c_str());
         return false;
     }
     return true;
@@ -160,8 +159,9 @@ int addUser(const quenwick::DatabaseSettings& settings, const Options& o) {
         return 1;
     }
     const std::int64_t now = std::time(nullptr);
-    if (!insertUser(db, o.addUser, *hash, role, now)) {
-        std::fprintf(stderr, "quenwick-web: cannot add the user: %s\n", db.lastErrorText().c_str());
+    if (const platform::Status added = insertUser(db, o.addUser, *hash, role, now); !added) {
+        std::fprintf(stderr, "quenwick-web: cannot add the user: %s\n",
+                     added.error().message.c_str());
         return 1;
     }
     AuditEntry e;
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         const auto users = quenwick::web::countUsers(db);
         if (!users) {
             std::fprintf(stderr, "quenwick-web: cannot read the users: %s\n",
-                         db.lastErrorText().c_str());
+                         users.error().message.c_str());
             return 1;
         }
         if (*users == 0) {

@@ -104,12 +104,12 @@ Role parseRole(std::string_view text) {
     return Role::kNone;
 }
 
-bool ensureConsoleTables(DbConnection& db) {
+platform::Status ensureConsoleTables(DbConnection& db) {
     for (const char* statement : kTables) {
-        if (!db.execute(statement))
-            return false;
+        if (platform::Status made = db.execute(statement); !made)
+            return made;
     }
-    return true;
+    return {};
 }
 
 bool validUserName(std::string_view name) {
@@ -122,10 +122,12 @@ bool validUserName(std::string_view name) {
     return true;
 }
 
-std::optional<std::int64_t> countUsers(DbConnection& db) {
+platform::Result<std::int64_t> countUsers(DbConnection& db) {
     const auto rows = db.select("select count(*) from `to_web_user`");
-    if (!rows || rows->empty())
-        return std::nullopt;
+    if (!rows)
+        return rows.error();
+    if (rows->empty())
+        return platform::Error{0, "the count of users gave no row"};
     return toInt64(columnOf(rows->front(), 0));
 }
 
@@ -138,8 +140,8 @@ std::optional<User> findUser(DbConnection& db, std::string_view name) {
     return userFrom(rows->front(), 0);
 }
 
-bool insertUser(DbConnection& db, std::string_view name, std::string_view passwordHash, Role role,
-                std::int64_t now) {
+platform::Status insertUser(DbConnection& db, std::string_view name, std::string_view passwordHash,
+                            Role role, std::int64_t now) {
     Sql sql(db);
     sql.raw("insert into `to_web_user` (`wu_name`,`wu_hash`,`wu_role`,`wu_created`) values (")
         .text(name)
@@ -172,7 +174,7 @@ bool setRoleAndDisabled(DbConnection& db, std::int64_t userId, Role role, bool d
         .num(disabled ? 1 : 0)
         .raw(" where `wu_id`=")
         .num(userId);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 bool noteSignIn(DbConnection& db, std::int64_t userId, std::int64_t now) {
@@ -181,7 +183,7 @@ bool noteSignIn(DbConnection& db, std::int64_t userId, std::int64_t now) {
         .num(now)
         .raw(" where `wu_id`=")
         .num(userId);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 bool setPasswordHash(DbConnection& db, std::int64_t userId, std::string_view passwordHash) {
@@ -190,7 +192,7 @@ bool setPasswordHash(DbConnection& db, std::int64_t userId, std::string_view pas
         .text(passwordHash)
         .raw(" where `wu_id`=")
         .num(userId);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 bool setLanguage(DbConnection& db, std::int64_t userId, std::string_view language) {
@@ -199,7 +201,7 @@ bool setLanguage(DbConnection& db, std::int64_t userId, std::string_view languag
         .text(language)
         .raw(" where `wu_id`=")
         .num(userId);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 bool insertSession(DbConnection& db, std::string_view digest, std::int64_t userId, std::int64_t now,
@@ -220,7 +222,7 @@ bool insertSession(DbConnection& db, std::string_view digest, std::int64_t userI
         .raw(",")
         .text(agent.substr(0, 255))
         .raw(")");
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 std::optional<Session> findSession(DbConnection& db, std::string_view digest) {
@@ -249,13 +251,13 @@ bool touchSession(DbConnection& db, std::int64_t sessionId, std::int64_t now) {
         .num(now)
         .raw(" where `ws_id`=")
         .num(sessionId);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 bool deleteSession(DbConnection& db, std::int64_t sessionId) {
     Sql sql(db);
     sql.raw("delete from `to_web_session` where `ws_id`=").num(sessionId);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 bool deleteUserSessions(DbConnection& db, std::int64_t userId, std::int64_t keep) {
@@ -264,7 +266,7 @@ bool deleteUserSessions(DbConnection& db, std::int64_t userId, std::int64_t keep
         .num(userId)
         .raw(" and `ws_id`<>")
         .num(keep);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 std::optional<std::vector<Session>> userSessions(DbConnection& db, std::int64_t userId) {
@@ -302,7 +304,7 @@ bool insertToken(DbConnection& db, std::string_view digest, std::int64_t userId,
         .raw(",")
         .num(now)
         .raw(")");
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 namespace {
@@ -345,7 +347,7 @@ std::optional<ApiToken> findToken(DbConnection& db, std::int64_t id) {
 bool revokeToken(DbConnection& db, std::int64_t id) {
     Sql sql(db);
     sql.raw("update `to_web_token` set `wt_revoked`=1 where `wt_id`=").num(id);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 std::optional<User> findTokenUser(DbConnection& db, std::string_view digest) {
@@ -392,7 +394,7 @@ bool appendAudit(DbConnection& db, const AuditEntry& e) {
     else
         sql.text(e.reason);
     sql.raw(",").num(e.reauthenticated ? 1 : 0).raw(")");
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 std::optional<std::vector<std::pair<std::int64_t, AuditEntry>>> readAudit(DbConnection& db,

@@ -194,7 +194,7 @@ bool acknowledgeEvent(DbConnection& db, const AlarmEvent& event, std::string_vie
         .text(event.serial)
         .raw(" and `alarm_description`=")
         .text(event.description);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 }  // namespace quenwick::web

@@ -36,18 +36,19 @@ void nullableText(Sql& sql, const std::optional<std::string>& value) {
 bool removeFromLists(DbConnection& db, const char* table, const char* key, const char* column,
                      std::int64_t id) {
     std::vector<std::pair<std::string, std::string>> changed;
-    const bool read = db.selectEach(std::string("select `") + key + "`,`" + column + "` from `" +
-                                        table + "` where `" + column + "` is not null",
-                                    [&](DbConnection::RowFields f) {
-                                        if (f.size() < 2 || !f[0] || !f[1])
-                                            return true;
-                                        std::vector<std::int64_t> ids = idsOf(*f[1]);
-                                        const auto before = ids.size();
-                                        std::erase(ids, id);
-                                        if (ids.size() != before)
-                                            changed.emplace_back(std::string(*f[0]), joinIds(ids));
-                                        return true;
-                                    });
+    const platform::Status read =
+        db.selectEach(std::string("select `") + key + "`,`" + column + "` from `" + table +
+                          "` where `" + column + "` is not null",
+                      [&](DbConnection::RowFields f) {
+                          if (f.size() < 2 || !f[0] || !f[1])
+                              return true;
+                          std::vector<std::int64_t> ids = idsOf(*f[1]);
+                          const auto before = ids.size();
+                          std::erase(ids, id);
+                          if (ids.size() != before)
+                              changed.emplace_back(std::string(*f[0]), joinIds(ids));
+                          return true;
+                      });
     if (!read)
         return false;
     for (const auto& [row, list] : changed) {
@@ -122,7 +123,7 @@ bool validAreaName(std::string_view name) {
 
 std::optional<std::vector<AreaRow>> selectAreas(DbConnection& db) {
     std::vector<AreaRow> out;
-    const bool read = db.selectEach(
+    const platform::Status read = db.selectEach(
         "select `area_id`,`area_name`,`area_group` from `to_area` order by `area_id` limit 10000",
         [&](DbConnection::RowFields f) {
             AreaRow a;
@@ -169,7 +170,7 @@ bool updateArea(DbConnection& db, const AreaRow& area) {
         .text(joinIds(area.loggerIds))
         .raw(" where `area_id`=")
         .num(area.id);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 bool deleteArea(DbConnection& db, std::int64_t id) {
@@ -180,7 +181,7 @@ bool deleteArea(DbConnection& db, std::int64_t id) {
 
 std::optional<std::vector<RecipientRow>> selectRecipients(DbConnection& db) {
     std::vector<RecipientRow> out;
-    const bool read = db.selectEach(
+    const platform::Status read = db.selectEach(
         "select `a_id`,`a_name`,`a_moble`,`a_email`,`a_group` from `to_admin` order by `a_id` "
         "limit 10000",
         [&](DbConnection::RowFields f) {
@@ -233,13 +234,13 @@ bool updateRecipient(DbConnection& db, const RecipientRow& r) {
     sql.raw(",`a_email`=");
     nullableText(sql, r.email);
     sql.raw(",`a_group`=").text(joinIds(r.areaIds)).raw(" where `a_id`=").num(r.id);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 bool deleteRecipient(DbConnection& db, std::int64_t id) {
     Sql sql(db);
     sql.raw("delete from `to_admin` where `a_id`=").num(id);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 }  // namespace quenwick::web

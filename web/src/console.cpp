@@ -842,8 +842,14 @@ void Console::getLogger(Context& c) {
     json detail = loggerDetail(*row, clock_.now());
     // The numbers the server writes into the logger for its SMS alarms, in its order and count;
     // personal data, so for admins only.
-    if (c.user.role == Role::kAdmin && row->id > 0 && row->id <= INT32_MAX)
-        detail["alarmPhones"] = c.db->SelectAlarmPhones(static_cast<std::int32_t>(row->id));
+    if (c.user.role == Role::kAdmin && row->id > 0 && row->id <= INT32_MAX) {
+        const auto phones = c.db->SelectAlarmPhones(static_cast<std::int32_t>(row->id));
+        if (!phones) {
+            sendError(c.res, 503, "database unavailable");
+            return;
+        }
+        detail["alarmPhones"] = *phones;
+    }
     sendJson(c.res, 200, detail);
 }
 

@@ -22,7 +22,10 @@ DbPool::Lease DbPool::acquire(std::chrono::milliseconds wait) {
     // Connecting happens outside the lock: it may take seconds.
     if (!db->isOpen() || db->reopenWanted()) {
         if (db->Open(settings_)) {
-            db->execute("set session max_statement_time=" + std::to_string(statementSeconds_));
+            // A server without this variable runs the console's statements unbounded; that is
+            // no reason to refuse it.
+            (void)db->execute("set session max_statement_time=" +
+                              std::to_string(statementSeconds_));
         }
     }
     Lease lease(this, std::move(db));

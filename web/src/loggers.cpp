@@ -285,7 +285,7 @@ std::optional<std::vector<LoggerRow>> selectLoggers(DbConnection& db, int limit)
     // Rows are read as they arrive, straight into what the page needs, without a copy of
     // every column of every row in between.
     std::vector<LoggerRow> out;
-    const bool read = db.selectEach(
+    const platform::Status read = db.selectEach(
         std::string(kSummarySelect) + " order by `log_id` limit " + std::to_string(limit),
         [&](DbConnection::RowFields fields) {
             out.push_back(
@@ -307,7 +307,7 @@ bool HomePageData::build(DbConnection& db, std::int64_t now, std::string& body, 
     next.reserve(known_.size());
     body.clear();
     body += '[';
-    bool read = db.selectEach(
+    platform::Status read = db.selectEach(
         std::string(kSummarySelect) + " order by `log_id` limit " + std::to_string(limit),
         [&](DbConnection::RowFields fields) {
             const LoggerRow row =
@@ -335,7 +335,7 @@ bool HomePageData::build(DbConnection& db, std::int64_t now, std::string& body, 
     body += ']';
     // After a failed read the texts moved out are gone: the next build starts afresh.
     known_ = read ? std::move(next) : std::vector<Known>();
-    return read;
+    return read.ok();
 }
 
 std::optional<LoggerRow> selectLogger(DbConnection& db, std::string_view serial) {
@@ -522,7 +522,7 @@ bool applyEdit(DbConnection& db, std::string_view serial, const LoggerEdit& edit
     for (const auto& [column, value] : edit.texts)
         sql.raw("`").raw(column).raw("`=").text(value).raw(",");
     sql.raw("`log_check`=1 where `log_sn`=").text(serial);
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 bool insertLogger(DbConnection& db, std::string_view serial, int link, std::string_view name) {
@@ -536,7 +536,7 @@ bool insertLogger(DbConnection& db, std::string_view serial, int link, std::stri
         .raw(",")
         .text(name)
         .raw(",0,0)");
-    return sql.execute();
+    return sql.execute().ok();
 }
 
 std::optional<std::string> idListWithout(std::string_view list, std::int64_t id) {

@@ -194,13 +194,15 @@ bool walkReadings(DbConnection& db, std::string_view serial, std::int64_t from, 
     if (limit > 0)
         sql.raw(" limit ").num(limit);
     Reading r;
-    return sql.each([&](DbConnection::RowFields f) {
-        r.time = parseInt(f[0]);
-        r.id = parseInt(f[1]);
-        for (int c = 0; c < 4; ++c)
-            r.values[c] = parseReal(f[2 + c]);
-        return onReading(r);
-    });
+    return sql
+        .each([&](DbConnection::RowFields f) {
+            r.time = parseInt(f[0]);
+            r.id = parseInt(f[1]);
+            for (int c = 0; c < 4; ++c)
+                r.values[c] = parseReal(f[2 + c]);
+            return onReading(r);
+        })
+        .ok();
 }
 
 std::string isoTime(std::int64_t time) {

@@ -28,9 +28,10 @@ std::int64_t number(const std::optional<std::string_view>& f) {
     return v;
 }
 
-std::optional<std::vector<ReportTask>> readTasks(DbConnection& db, const std::string& statement) {
+platform::Result<std::vector<ReportTask>> readTasks(DbConnection& db,
+                                                    const std::string& statement) {
     std::vector<ReportTask> out;
-    const bool read = db.selectEach(statement, [&](DbConnection::RowFields f) {
+    const platform::Status read = db.selectEach(statement, [&](DbConnection::RowFields f) {
         const auto at = [&](std::size_t i) {
             return i < f.size() ? f[i] : std::optional<std::string_view>();
         };
@@ -52,16 +53,19 @@ std::optional<std::vector<ReportTask>> readTasks(DbConnection& db, const std::st
         return true;
     });
     if (!read)
-        return std::nullopt;
+        return read.error();
     return out;
 }
 
 // The tasks with their reasons; where is the statement's tail (order, filter, limit).
 std::optional<std::vector<ReportTask>> selectTasks(DbConnection& db, std::string_view where) {
     auto tasks = readTasks(db, std::string(kColumns) + std::string(where));
-    if (!tasks && db.lastError() == kErrorNoSuchTable && db.TableExists("to_pdf_task"))
+    if (!tasks && tasks.error().code == static_cast<int>(kErrorNoSuchTable) &&
+        db.TableExists("to_pdf_task"))
         tasks = readTasks(db, std::string(kColumnsWithoutReasons) + std::string(where));
-    return tasks;
+    if (!tasks)
+        return std::nullopt;
+    return std::move(tasks).value();
 }
 
 }  // namespace

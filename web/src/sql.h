@@ -45,17 +45,27 @@ public:
     bool ok() const { return ok_; }
     const std::string& str() const { return text_; }
 
-    bool execute() { return ok_ && db_.execute(text_); }
-    std::optional<std::vector<DbRow>> select() {
+    platform::Status execute() {
         if (!ok_)
-            return std::nullopt;
+            return unescaped();
+        return db_.execute(text_);
+    }
+    platform::Result<std::vector<DbRow>> select() {
+        if (!ok_)
+            return unescaped();
         return db_.select(text_);
     }
-    bool each(const std::function<bool(DbConnection::RowFields)>& onRow) {
-        return ok_ && db_.selectEach(text_, onRow);
+    platform::Status each(const std::function<bool(DbConnection::RowFields)>& onRow) {
+        if (!ok_)
+            return unescaped();
+        return db_.selectEach(text_, onRow);
     }
 
 private:
+    static platform::Error unescaped() {
+        return {kErrorNotEscaped, "a text of the statement could not be escaped"};
+    }
+
     DbConnection& db_;
     std::string text_;
     bool ok_ = true;

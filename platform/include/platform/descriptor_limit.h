@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/result.h"
+
 namespace platform {
 
 struct DescriptorLimit {
@@ -13,10 +15,11 @@ struct DescriptorLimit {
 };
 
 /// Raises the soft limit of open files to the hard limit; the figures in force afterwards. An
-/// unlimited value reads as UINT64_MAX.
-DescriptorLimit raiseDescriptorLimit();
+/// unlimited value reads as UINT64_MAX. A limit that cannot be raised is no failure (raised
+/// stays false); one that cannot be read is.
+Result<DescriptorLimit> raiseDescriptorLimit();
 
-/// The soft limit of open files in force now; UINT64_MAX when unlimited, 0 when unknown.
-std::uint64_t descriptorLimit();
+/// The soft limit of open files in force now; UINT64_MAX when unlimited.
+Result<std::uint64_t> descriptorLimit();
 
 }  // namespace platform

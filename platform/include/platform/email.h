@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "platform/result.h"
+
 namespace platform {
 
 struct MailRecipient {
@@ -40,14 +42,16 @@ public:
 
     /// Sends one message. timezoneWest is the local offset in seconds west of UTC (as the C
     /// library's `timezone` holds it), used for the Date header. The time-outs are in ms: the
-    /// connection (including TLS) and the SMTP dialog after it. True when the server accepted
-    /// the message for every recipient.
-    virtual bool send(const MailMessage& message, long timezoneWest, int connectTimeoutMs,
-                      int transferTimeoutMs, bool ssl) = 0;
-
-    /// Why the last send failed; empty after a successful one.
-    virtual const std::string& lastError() const = 0;
+    /// connection (including TLS) and the SMTP dialog after it. Succeeds when the server
+    /// accepted the message for every recipient; a failure says why, with the transfer
+    /// library's result code, kMailUnsendable or ENOMEM as its code.
+    virtual Status send(const MailMessage& message, long timezoneWest, int connectTimeoutMs,
+                        int transferTimeoutMs, bool ssl) = 0;
 };
+
+/// The code of a send refused before any connection: no server, no recipient, or an address
+/// that cannot be used.
+inline constexpr int kMailUnsendable = -1;
 
 /// A new mail object, or null when the transfer library cannot give one. Destroying it releases
 /// everything it holds.

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/result.h"
+
 namespace platform {
 
-/// Local calendar fields of t. False, with the fields zeroed, when the conversion fails.
-bool toLocalTime(std::time_t t, std::tm& out);
+/// Local calendar fields of t; fails (EOVERFLOW) for a time the calendar cannot hold.
+Result<std::tm> toLocalTime(std::time_t t);
 /// The calendar time of local calendar fields (daylight saving found by the conversion).
 std::time_t fromLocalTime(std::tm local);
 /// A logger's packed time stamp read as local calendar fields, normalised by the conversion.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result.h"
+
 namespace platform {
 
 struct SerialPortSettings {
@@ -27,21 +29,22 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    /// Closes first; opens exclusively, configures the line, purges both directions.
-    bool open(const SerialPortSettings& settings);
+    /// Closes first; opens exclusively, configures the line, purges both directions. A failure
+    /// carries the errno (EINVAL for a baud rate or byte size the line cannot take).
+    Status open(const SerialPortSettings& settings);
     void close();
     bool isOpen() const { return fd_ >= 0; }
-    /// Writes every byte; false as soon as a write fails.
-    bool write(const std::uint8_t* data, std::size_t length);
-    /// One read: true with count (maybe 0) unless the read fails.
-    bool read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count);
+    /// Writes every byte; fails as soon as a write fails.
+    Status write(const std::uint8_t* data, std::size_t length);
+    /// One read: the number of bytes read (maybe 0) unless the read fails.
+    Result<std::size_t> read(std::uint8_t* buffer, std::size_t maximum);
     /// Like read, but returns as soon as bytes are in, with all that is there by then, instead of
     /// waiting for the line to fall silent: for a caller that sees from the bytes themselves when
     /// its frame is complete and reads again until it is.
-    bool readSome(std::uint8_t* buffer, std::size_t maximum, std::size_t& count);
+    Result<std::size_t> readSome(std::uint8_t* buffer, std::size_t maximum);
 
 private:
-    bool readWithin(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, int silenceMs);
+    Result<std::size_t> readWithin(std::uint8_t* buffer, std::size_t maximum, int silenceMs);
 
     int fd_ = -1;
 };

@@ -74,11 +74,13 @@ std::vector<platform::MailRecipient> SplitRecipientLists(std::string_view addres
 
 void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app, EMailFactory createEMail) {
     const Claimant self{app.serverName, app.system.claimLeaseSeconds};
-    const std::optional<PendingAlarmEmail> row = db.NextAlarmEmail(app.clock.now());
-    if (!row || !isPresent(row->id) || !isPresent(row->receiverEmails) ||
-        !isPresent(row->receiverNames)) {
+    // A select that failed is tried again on the next pass.
+    const auto next = db.NextAlarmEmail(app.clock.now());
+    if (!next || !*next)
         return;
-    }
+    const PendingAlarmEmail* row = &**next;
+    if (!isPresent(row->id) || !isPresent(row->receiverEmails) || !isPresent(row->receiverNames))
+        return;
     const std::int32_t alarmId = fieldToInt(row->id);
     // Another server sharing the database may have picked the same row: only the one whose
     // claim went through sends it.
@@ -103,9 +105,9 @@ void DispatchOneAlarmEmail(DbConnection& db, ServerApp& app, EMailFactory create
         db.ReleaseClaim(ClaimKind::AlarmEmail, alarmId, self.server);
         return;
     }
-    const bool sent = mail->send(message, timezoneWest(), kMailConnectTimeoutMs,
-                                 kMailTransferTimeoutMs, smtp.ssl);
-    const std::string status = sent ? "SUCCESS" : statusText(mail->lastError());
+    const platform::Status sent = mail->send(message, timezoneWest(), kMailConnectTimeoutMs,
+                                             kMailTransferTimeoutMs, smtp.ssl);
+    const std::string status = sent ? "SUCCESS" : statusText(sent.error().message);
     mail.reset();
 
     // The claim goes only once the outcome is stored: a server that claims the row after that
@@ -138,8 +140,9 @@ void AlarmEmailThread(ServerApp& app) {
         app.emailProgress.beat();
     }
     // An orderly stop: this server's loggers are free at once for a server that starts now.
+    // One that fails leaves them to be freed when this server's heartbeat grows old.
     if (DbConnection* db = store.current())
-        db->ForgetServer(app.serverName);
+        (void)db->ForgetServer(app.serverName);
 }
 
 bool SendTestEmail(DbConnection& db, MessageSink& owner, const SmtpSettings& settings,
@@ -150,7 +153,7 @@ bool SendTestEmail(DbConnection& db, MessageSink& owner, const SmtpSettings& set
     message.htmlBody = kTestEmailText;
 
     // Without the administrators there is no one to write to; saying "success" would hide it.
-    const auto rows = db.isOpen() ? db.SelectTestRecipients() : std::nullopt;
+    const auto rows = db.SelectTestRecipients();
     if (!rows) {
         owner.showMessage(kTestEmailNoAdministratorsText, kTestEmailFailedCaption);
         return false;
@@ -169,9 +172,10 @@ bool SendTestEmail(DbConnection& db, MessageSink& owner, const SmtpSettings& set
     while (sent < all.size()) {
         const std::size_t batch = std::min<std::size_t>(kTestEmailBatch, all.size() - sent);
         message.recipients = all.subspan(sent, batch);
-        if (!mail->send(message, timezoneWest(), kMailConnectTimeoutMs, kMailTransferTimeoutMs,
-                        settings.ssl)) {
-            owner.showMessage(mail->lastError(), kTestEmailFailedCaption);
+        if (const platform::Status done = mail->send(message, timezoneWest(), kMailConnectTimeoutMs,
+                                                     kMailTransferTimeoutMs, settings.ssl);
+            !done) {
+            owner.showMessage(done.error().message, kTestEmailFailedCaption);
             break;
         }
         sent += batch;
@@ -187,8 +191,10 @@ bool SendTestEmail(DbConnection& db, MessageSink& owner, const SmtpSettings& set
 bool RunTestEmail(const DatabaseSettings& database, MessageSink& owner,
                   const SmtpSettings& settings, EMailFactory createEMail) {
     DbConnection db;
-    unsigned errorNumber = 0;
-    if (!db.Open(database, errorNumber)) {
+    if (const platform::Status opened = db.Open(database); !opened) {
+        // The text names the client library's number; a failure found before any attempt
+        // (settings that cannot be used) shows as 0.
+        const unsigned errorNumber = static_cast<unsigned>(std::max(opened.error().code, 0));
         char text[160];
         std::snprintf(text, sizeof text, kTestEmailNoDatabaseFormat, errorNumber);
         owner.showMessage(text, kTestEmailFailedCaption);

@@ -116,11 +116,10 @@ std::string HtmlEscape(std::string_view text) {
 
 bool QueueAlarmEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
                      const std::tm& time, std::string_view subject, std::string_view content) {
-    std::size_t rows = 0;
     const StoreWrite write = StoreWrite::alarmRows(serialNumber, fromLocalTime(time), {}, {});
-    return WriteAlarmRows(db, log, serialNumber, fromLocalTime(time), subject, content, write.batch,
-                          &rows) == WriteOutcome::Stored &&
-           rows != 0;
+    const WriteResult written =
+        WriteAlarmRows(db, log, serialNumber, fromLocalTime(time), subject, content, write.batch);
+    return written.outcome == WriteOutcome::Stored && written.rows != 0;
 }
 
 }  // namespace quenwick

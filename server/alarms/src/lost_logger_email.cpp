@@ -23,10 +23,9 @@ StoreWrite LostLoggerEmail(std::string_view serialNumber, const std::tm& time) {
 bool QueueLostLoggerEmail(DbConnection& db, EventLog& log, std::string_view serialNumber,
                           const std::tm& time) {
     const StoreWrite write = LostLoggerEmail(serialNumber, time);
-    std::size_t rows = 0;
-    return WriteAlarmRows(db, log, serialNumber, fromLocalTime(time), write.subject, write.content,
-                          write.batch, &rows) == WriteOutcome::Stored &&
-           rows != 0;
+    const WriteResult written = WriteAlarmRows(db, log, serialNumber, fromLocalTime(time),
+                                               write.subject, write.content, write.batch);
+    return written.outcome == WriteOutcome::Stored && written.rows != 0;
 }
 
 }  // namespace quenwick

@@ -51,9 +51,13 @@ bool runStartSequence(Server& server) {
     EventLog& log = app.log;
     // Every network logger holds a descriptor; the soft limit a service manager gives is far
     // below what a fleet needs.
-    const platform::DescriptorLimit files = platform::raiseDescriptorLimit();
-    log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Open file limit: %llu descriptors.",
-                     static_cast<unsigned long long>(files.soft));
+    if (const auto files = platform::raiseDescriptorLimit()) {
+        log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Open file limit: %llu descriptors.",
+                         static_cast<unsigned long long>(files->soft));
+    } else {
+        log.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Open file limit unknown: %s",
+                         files.error().message.c_str());
+    }
     server.alarms.start();
     log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM, "Server name: %s.", app.serverName.c_str());
 
@@ -93,10 +97,10 @@ bool runStartSequence(Server& server) {
         app.sink->networkStatusChanged();
     }
 
-    const int added = app.serialEnabled ? server.serial.loadLoggers() : 0;
-    if (added >= 0) {
+    const platform::Result<int> added = app.serialEnabled ? server.serial.loadLoggers() : 0;
+    if (added) {
         log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM,
-                         "Initialize device list success, %d serial devices!", added);
+                         "Initialize device list success, %d serial devices!", *added);
     } else {
         log.append(COLOR_FAILURE, LOG_SYSTEM, "Initialize device list failed!");
     }

@@ -120,7 +120,9 @@ std::string localHostName() {
 }
 
 bool toLocalTime(std::time_t t, std::tm& out) {
-    return platform::toLocalTime(t, out);
+    const platform::Result<std::tm> local = platform::toLocalTime(t);
+    out = local.valueOr(std::tm{});
+    return local.ok();
 }
 
 std::time_t fromLocalTime(std::tm local) {

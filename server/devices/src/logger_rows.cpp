@@ -113,13 +113,13 @@ void ApplySerialLoggerRows(const std::vector<DbRow>& rows, DeviceTable& table, i
     }
 }
 
-bool LoadSerialLoggers(DbConnection& db, DeviceTable& table, int& added) {
-    added = 0;
+platform::Result<int> LoadSerialLoggers(DbConnection& db, DeviceTable& table) {
     const auto rows = db.SelectSerialLoggers();
     if (!rows)
-        return false;
+        return rows.error();
+    int added = 0;
     ApplySerialLoggerRows(*rows, table, added);
-    return true;
+    return added;
 }
 
 void ApplyNetworkLoggerRow(LoggerEntry& entry, const DbRow& row, bool onlyChanged) {
@@ -132,9 +132,9 @@ void ApplyNetworkLoggerRow(LoggerEntry& entry, const DbRow& row, bool onlyChange
 
 bool LoadNetworkLogger(DbConnection& db, LoggerEntry& entry, bool onlyChanged) {
     const auto row = db.SelectNetworkLogger(entry.record.serialNumber);
-    if (!row)
+    if (!row || !*row)
         return false;
-    ApplyNetworkLoggerRow(entry, *row, onlyChanged);
+    ApplyNetworkLoggerRow(entry, **row, onlyChanged);
     return true;
 }
 
@@ -145,7 +145,9 @@ void ApplyAlarmPhones(LoggerEntry& entry, const std::vector<std::string>& phones
 }
 
 void LoadAlarmPhones(DbConnection& db, LoggerEntry& entry) {
-    ApplyAlarmPhones(entry, db.SelectAlarmPhones(entry.loggerId));
+    // Phones that cannot be read leave the entry's as they are.
+    if (const auto phones = db.SelectAlarmPhones(entry.loggerId))
+        ApplyAlarmPhones(entry, *phones);
 }
 
 }  // namespace quenwick

@@ -187,7 +187,8 @@ void sendRequest(NetworkEngine& net, LoggerEntry& e, Step step) {
                 bool read = false;
                 if (db != nullptr) {
                     db->LoadNetworkPort(net.env.settings.networkPort);
-                    phones = db->SelectAlarmPhones(loggerId);
+                    // A failed read leaves the logger's phones empty for this request.
+                    phones = db->SelectAlarmPhones(loggerId).valueOr(std::vector<std::string>());
                     read = true;
                 }
                 completeOnWorker(net, c, generation,
@@ -239,8 +240,9 @@ void releaseHoldingLater(NetworkEngine& net, const LoggerEntry& e) {
         return;
     net.storeFor(e.record.serialNumber)
         .post([&net, serial = std::string(e.record.serialNumber)](DbConnection* db) {
+            // A holding left behind ends with this server's heartbeat, or at its next start.
             if (db != nullptr)
-                db->ReleaseLogger(serial, net.env.serverName);
+                (void)db->ReleaseLogger(serial, net.env.serverName);
         });
 }
 
@@ -439,10 +441,11 @@ void storeIdentity(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e) {
             std::optional<DbRow> row;
             bool reached = db != nullptr;
             if (db != nullptr) {
-                db->clearFailure();
-                row = db->SelectNetworkLogger(record->serialNumber);
+                auto found = db->SelectNetworkLogger(record->serialNumber);
                 // A look-up that failed is no verdict: only a missing row refuses the logger.
-                if (!row && (db->failureNumber() != 0 || !db->isOpen()))
+                if (found)
+                    row = std::move(*found);
+                else
                     reached = false;
                 if (row) {
                     if (std::optional<StoreWrite> write =
@@ -450,8 +453,10 @@ void storeIdentity(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e) {
                         net.storeFor(record->serialNumber).postWrite(std::move(*write));
                     // The other servers sharing the database leave this logger's reading time
                     // alone when they start; a logger that moved here is this server's now.
+                    // Without the holding, a server starting now shows the logger offline
+                    // until its next reading: no reason to turn the logger away.
                     if (!net.env.serverName.empty())
-                        db->HoldLogger(record->serialNumber, net.env.serverName);
+                        (void)db->HoldLogger(record->serialNumber, net.env.serverName);
                 }
             }
             completeOnWorker(
@@ -690,13 +695,17 @@ void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates
         return;  // the previous pass's check is still with the store
     net.checkStore().post([&net, candidates = std::move(candidates)](DbConnection* db) {
         if (db != nullptr) {
-            const std::vector<std::string> flagged = db->SelectEditedNetworkLoggers();
+            // A list that cannot be read now is asked for again on the next pass.
+            const std::vector<std::string> flagged =
+                db->SelectEditedNetworkLoggers().valueOr(std::vector<std::string>());
             for (const SettingsCandidate& candidate : candidates) {
                 if (std::find(flagged.begin(), flagged.end(), candidate.serial) == flagged.end())
                     continue;
-                std::optional<DbRow> row = db->SelectNetworkLogger(candidate.serial);
-                if (!row)
+                // A row that cannot be read now is checked again on a later pass.
+                auto found = db->SelectNetworkLogger(candidate.serial);
+                if (!found || !*found)
                     continue;
+                std::optional<DbRow> row = std::move(*found);
                 completeOnWorker(net, candidate.connection, candidate.generation,
                                  [&net, row = std::move(*row)](LoggerEntry& entry) {
                                      if (entry.step != Step::Idle || entry.storeBusy)
@@ -858,7 +867,8 @@ bool InitializeNetwork(NetworkEngine& net) {
     if (net.env.settings.networkPort.load() == 0 && net.env.settings.networkListen.empty())
         net.env.settings.networkPort = p.acceptor.local_endpoint(ec).port();
     if (net.maxConnections <= 0) {
-        const std::uint64_t files = platform::descriptorLimit();
+        // A limit that cannot be read leaves the bound at its smallest.
+        const std::uint64_t files = platform::descriptorLimit().valueOr(std::uint64_t{0});
         net.maxConnections = static_cast<int>(std::clamp<std::uint64_t>(
             files > kReservedDescriptors ? files - kReservedDescriptors : 1, 1, 1u << 30));
     }

@@ -184,9 +184,9 @@ void askPhones(SerialEngine& serial, SerialPollState& state, const LoggerEntry& 
         answer.serialNumber = serialNumber;
         answer.token = token;
         if (db != nullptr) {
-            db->clearFailure();
-            answer.phones = db->SelectAlarmPhones(loggerId);
-            answer.ok = db->failureNumber() == 0;
+            auto phones = db->SelectAlarmPhones(loggerId);
+            answer.ok = phones.ok();
+            answer.phones = std::move(phones).valueOr(std::vector<std::string>());
             db->LoadNetworkPort(serial.env.settings.networkPort);
         }
         serial.answers.put(std::move(answer));
@@ -302,10 +302,10 @@ bool performStep(SerialEngine& serial, SerialPollState& state, LoggerEntry& e, A
         }
         // The assembler tells when the answer is complete, so the read need not wait for the
         // line to fall silent after it.
-        std::size_t count = 0;
-        if (!serial.port.readSome(buffer.data(), readSize, count))
+        const platform::Result<std::size_t> count = serial.port.readSome(buffer.data(), readSize);
+        if (!count)
             return false;
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < *count; ++i) {
             const protocol::FeedResult r = e.assembler.feed(buffer[i], expected);
             if (!r.matched)
                 continue;
@@ -324,7 +324,7 @@ void recoverLine(SerialEngine& serial) {
         env.sink->serialStatusChanged();
     env.log.append(COLOR_FAILURE, LOG_SERIAL, "Serial Error, Reconnecting ...");
     env.clock.sleepMs(1000);
-    env.serialOk = serial.port.open(serial.settings);
+    env.serialOk = serial.port.open(serial.settings).ok();
     if (env.sink != nullptr)
         env.sink->serialStatusChanged();
     // A line that is back is polled at once; one still away is tried again two seconds after
@@ -465,7 +465,7 @@ bool SerialEngine::open() {
     settings.byteSize = 8;
     settings.parity = 0;
     settings.stopBits = 0;
-    env.serialOk = port.open(settings);
+    env.serialOk = port.open(settings).ok();
     return env.serialOk.load();
 }
 
@@ -477,13 +477,13 @@ void SerialEngine::close() {
     table.clear();
 }
 
-int SerialEngine::loadLoggers() {
+platform::Result<int> SerialEngine::loadLoggers() {
     DbConnection* db = store.get();
     if (db == nullptr)
-        return -1;
+        return platform::Error{kErrorNotOpen, "the database is unreachable"};
     const auto rows = db->SelectSerialLoggers();
     if (!rows)
-        return -1;
+        return rows.error();
     int added = 0;
     std::lock_guard lock(tableLock);
     ApplySerialLoggerRows(*rows, table, added);

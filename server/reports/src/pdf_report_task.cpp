@@ -68,7 +68,7 @@ PdfTaskOutcome ProcessOnePdfTask(DbConnection& db, const std::string& folder,
                                                   fieldToInt(task->endTime));
     if (!readings) {
         return fail(PdfTaskFailure::ReadFailed,
-                    "the readings could not be read (" + db.lastErrorText() + ")");
+                    "the readings could not be read (" + readings.error().message + ")");
     }
     // Reading a long period may have taken a good part of the lease: the file is written under
     // a fresh one.

@@ -69,24 +69,27 @@ constexpr char kPdfTaskOutcome[] =
 
 }  // namespace
 
-std::optional<LoggerLookup> DbConnection::FindLogger(std::string_view serialNumber) {
+platform::Result<std::optional<LoggerLookup>> DbConnection::FindLogger(
+    std::string_view serialNumber) {
     Quoting quote(*this);
     const auto rows = quote.select(formatStatement(kFindLogger, quote(serialNumber)));
-    if (!rows || rows->empty() || !isPresent(column(rows->front(), 0)))
-        return std::nullopt;
+    if (!rows)
+        return rows.error();
+    if (rows->empty() || !isPresent(column(rows->front(), 0)))
+        return std::optional<LoggerLookup>();
     const DbRow& row = rows->front();
     LoggerLookup found;
     found.logId = fieldToInt(row[0]);
     if (column(row, 1))
         found.name = protocol::cutToGbkLength(*row[1], kLookupNameGbkBytes);
-    return found;
+    return std::optional<LoggerLookup>(std::move(found));
 }
 
-std::vector<LoggerArea> DbConnection::FindLoggerAreas(std::int32_t logId) {
+platform::Result<std::vector<LoggerArea>> DbConnection::FindLoggerAreas(std::int32_t logId) {
     std::vector<LoggerArea> areas;
     const auto rows = select(kAreasSelect);
     if (!rows)
-        return areas;
+        return rows.error();
     for (const DbRow& row : *rows) {
         if (areas.size() >= kMaxAreas)
             break;
@@ -102,10 +105,10 @@ std::vector<LoggerArea> DbConnection::FindLoggerAreas(std::int32_t logId) {
     return areas;
 }
 
-std::optional<std::vector<AdminRecipientRow>> DbConnection::SelectAlarmRecipients() {
+platform::Result<std::vector<AdminRecipientRow>> DbConnection::SelectAlarmRecipients() {
     const auto rows = select(kRecipientsSelect);
     if (!rows)
-        return std::nullopt;
+        return rows.error();
     std::vector<AdminRecipientRow> admins;
     admins.reserve(rows->size());
     for (const DbRow& row : *rows) {
@@ -132,7 +135,7 @@ AlarmEmailInsert storable(const AlarmEmailInsert& row) {
 
 }  // namespace
 
-bool DbConnection::InsertAlarmEmail(const AlarmEmailInsert& original) {
+platform::Status DbConnection::InsertAlarmEmail(const AlarmEmailInsert& original) {
     const AlarmEmailInsert row = storable(original);
     Quoting quote(*this);
     return quote.execute(
@@ -141,7 +144,7 @@ bool DbConnection::InsertAlarmEmail(const AlarmEmailInsert& original) {
                         quote(row.receiverEmails), quote(row.receiverNames), quote(row.content)));
 }
 
-bool DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& original) {
+platform::Status DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& original) {
     const AlarmEmailInsert row = storable(original);
     Quoting quote(*this);
     return quote.execute(formatStatement(kInsertAlarmEmailWithoutRecipients,
@@ -150,45 +153,49 @@ bool DbConnection::InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& ori
                                          quote(row.description), quote(row.content)));
 }
 
-bool DbConnection::InsertAlarmRowsBatch(const std::vector<AlarmEmailInsert>& rows,
-                                        std::uint64_t batch) {
+platform::Status DbConnection::InsertAlarmRowsBatch(const std::vector<AlarmEmailInsert>& rows,
+                                                    std::uint64_t batch) {
     if (rows.empty())
-        return true;
-    const int marked = beginBatch(batch);
-    if (marked != 1)
-        return marked == 0;
+        return {};
+    const platform::Result<bool> marked = beginBatch(batch);
+    if (!marked)
+        return marked.error();
+    if (!*marked)
+        return {};  // stored before under this batch
     for (const AlarmEmailInsert& row : rows) {
-        const bool inserted = row.receiverEmails.empty() ? InsertAlarmEmailWithoutRecipients(row)
-                                                         : InsertAlarmEmail(row);
-        if (!inserted) {
-            abandonBatch();
-            return false;
-        }
+        platform::Status inserted = row.receiverEmails.empty()
+                                        ? InsertAlarmEmailWithoutRecipients(row)
+                                        : InsertAlarmEmail(row);
+        if (!inserted)
+            return abandonBatch(inserted.error());
     }
     return commitBatch();
 }
 
-std::optional<PendingAlarmEmail> DbConnection::NextAlarmEmail(std::time_t now) {
+platform::Result<std::optional<PendingAlarmEmail>> DbConnection::NextAlarmEmail(std::time_t now) {
     const auto rows = select(formatStatement(kNextAlarmEmail, static_cast<long long>(now)));
-    if (!rows || rows->empty())
-        return std::nullopt;
+    if (!rows)
+        return rows.error();
+    if (rows->empty())
+        return std::optional<PendingAlarmEmail>();
     const DbRow& row = rows->front();
-    return PendingAlarmEmail{column(row, 0), column(row, 1), column(row, 2), column(row, 3),
-                             column(row, 4)};
+    return std::optional<PendingAlarmEmail>(PendingAlarmEmail{
+        column(row, 0), column(row, 1), column(row, 2), column(row, 3), column(row, 4)});
 }
 
-bool DbConnection::StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime,
-                                          std::int32_t result, std::string_view status) {
+platform::Status DbConnection::StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime,
+                                                      std::int32_t result,
+                                                      std::string_view status) {
     Quoting quote(*this);
     return quote.execute(formatStatement(
         kAlarmEmailOutcome, static_cast<int>(sendTime), result,
         quote(cutUtf8Characters(threeByteUtf8(status), kAlarmStatusChars)), alarmId));
 }
 
-std::optional<std::vector<TestRecipientRow>> DbConnection::SelectTestRecipients() {
+platform::Result<std::vector<TestRecipientRow>> DbConnection::SelectTestRecipients() {
     const auto rows = select(kTestRecipientsSelect);
     if (!rows)
-        return std::nullopt;
+        return rows.error();
     std::vector<TestRecipientRow> recipients;
     recipients.reserve(rows->size());
     for (const DbRow& row : *rows)
@@ -213,14 +220,14 @@ std::optional<PendingPdfTask> DbConnection::NextPdfTask(std::time_t now) {
     return task;
 }
 
-std::optional<std::vector<ReportReading>> DbConnection::SelectReportReadings(
+platform::Result<std::vector<ReportReading>> DbConnection::SelectReportReadings(
     std::string_view serialNumber, std::int64_t startTime, std::int64_t endTime) {
     Quoting quote(*this);
     const auto rows =
         quote.select(formatStatement(kReportReadings, quote(serialNumber),
                                      static_cast<int>(startTime), static_cast<int>(endTime)));
     if (!rows)
-        return std::nullopt;
+        return rows.error();
     std::vector<ReportReading> readings;
     readings.reserve(rows->size());
     for (const DbRow& row : *rows) {
@@ -234,13 +241,14 @@ std::optional<std::vector<ReportReading>> DbConnection::SelectReportReadings(
 
 bool DbConnection::StorePdfTaskOutcome(std::int32_t pdfId, std::int32_t progress,
                                        std::int32_t state, std::time_t finishTime) {
-    return execute(
-        formatStatement(kPdfTaskOutcome, progress, state, static_cast<int>(finishTime), pdfId));
+    return execute(formatStatement(kPdfTaskOutcome, progress, state, static_cast<int>(finishTime),
+                                   pdfId))
+        .ok();
 }
 
-bool DbConnection::StorePdfTaskFailure(std::int32_t pdfId, PdfTaskFailure reason,
-                                       std::string_view detail, std::string_view server,
-                                       std::time_t when) {
+platform::Status DbConnection::StorePdfTaskFailure(std::int32_t pdfId, PdfTaskFailure reason,
+                                                   std::string_view detail, std::string_view server,
+                                                   std::time_t when) {
     constexpr std::size_t kDetailBytes = 255;
     if (detail.size() > kDetailBytes) {
         std::size_t cut = kDetailBytes;

@@ -74,21 +74,24 @@ std::string threeByteUtf8(std::string_view text) {
 }
 
 const char* Quoting::operator()(std::string_view text) {
-    std::optional<std::string> escaped = db_.escape(text);
+    platform::Result<std::string> escaped = db_.escape(text);
     if (!escaped) {
-        ok_ = false;
+        if (!failure_)
+            failure_ = escaped.error();
         return "";
     }
     return texts_.emplace_back(std::move(*escaped)).c_str();
 }
 
-bool Quoting::execute(const std::string& statement) {
-    return ok_ && db_.execute(statement);
+platform::Status Quoting::execute(const std::string& statement) {
+    if (failure_)
+        return *failure_;
+    return db_.execute(statement);
 }
 
-std::optional<std::vector<DbRow>> Quoting::select(const std::string& statement) {
-    if (!ok_)
-        return std::nullopt;
+platform::Result<std::vector<DbRow>> Quoting::select(const std::string& statement) {
+    if (failure_)
+        return *failure_;
     return db_.select(statement);
 }
 
@@ -96,7 +99,7 @@ std::optional<std::vector<DbRow>> Quoting::select(const std::string& statement) 
 
 namespace {
 
-constexpr unsigned kErrorDuplicateKey = 1062;
+constexpr int kErrorDuplicateKey = 1062;
 
 // Seconds; a connect that hangs must not stall an engine that holds a table lock.
 constexpr unsigned kConnectTimeoutSeconds = 5;
@@ -110,7 +113,7 @@ void initialiseClientLibrary() {
 
 // Errors after which the connection is of no further use: the server went away, the link broke
 // or timed out. Any other error leaves the connection open for the next statement.
-bool connectionLost(unsigned errorNumber) {
+bool connectionLost(int errorNumber) {
     switch (errorNumber) {
         case 2002:  // cannot reach the local socket
         case 2003:  // cannot reach the server
@@ -127,7 +130,7 @@ bool connectionLost(unsigned errorNumber) {
 
 /// Errors that say the database cannot serve statements now, as opposed to a statement that
 /// waited for a lock or was refused.
-bool databaseUnavailable(unsigned errorNumber) {
+bool databaseUnavailable(int errorNumber) {
     switch (errorNumber) {
         case 1021:  // disk full
         case 1040:  // too many connections
@@ -192,43 +195,53 @@ namespace {
 /// failed node first.
 std::atomic<std::size_t> preferredAddress{0};
 
-constexpr unsigned kErrorNodeNotReady = 1047;
+constexpr int kErrorNodeNotReady = 1047;
+
+platform::Error notOpen() {
+    return {kErrorNotOpen, "not connected to the database"};
+}
+
+/// The client library's error of the handle, as the failing call's result.
+platform::Error clientError(st_mysql* handle) {
+    return {static_cast<int>(mysql_errno(handle)), mysql_error(handle)};
+}
 
 }  // namespace
 
-bool DbConnection::Open(const DatabaseSettings& settings, unsigned& errorNumber) {
+platform::Status DbConnection::Open(const DatabaseSettings& settings) {
     Close();
-    errorNumber = 0;
     for (const std::string* text : {&settings.user, &settings.password, &settings.dbName}) {
         if (text->size() > kMaxSettingBytes)
-            return false;
+            return platform::Error{kErrorBadSettings, "a database setting is longer than 63 bytes"};
     }
     const std::vector<HostPort> addresses = databaseAddresses(settings);
     if (addresses.empty())
-        return false;
+        return platform::Error{kErrorBadSettings,
+                               "no database address in \"" + settings.host + "\""};
     for (const HostPort& address : addresses) {
         if (address.host.size() > kMaxSettingBytes)
-            return false;
+            return platform::Error{kErrorBadSettings, "a database host is longer than 63 bytes"};
     }
 
     initialiseClientLibrary();
     const std::size_t first = preferredAddress.load() % addresses.size();
+    platform::Status last;
     for (std::size_t tried = 0; tried < addresses.size(); ++tried) {
         const std::size_t index = (first + tried) % addresses.size();
-        if (openAt(settings, addresses[index], errorNumber)) {
+        last = openAt(settings, addresses[index]);
+        if (last) {
             address_ = index;
             preferredAddress.store(index);
-            return true;
+            return last;
         }
     }
-    return false;
+    return last;
 }
 
-bool DbConnection::openAt(const DatabaseSettings& settings, const HostPort& address,
-                          unsigned& errorNumber) {
+platform::Status DbConnection::openAt(const DatabaseSettings& settings, const HostPort& address) {
     std::unique_ptr<st_mysql, HandleCloser> handle(mysql_init(nullptr));
     if (!handle)
-        return false;
+        return platform::Error{kErrorNotOpen, "the database client library gives no handle"};
 
     const unsigned connectTimeout = kConnectTimeoutSeconds;
     const unsigned ioTimeout = kReadWriteTimeoutSeconds;
@@ -238,16 +251,10 @@ bool DbConnection::openAt(const DatabaseSettings& settings, const HostPort& addr
     // The client's own character set decides how texts are escaped; it must match the session's.
     mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
 
-    const auto failed = [&] {
-        errorNumber = mysql_errno(handle.get());
-        errorNumber_ = errorNumber;
-        errorText_ = mysql_error(handle.get());
-        return false;
-    };
     if (mysql_real_connect(handle.get(), address.host.c_str(), settings.user.c_str(),
                            settings.password.c_str(), settings.dbName.c_str(), address.port,
                            nullptr, 0) == nullptr) {
-        return failed();
+        return clientError(handle.get());
     }
     // A cluster node answers the connect even while it is outside the primary component; only
     // a statement tells. On a cluster, a read must also see what was written through another
@@ -256,7 +263,7 @@ bool DbConnection::openAt(const DatabaseSettings& settings, const HostPort& addr
     static constexpr char kProbe[] = "select @@wsrep_on";
     if (mysql_real_query(handle.get(), kProbe, sizeof kProbe - 1) != 0) {
         if (mysql_errno(handle.get()) == kErrorNodeNotReady)
-            return failed();
+            return clientError(handle.get());
         // Any other refusal: not a cluster node (a server without the variable).
     } else {
         ResultPtr result(mysql_store_result(handle.get()));
@@ -265,47 +272,38 @@ bool DbConnection::openAt(const DatabaseSettings& settings, const HostPort& addr
         result.reset();
         static constexpr char kSyncWait[] = "set session wsrep_sync_wait=1";
         if (cluster && mysql_real_query(handle.get(), kSyncWait, sizeof kSyncWait - 1) != 0)
-            return failed();
+            return clientError(handle.get());
     }
-    errorNumber_ = 0;
-    errorText_.clear();
     reopenWanted_ = false;
     handle_ = std::move(handle);
-    execute("set names utf8mb4");
-    return true;
-}
-
-bool DbConnection::Open(const DatabaseSettings& settings) {
-    unsigned errorNumber = 0;
-    return Open(settings, errorNumber);
+    // The connect already chose utf8mb4 for the client; this only states it for the session
+    // again, and a refusal of it would show on the next statement anyway.
+    (void)execute("set names utf8mb4");
+    return {};
 }
 
 void DbConnection::Close() {
     handle_.reset();
 }
 
-unsigned DbConnection::lastError() const {
-    return handle_ ? mysql_errno(handle_.get()) : errorNumber_;
-}
-
-void DbConnection::noteFailure() {
+platform::Error DbConnection::noteFailure() {
     if (!handle_)
-        return;
-    errorNumber_ = mysql_errno(handle_.get());
-    errorText_ = mysql_error(handle_.get());
-    if (outcomes_ != nullptr && databaseUnavailable(errorNumber_))
+        return notOpen();
+    platform::Error error = clientError(handle_.get());
+    if (outcomes_ != nullptr && databaseUnavailable(error.code))
         outcomes_->statementFailed();
-    const bool nodeRefused = errorNumber_ == kErrorNodeNotReady;
-    if (connectionLost(errorNumber_) || nodeRefused) {
+    const bool nodeRefused = error.code == kErrorNodeNotReady;
+    if (connectionLost(error.code) || nodeRefused) {
         // The next connection of every thread starts at the next address, unless another
         // thread has already moved on.
         std::size_t failed = address_;
         preferredAddress.compare_exchange_strong(failed, address_ + 1);
     }
-    if (connectionLost(errorNumber_))
+    if (connectionLost(error.code))
         handle_.reset();
     else if (nodeRefused)
         reopenWanted_ = true;
+    return error;
 }
 
 void DbConnection::noteSuccess() {
@@ -313,44 +311,43 @@ void DbConnection::noteSuccess() {
         outcomes_->statementSucceeded();
 }
 
-std::optional<std::string> DbConnection::escape(std::string_view text) {
+platform::Result<std::string> DbConnection::escape(std::string_view text) {
     if (!handle_)
-        return std::nullopt;
+        return notOpen();
     std::string out(text.size() * 2 + 1, '\0');
     const unsigned long length = mysql_real_escape_string(handle_.get(), out.data(), text.data(),
                                                           static_cast<unsigned long>(text.size()));
     if (length == static_cast<unsigned long>(-1))
-        return std::nullopt;
+        return clientError(handle_.get());
     out.resize(length);
     return out;
 }
 
-bool DbConnection::execute(std::string_view statement) {
+platform::Status DbConnection::execute(std::string_view statement) {
     if (!handle_)
-        return false;
+        return notOpen();
     if (mysql_real_query(handle_.get(), statement.data(),
                          static_cast<unsigned long>(statement.size())) != 0) {
-        noteFailure();
-        return false;
+        return noteFailure();
     }
     // A statement that produces rows must have them read before the next one can run.
     // No sign of the database's health on its own: a rollback after a failed insert succeeds.
     ResultPtr result(mysql_store_result(handle_.get()));
-    return true;
+    return {};
 }
 
-std::optional<std::vector<DbRow>> DbConnection::select(std::string_view statement) {
+platform::Result<std::vector<DbRow>> DbConnection::select(std::string_view statement) {
     if (!handle_)
-        return std::nullopt;
+        return notOpen();
     if (mysql_real_query(handle_.get(), statement.data(),
                          static_cast<unsigned long>(statement.size())) != 0) {
-        noteFailure();
-        return std::nullopt;
+        return noteFailure();
     }
     ResultPtr result(mysql_store_result(handle_.get()));
     if (!result) {
-        noteFailure();
-        return std::nullopt;
+        if (mysql_errno(handle_.get()) == 0)
+            return platform::Error{0, "the statement gave no rows to select"};
+        return noteFailure();
     }
     const unsigned columns = mysql_num_fields(result.get());
     std::vector<DbRow> rows;
@@ -367,19 +364,19 @@ std::optional<std::vector<DbRow>> DbConnection::select(std::string_view statemen
     return rows;
 }
 
-bool DbConnection::selectEach(std::string_view statement,
-                              const std::function<bool(RowFields)>& onRow) {
+platform::Status DbConnection::selectEach(std::string_view statement,
+                                          const std::function<bool(RowFields)>& onRow) {
     if (!handle_)
-        return false;
+        return notOpen();
     if (mysql_real_query(handle_.get(), statement.data(),
                          static_cast<unsigned long>(statement.size())) != 0) {
-        noteFailure();
-        return false;
+        return noteFailure();
     }
     ResultPtr result(mysql_use_result(handle_.get()));
     if (!result) {
-        noteFailure();
-        return false;
+        if (mysql_errno(handle_.get()) == 0)
+            return platform::Error{0, "the statement gave no rows to select"};
+        return noteFailure();
     }
     const unsigned columns = mysql_num_fields(result.get());
     std::vector<std::optional<std::string_view>> fields(columns);
@@ -398,12 +395,10 @@ bool DbConnection::selectEach(std::string_view statement,
         }
         wanted = onRow(RowFields(fields));
     }
-    if (mysql_errno(handle_.get()) != 0) {
-        noteFailure();
-        return false;
-    }
+    if (mysql_errno(handle_.get()) != 0)
+        return noteFailure();
     noteSuccess();
-    return true;
+    return {};
 }
 
 std::uint64_t DbConnection::affectedRows() const {
@@ -413,46 +408,43 @@ std::uint64_t DbConnection::affectedRows() const {
     return rows == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::uint64_t>(rows);
 }
 
-int DbConnection::beginBatch(std::uint64_t batch) {
-    if (!execute("start transaction"))
-        return -1;
+platform::Result<bool> DbConnection::beginBatch(std::uint64_t batch) {
+    if (platform::Status begun = execute("start transaction"); !begun)
+        return begun.error();
     const std::string marker = store_detail::formatStatement(
         "insert into `%s` (`batch_id`,`stored_at`) values (%llu,unix_timestamp())",
         kBatchMarkerTable, static_cast<unsigned long long>(batch));
-    if (execute(marker))
-        return 1;
-    const bool storedBefore = errorNumber_ == kErrorDuplicateKey;
-    abandonBatch();
-    if (storedBefore) {
-        clearFailure();
-        return 0;
-    }
-    return -1;
-}
-
-bool DbConnection::commitBatch() {
-    if (execute("commit"))
+    platform::Status marked = execute(marker);
+    if (marked)
         return true;
-    abandonBatch();
-    return false;
+    platform::Error failed = abandonBatch(marked.error());
+    if (failed.code == kErrorDuplicateKey)
+        return false;
+    return failed;
 }
 
-void DbConnection::abandonBatch() {
-    const unsigned number = errorNumber_;
-    const std::string text = errorText_;
-    execute("rollback");
-    errorNumber_ = number;
-    errorText_ = text;
+platform::Status DbConnection::commitBatch() {
+    platform::Status committed = execute("commit");
+    if (committed)
+        return committed;
+    return abandonBatch(committed.error());
 }
 
-bool DbConnection::CreateBatchMarkers() {
+platform::Error DbConnection::abandonBatch(platform::Error failed) {
+    // Whether the rollback goes through changes nothing: a transaction that is not committed
+    // is dropped by the server all the same, also when the connection is gone.
+    (void)execute("rollback");
+    return failed;
+}
+
+platform::Status DbConnection::CreateBatchMarkers() {
     return execute(
         "create table if not exists `to_store_batch` (`batch_id` bigint unsigned NOT "
         "NULL,`stored_at` int NOT NULL,PRIMARY KEY(`batch_id`),KEY `batchstoredat` "
         "(`stored_at`)) ENGINE=InnoDB");
 }
 
-bool DbConnection::PruneBatchMarkers(std::int64_t maxAgeSeconds) {
+platform::Status DbConnection::PruneBatchMarkers(std::int64_t maxAgeSeconds) {
     return execute(
         store_detail::formatStatement("delete from `%s` where `stored_at`<unix_timestamp()-%lld",
                                       kBatchMarkerTable, static_cast<long long>(maxAgeSeconds)));

@@ -124,23 +124,26 @@ void DbConnection::LoadNetworkPort(std::atomic<std::uint16_t>& networkPort) {
     networkPort = static_cast<std::uint16_t>(fieldToInt(rows->front()[0]));
 }
 
-std::optional<std::vector<DbRow>> DbConnection::SelectSerialLoggers() {
+platform::Result<std::vector<DbRow>> DbConnection::SelectSerialLoggers() {
     return select(kSerialLoggersSelect);
 }
 
-std::optional<DbRow> DbConnection::SelectNetworkLogger(std::string_view serialNumber) {
+platform::Result<std::optional<DbRow>> DbConnection::SelectNetworkLogger(
+    std::string_view serialNumber) {
     Quoting quote(*this);
     auto rows = quote.select(formatStatement(kNetworkLoggerSelect, quote(serialNumber)));
-    if (!rows || rows->empty())
-        return std::nullopt;
-    return std::move(rows->front());
+    if (!rows)
+        return rows.error();
+    if (rows->empty())
+        return std::optional<DbRow>();
+    return std::optional<DbRow>(std::move(rows->front()));
 }
 
-std::vector<std::string> DbConnection::SelectAlarmPhones(std::int32_t loggerId) {
+platform::Result<std::vector<std::string>> DbConnection::SelectAlarmPhones(std::int32_t loggerId) {
     std::vector<std::string> phones;
     const auto rows = select(kAlarmPhonesSelect);
     if (!rows)
-        return phones;
+        return rows.error();
     for (const DbRow& row : *rows) {
         if (phones.size() >= kMaxAlarmPhones)
             break;
@@ -161,20 +164,20 @@ std::vector<std::string> DbConnection::SelectAlarmPhones(std::int32_t loggerId) 
     return phones;
 }
 
-bool DbConnection::ResetAllReadingTimes() {
+platform::Status DbConnection::ResetAllReadingTimes() {
     return execute(kResetAllReadingTimes);
 }
 
-bool DbConnection::ResetReadingTime(const LoggerRecord& entry) {
+platform::Status DbConnection::ResetReadingTime(const LoggerRecord& entry) {
     return ResetReadingTime(std::string_view(entry.serialNumber));
 }
 
-bool DbConnection::ResetReadingTime(std::string_view serialNumber) {
+platform::Status DbConnection::ResetReadingTime(std::string_view serialNumber) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kResetReadingTime, quote(serialNumber)));
 }
 
-bool DbConnection::StoreDeviceIdentity(const LoggerRecord& entry, const in_addr& peer) {
+platform::Status DbConnection::StoreDeviceIdentity(const LoggerRecord& entry, const in_addr& peer) {
     // The address is in network order, so its bytes in memory are the dotted numbers in order.
     unsigned char address[4];
     std::memcpy(address, &peer, sizeof address);
@@ -185,7 +188,7 @@ bool DbConnection::StoreDeviceIdentity(const LoggerRecord& entry, const in_addr&
                                          address[2], address[3], quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreRecordParams(const LoggerRecord& entry) {
+platform::Status DbConnection::StoreRecordParams(const LoggerRecord& entry) {
     const auto& ch = entry.channels;
     Quoting quote(*this);
     return quote.execute(formatStatement(
@@ -197,7 +200,7 @@ bool DbConnection::StoreRecordParams(const LoggerRecord& entry) {
         ch[3].offset, entry.logCount, entry.capacity, quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreFrameCounts(const LoggerRecord& entry) {
+platform::Status DbConnection::StoreFrameCounts(const LoggerRecord& entry) {
     const auto& ch = entry.channels;
     Quoting quote(*this);
     return quote.execute(formatStatement(kStoreFrameCounts, ch[0].offset, ch[1].offset,
@@ -205,10 +208,10 @@ bool DbConnection::StoreFrameCounts(const LoggerRecord& entry) {
                                          quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreLiveReading(const LoggerRecord& entry) {
+platform::Status DbConnection::StoreLiveReading(const LoggerRecord& entry) {
     if (entry.sampleCount <= 0 ||
         entry.sampleCount > static_cast<std::int32_t>(entry.sampleBuffer.size())) {
-        return false;
+        return platform::Error{0, "no current sample to store"};
     }
     const protocol::Sample& sample =
         entry.sampleBuffer[static_cast<std::size_t>(entry.sampleCount - 1)];
@@ -219,27 +222,27 @@ bool DbConnection::StoreLiveReading(const LoggerRecord& entry) {
         static_cast<int>(entry.battery), static_cast<int>(entry.power), quote(entry.serialNumber)));
 }
 
-bool DbConnection::StoreWirelessParams(const LoggerRecord& entry) {
+platform::Status DbConnection::StoreWirelessParams(const LoggerRecord& entry) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kStoreWirelessParams, entry.alarmInterval,
                                          entry.alarmDelay, quote(entry.apn),
                                          quote(entry.serverAddress), quote(entry.serialNumber)));
 }
 
-bool DbConnection::ClearConfigPending(const LoggerRecord& entry) {
+platform::Status DbConnection::ClearConfigPending(const LoggerRecord& entry) {
     return ClearConfigPending(std::string_view(entry.serialNumber));
 }
 
-bool DbConnection::ClearConfigPending(std::string_view serialNumber) {
+platform::Status DbConnection::ClearConfigPending(std::string_view serialNumber) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kClearConfigPending, quote(serialNumber)));
 }
 
-std::vector<std::string> DbConnection::SelectEditedNetworkLoggers() {
+platform::Result<std::vector<std::string>> DbConnection::SelectEditedNetworkLoggers() {
     std::vector<std::string> serials;
     const auto rows = select(kEditedNetworkLoggersSelect);
     if (!rows)
-        return serials;
+        return rows.error();
     for (const DbRow& row : *rows) {
         if (isPresent(column(row, 0)))
             serials.push_back(*row[0]);
@@ -247,19 +250,21 @@ std::vector<std::string> DbConnection::SelectEditedNetworkLoggers() {
     return serials;
 }
 
-int DbConnection::InsertReadings(const LoggerRecord& entry) {
+platform::Result<std::size_t> DbConnection::InsertReadings(const LoggerRecord& entry) {
     const std::size_t count = static_cast<std::size_t>(std::clamp<std::int32_t>(
         entry.sampleCount, 0, static_cast<std::int32_t>(entry.sampleBuffer.size())));
     return InsertReadings(entry.serialNumber,
                           std::span<const protocol::Sample>(entry.sampleBuffer.data(), count));
 }
 
-int DbConnection::InsertReadings(std::string_view serialNumber,
-                                 std::span<const protocol::Sample> samples) {
-    const std::optional<std::string> serial = escape(serialNumber);
+platform::Result<std::size_t> DbConnection::InsertReadings(
+    std::string_view serialNumber, std::span<const protocol::Sample> samples) {
+    // Nothing may be stored under a serial number that is not quoted safely.
+    const platform::Result<std::string> serial = escape(serialNumber);
     if (!serial)
-        return 0;  // nothing may be stored under a serial number that is not quoted safely
-    int inserted = 0;
+        return serial.error();
+    std::size_t inserted = 0;
+    std::optional<platform::Error> firstFailure;
     for (std::size_t first = 0; first < samples.size(); first += kRowsPerInsert) {
         const std::size_t n = std::min(kRowsPerInsert, samples.size() - first);
         std::string statement = kInsertReadingsHead;
@@ -273,23 +278,29 @@ int DbConnection::InsertReadings(std::string_view serialNumber,
                                 sample.values[0] / 10.0, sample.values[1] / 10.0,
                                 sample.values[2] / 10.0, sample.values[3] / 10.0, serial->c_str());
         }
-        if (execute(statement))
-            inserted += static_cast<int>(n);
+        if (platform::Status stored = execute(statement))
+            inserted += n;
+        else if (!firstFailure)
+            firstFailure = stored.error();
     }
+    if (firstFailure)
+        return *firstFailure;
     return inserted;
 }
 
-bool DbConnection::InsertReadingsBatch(std::string_view serialNumber,
-                                       std::span<const protocol::Sample> samples,
-                                       std::uint64_t batch) {
+platform::Status DbConnection::InsertReadingsBatch(std::string_view serialNumber,
+                                                   std::span<const protocol::Sample> samples,
+                                                   std::uint64_t batch) {
     if (samples.empty())
-        return true;
-    const std::optional<std::string> serial = escape(serialNumber);
+        return {};
+    const platform::Result<std::string> serial = escape(serialNumber);
     if (!serial)
-        return false;
-    const int marked = beginBatch(batch);
-    if (marked != 1)
-        return marked == 0;
+        return serial.error();
+    const platform::Result<bool> marked = beginBatch(batch);
+    if (!marked)
+        return marked.error();
+    if (!*marked)
+        return {};  // stored before under this batch
     for (std::size_t first = 0; first < samples.size(); first += kRowsPerInsert) {
         const std::size_t n = std::min(kRowsPerInsert, samples.size() - first);
         std::string statement = kInsertReadingsHead;
@@ -303,10 +314,8 @@ bool DbConnection::InsertReadingsBatch(std::string_view serialNumber,
                                 sample.values[0] / 10.0, sample.values[1] / 10.0,
                                 sample.values[2] / 10.0, sample.values[3] / 10.0, serial->c_str());
         }
-        if (!execute(statement)) {
-            abandonBatch();
-            return false;
-        }
+        if (platform::Status stored = execute(statement); !stored)
+            return abandonBatch(stored.error());
     }
     return commitBatch();
 }

@@ -45,22 +45,32 @@ std::string engineOf(DbConnection& db, const char* table) {
     return *rows->front()[0];
 }
 
-bool serverNotAnswering(unsigned errorNumber) {
-    return errorNumber == kErrorCannotConnect || errorNumber == kErrorLocalSocket;
+bool serverNotAnswering(const platform::Status& opened) {
+    return !opened &&
+           (opened.error().code == kErrorCannotConnect || opened.error().code == kErrorLocalSocket);
+}
+
+/// Steps of the preparation whose failure leaves the server able to run: it is written to the
+/// event log, and the start goes on.
+void noteUnprepared(ServerApp& app, const char* step, const platform::Status& done) {
+    if (!done) {
+        app.log.appendFormat(COLOR_FAILURE, LOG_SYSTEM, "Database: %s failed: %s", step,
+                             done.error().message.c_str());
+    }
 }
 
 }  // namespace
 
-bool PrepareSchema(ServerApp& app, DbConnection& db) {
+platform::Status PrepareSchema(ServerApp& app, DbConnection& db) {
     if (!app.database.service.empty() && !platform::serviceExists(app.database.service))
-        return false;
+        return platform::Error{0, "no local service " + app.database.service};
 
     const std::uint32_t started = app.clock.tickMs();
-    bool connected = false;
+    platform::Status connected =
+        platform::Error{kErrorNotOpen, "the database did not answer within a minute"};
     while (app.clock.tickMs() - started < kConnectWaitMs) {
-        unsigned errorNumber = 0;
-        connected = db.Open(app.database, errorNumber);
-        if (connected || !serverNotAnswering(errorNumber))
+        connected = db.Open(app.database);
+        if (connected || !serverNotAnswering(connected))
             break;
         db.Close();
         // The wait is cut into slices so that a stop (a signal at start-up) ends it at once.
@@ -75,7 +85,7 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
     }
     if (!connected) {
         db.Close();
-        return false;
+        return connected;
     }
 
     // Another server that shares the database may be serving loggers now: only the loggers no
@@ -85,27 +95,34 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
     const std::time_t now = app.clock.now();
     if (!db.CreateServerTables() || !db.ReleaseAllLoggers(app.serverName) ||
         !db.ResetUnheldReadingTimes(app.serverName, now - kServerGoneAfterSeconds)) {
-        db.ResetAllReadingTimes();
+        noteUnprepared(app, "resetting the reading times", db.ResetAllReadingTimes());
     }
-    db.Heartbeat(app.serverName, now, false);  // the serial line opens later
-    db.PruneClaims(now - kClaimPruneAgeSeconds);
+    // A heartbeat or prune that fails now is done again by the running server.
+    (void)db.Heartbeat(app.serverName, now, false);  // the serial line opens later
+    (void)db.PruneClaims(now - kClaimPruneAgeSeconds);
     if (!db.TableExists("to_alarm_email")) {
-        // Older installations kept alarms in to_alarm; it goes only when its successor is made.
-        db.execute("drop table if exists `to_alarm`");
-        db.execute(kCreateAlarmEmail);
+        // Older installations kept alarms in to_alarm; it goes only when its successor is made,
+        // and an old table that stays is merely unused.
+        (void)db.execute("drop table if exists `to_alarm`");
+        noteUnprepared(app, "creating to_alarm_email", db.execute(kCreateAlarmEmail));
     }
     if (!db.TableExists("to_pdf_task"))
-        db.execute(kCreatePdfTask);
-    db.CreateBatchMarkers();
-    db.PruneBatchMarkers(kBatchMarkerAgeSeconds);
+        noteUnprepared(app, "creating to_pdf_task", db.execute(kCreatePdfTask));
+    noteUnprepared(app, "creating the batch markers", db.CreateBatchMarkers());
+    // Old markers only take room; the next start prunes them again.
+    (void)db.PruneBatchMarkers(kBatchMarkerAgeSeconds);
     // Our tables take part in the transactions that keep a retried write from being stored
     // twice, and must survive a power cut; an older installation made them without either.
     for (const char* table : {"to_alarm_email", "to_pdf_task"}) {
         if (strcasecmp(engineOf(db, table).c_str(), "MyISAM") != 0)
             continue;
-        if (db.execute(std::string("alter table `") + table + "` engine=InnoDB")) {
+        const platform::Status converted =
+            db.execute(std::string("alter table `") + table + "` engine=InnoDB");
+        if (converted) {
             app.log.appendFormat(COLOR_PROGRESS, LOG_SYSTEM,
                                  "Database: table %s converted to InnoDB.", table);
+        } else {
+            noteUnprepared(app, "converting a table to InnoDB", converted);
         }
     }
     // The front end's table is not ours to change; without transactions a retried batch is
@@ -122,12 +139,13 @@ bool PrepareSchema(ServerApp& app, DbConnection& db) {
     const auto columns = db.select("show columns from `to_area` like 'area_group'");
     if (columns && !columns->empty() && columns->front().size() > 1 && columns->front()[1] &&
         strcasecmp(columns->front()[1]->c_str(), "text") != 0) {
-        db.execute("alter table `to_area` modify column `area_group` text");
+        noteUnprepared(app, "widening to_area.area_group",
+                       db.execute("alter table `to_area` modify column `area_group` text"));
     }
-    return true;
+    return {};
 }
 
-bool PrepareSchema(ServerApp& app) {
+platform::Status PrepareSchema(ServerApp& app) {
     DbConnection db;
     return PrepareSchema(app, db);
 }

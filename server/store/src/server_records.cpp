@@ -16,7 +16,7 @@ using store_detail::Quoting;
 
 namespace {
 
-constexpr unsigned kErrorNoSuchTable = 1146;
+constexpr int kErrorNoSuchTable = 1146;
 
 // clang-format off
 constexpr char kCreateClaims[] =
@@ -83,14 +83,19 @@ int kindOf(ClaimKind kind) {
 
 }  // namespace
 
-bool DbConnection::CreateServerTables() {
-    return execute(kCreateClaims) && execute(kCreateServers) && execute(kCreateHoldings) &&
-           execute(kCreatePdfTaskFailures);
+platform::Status DbConnection::CreateServerTables() {
+    for (const char* statement :
+         {kCreateClaims, kCreateServers, kCreateHoldings, kCreatePdfTaskFailures}) {
+        if (platform::Status created = execute(statement); !created)
+            return created;
+    }
+    return {};
 }
 
-bool DbConnection::Claim(ClaimKind kind, std::int32_t item, const Claimant& by, std::time_t now) {
-    if (!execute(formatStatement(kClaimRow, kindOf(kind), item)))
-        return false;
+platform::Status DbConnection::Claim(ClaimKind kind, std::int32_t item, const Claimant& by,
+                                     std::time_t now) {
+    if (platform::Status row = execute(formatStatement(kClaimRow, kindOf(kind), item)); !row)
+        return row;
     Quoting quote(*this);
     const char* server = quote(by.server);
     const std::string take =
@@ -101,22 +106,28 @@ bool DbConnection::Claim(ClaimKind kind, std::int32_t item, const Claimant& by, 
     // send a row, and a claim this server left when it died waits for its lease like any other.
     // An update that lost against another node's fails (deadlock); either way the item is not
     // ours.
-    return quote.execute(take) && affectedRows() == 1;
+    if (platform::Status taken = quote.execute(take); !taken)
+        return taken;
+    if (affectedRows() != 1)
+        return platform::Error{kErrorNotClaimed, "another server holds the item"};
+    return {};
 }
 
 bool DbConnection::RenewClaim(ClaimKind kind, std::int32_t item, std::string_view server,
                               std::time_t until) {
     Quoting quote(*this);
-    return quote.execute(formatStatement(kClaimRenew, static_cast<long long>(until), kindOf(kind),
-                                         item, quote(server)));
+    return quote
+        .execute(formatStatement(kClaimRenew, static_cast<long long>(until), kindOf(kind), item,
+                                 quote(server)))
+        .ok();
 }
 
 bool DbConnection::ReleaseClaim(ClaimKind kind, std::int32_t item, std::string_view server) {
     Quoting quote(*this);
-    return quote.execute(formatStatement(kClaimRelease, kindOf(kind), item, quote(server)));
+    return quote.execute(formatStatement(kClaimRelease, kindOf(kind), item, quote(server))).ok();
 }
 
-bool DbConnection::PruneClaims(std::time_t before) {
+platform::Status DbConnection::PruneClaims(std::time_t before) {
     return execute(formatStatement(kClaimPrune, static_cast<long long>(before)));
 }
 
@@ -125,71 +136,75 @@ namespace {
 /// Claims the item and then proves it still waits (unchanged) with the check select: the server
 /// that answered it stored its outcome before letting its claim go, so a claim taken after that
 /// sees the outcome. A claim on an item that no longer waits is let go again.
-bool claimWaiting(DbConnection& db, ClaimKind kind, std::int32_t item, const Claimant& by,
-                  std::time_t now, const char* checkFormat) {
-    if (!db.Claim(kind, item, by, now))
-        return false;
+platform::Status claimWaiting(DbConnection& db, ClaimKind kind, std::int32_t item,
+                              const Claimant& by, std::time_t now, const char* checkFormat) {
+    if (platform::Status claimed = db.Claim(kind, item, by, now); !claimed)
+        return claimed;
     const auto rows = db.select(formatStatement(checkFormat, item));
     if (!rows)
-        return false;  // the claim runs out by itself; nothing was done
+        return rows.error();  // the claim runs out by itself; nothing was done
     if (rows->empty()) {
+        // A release that fails leaves the claim to run out by itself.
         db.ReleaseClaim(kind, item, by.server);
-        return false;
+        return platform::Error{kErrorNotClaimed, "the item was answered already"};
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool DbConnection::ClaimAlarmEmail(std::int32_t alarmId, const Claimant& by, std::time_t now) {
+platform::Status DbConnection::ClaimAlarmEmail(std::int32_t alarmId, const Claimant& by,
+                                               std::time_t now) {
     return claimWaiting(*this, ClaimKind::AlarmEmail, alarmId, by, now, kAlarmEmailUnsent);
 }
 
 bool DbConnection::ClaimPdfTask(std::int32_t pdfId, const Claimant& by, std::time_t now) {
-    return claimWaiting(*this, ClaimKind::PdfTask, pdfId, by, now, kPdfTaskPending);
+    return claimWaiting(*this, ClaimKind::PdfTask, pdfId, by, now, kPdfTaskPending).ok();
 }
 
-bool DbConnection::Heartbeat(std::string_view server, std::time_t now, bool serialOpen) {
+platform::Status DbConnection::Heartbeat(std::string_view server, std::time_t now,
+                                         bool serialOpen) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kHeartbeat, quote(server), static_cast<long long>(now),
                                          serialOpen ? 1 : 0));
 }
 
-bool DbConnection::HoldLogger(std::string_view serialNumber, std::string_view server) {
+platform::Status DbConnection::HoldLogger(std::string_view serialNumber, std::string_view server) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kHoldLogger, quote(serialNumber), quote(server)));
 }
 
-bool DbConnection::MarkOfflineUnlessHeldElsewhere(std::string_view serialNumber,
-                                                  std::string_view server) {
+platform::Status DbConnection::MarkOfflineUnlessHeldElsewhere(std::string_view serialNumber,
+                                                              std::string_view server) {
     Quoting quote(*this);
-    if (quote.execute(formatStatement(kMarkOfflineUnlessHeldElsewhere, quote(serialNumber),
-                                      quote(serialNumber), quote(server))))
-        return true;
+    platform::Status marked = quote.execute(formatStatement(
+        kMarkOfflineUnlessHeldElsewhere, quote(serialNumber), quote(serialNumber), quote(server)));
     // A database whose servers' tables could not be made: nobody else can hold the logger.
-    if (failureNumber() == kErrorNoSuchTable)
+    if (!marked && marked.error().code == kErrorNoSuchTable)
         return ResetReadingTime(serialNumber);
-    return false;
+    return marked;
 }
 
-bool DbConnection::ReleaseLogger(std::string_view serialNumber, std::string_view server) {
+platform::Status DbConnection::ReleaseLogger(std::string_view serialNumber,
+                                             std::string_view server) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kReleaseLogger, quote(serialNumber), quote(server)));
 }
 
-bool DbConnection::ReleaseAllLoggers(std::string_view server) {
+platform::Status DbConnection::ReleaseAllLoggers(std::string_view server) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kReleaseAllLoggers, quote(server)));
 }
 
-bool DbConnection::ForgetServer(std::string_view server) {
-    if (!ReleaseAllLoggers(server))
-        return false;
+platform::Status DbConnection::ForgetServer(std::string_view server) {
+    if (platform::Status released = ReleaseAllLoggers(server); !released)
+        return released;
     Quoting quote(*this);
     return quote.execute(formatStatement(kForgetServer, quote(server)));
 }
 
-bool DbConnection::ResetUnheldReadingTimes(std::string_view self, std::time_t liveSince) {
+platform::Status DbConnection::ResetUnheldReadingTimes(std::string_view self,
+                                                       std::time_t liveSince) {
     Quoting quote(*this);
     const char* name = quote(self);
     const auto since = static_cast<long long>(liveSince);

@@ -35,15 +35,15 @@ public:
 
     /// The escaped text, valid while this object lives; "" once any text has failed.
     const char* operator()(std::string_view text);
-    bool ok() const { return ok_; }
-    /// Runs the statement only when every text was escaped.
-    bool execute(const std::string& statement);
-    std::optional<std::vector<DbRow>> select(const std::string& statement);
+    bool ok() const { return !failure_; }
+    /// Runs the statement only when every text was escaped; else the first escape's error.
+    platform::Status execute(const std::string& statement);
+    platform::Result<std::vector<DbRow>> select(const std::string& statement);
 
 private:
     DbConnection& db_;
     std::deque<std::string> texts_;  // a deque keeps the addresses handed out
-    bool ok_ = true;
+    std::optional<platform::Error> failure_;
 };
 
 /// Field index of a row; a missing field reads as NULL.

@@ -59,7 +59,7 @@ void StoreQueue::start() {
             rows += write.countedRows();
         heldRows_ = rows;
         heldWrites_ = held_.size();
-        journal_->rewrite(held_);
+        noteJournal(journal_->rewrite(held_));
         if (!held_.empty()) {
             status_.log().appendFormat(COLOR_PROGRESS, LOG_SYSTEM,
                                        "Database: %zu held writes (%zu rows) read back from the "
@@ -164,12 +164,14 @@ std::size_t StoreQueue::pending() {
     return items_.size() + running_;
 }
 
-WriteOutcome StoreQueue::attempt(const StoreWrite& write) {
+WriteResult StoreQueue::attempt(const StoreWrite& write) {
+    const WriteResult away{WriteOutcome::Retry, {kErrorNotOpen, "the database is unreachable"}};
     DbConnection* db = session_.get();
     if (db == nullptr)
-        return WriteOutcome::Retry;
+        return away;
     const std::uint32_t began = clock_.tickMs();
-    WriteOutcome outcome = ExecuteWrite(*db, status_.log(), write);
+    WriteResult result = ExecuteWrite(*db, status_.log(), write);
+    WriteOutcome outcome = result.outcome;
     const std::uint32_t took = clock_.tickMs() - began;
     if (took >= kSlowWriteMs)
         status_.slow(took);
@@ -180,25 +182,24 @@ WriteOutcome StoreQueue::attempt(const StoreWrite& write) {
         // tries again at once, and the batch's marker keeps it from being stored twice.
         db = session_.get();
         if (db == nullptr)
-            return WriteOutcome::Retry;
-        outcome = ExecuteWrite(*db, status_.log(), write);
+            return away;
+        result = ExecuteWrite(*db, status_.log(), write);
+        outcome = result.outcome;
     }
     if (outcome != WriteOutcome::Retry)
         status_.statementSucceeded();  // the database took the write or judged it
     if (outcome == WriteOutcome::Stored && write.kind == WriteKind::Readings)
         storedReadings_ += write.samples.size();
     if (outcome == WriteOutcome::Refused)
-        refused(write, db);
-    return outcome;
+        refused(write, result.error);
+    return result;
 }
 
-void StoreQueue::refused(const StoreWrite& write, DbConnection* db) {
+void StoreQueue::refused(const StoreWrite& write, const platform::Error& why) {
     droppedRows_ += write.countedRows();
     if (write.kind == WriteKind::AlarmRows)
         return;  // the alarm rows name what was refused themselves
-    const std::string error = db != nullptr && !db->lastErrorText().empty()
-                                  ? db->lastErrorText()
-                                  : std::string("refused");
+    const std::string error = why.message.empty() ? std::string("refused") : why.message;
     if (write.countedRows() != 0) {
         status_.log().appendFormat(
             COLOR_FAILURE, LOG_SYSTEM, "Device [%s] %zu %s dropped, the database refused them: %s",
@@ -228,17 +229,33 @@ void StoreQueue::keepJournalBounded() {
     if (!journal_ || !journal_->enabled() || journal_->size() <= journalLimit_)
         return;
     // Replaced updates still take room in the file: a rewrite keeps only what is held.
-    journal_->rewrite(held_);
+    noteJournal(journal_->rewrite(held_));
     std::size_t dropped = 0;
     while (journal_->size() > journalLimit_ && heldRows_.load() != 0) {
         const std::size_t before = held_.size();
         dropOldest(dropped);
         if (held_.size() == before)
             break;
-        journal_->rewrite(held_);
+        noteJournal(journal_->rewrite(held_));
     }
     if (dropped != 0)
         status_.droppedWhileUnreachable(dropped);
+}
+
+void StoreQueue::noteJournal(const platform::Status& kept) {
+    if (kept) {
+        journalFailed_ = false;
+        return;
+    }
+    // Once per stretch of failures: the writes are still held in memory, only a restart would
+    // lose them now.
+    if (!journalFailed_) {
+        journalFailed_ = true;
+        status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                                   "Journal of held writes not kept, they are held in memory "
+                                   "only: %s",
+                                   kept.error().message.c_str());
+    }
 }
 
 void StoreQueue::appendHeld(StoreWrite write) {
@@ -255,8 +272,8 @@ void StoreQueue::appendHeld(StoreWrite write) {
 }
 
 void StoreQueue::hold(StoreWrite write) {
-    if (journal_) {
-        journal_->append(write);
+    if (journal_ && journal_->enabled()) {
+        noteJournal(journal_->append(write));
         if (journal_->unsynced() >= kSyncBatch)
             journal_->sync();
     }
@@ -272,8 +289,8 @@ void StoreQueue::hold(StoreWrite write) {
     }
     if (dropped != 0) {
         status_.droppedWhileUnreachable(dropped);
-        if (journal_)
-            journal_->rewrite(held_);
+        if (journal_ && journal_->enabled())
+            noteJournal(journal_->rewrite(held_));
     }
     keepJournalBounded();
 }
@@ -291,10 +308,9 @@ void StoreQueue::flushHeld(bool force) {
         DbConnection* db = session_.get();
         if (db == nullptr)
             return;  // still away: the session tries again after its interval
-        const WriteOutcome outcome = attempt(held_.front());
-        if (outcome == WriteOutcome::Retry) {
-            DbConnection* open = session_.current();
-            if (open == nullptr)
+        const WriteResult result = attempt(held_.front());
+        if (result.outcome == WriteOutcome::Retry) {
+            if (session_.current() == nullptr)
                 return;  // away: the session paces the attempts
             lastTryTick_ = clock_.tickMs();
             retryAfterMs_ =
@@ -303,7 +319,7 @@ void StoreQueue::flushHeld(bool force) {
                 transientLogged_ = true;
                 status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
                                            "Database busy, %zu writes held and retried: %s",
-                                           held_.size(), open->lastErrorText().c_str());
+                                           held_.size(), result.error.message.c_str());
             }
             return;
         }
@@ -368,19 +384,20 @@ void StoreQueue::run() {
         if (item.job) {
             item.job(session_.get());
         } else if (item.done) {
-            item.done(attempt(*item.write) == WriteOutcome::Stored);
+            item.done(attempt(*item.write).outcome == WriteOutcome::Stored);
         } else {
             // Held writes go first, so that rows reach the database in the order they were made.
             flushHeld(false);
             if (!held_.empty()) {
                 hold(std::move(*item.write));
-            } else if (attempt(*item.write) == WriteOutcome::Retry) {
-                if (DbConnection* open = session_.current()) {
+            } else if (const WriteResult result = attempt(*item.write);
+                       result.outcome == WriteOutcome::Retry) {
+                if (session_.current() != nullptr) {
                     if (!transientLogged_) {
                         transientLogged_ = true;
                         status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
                                                    "Database busy, writes held and retried: %s",
-                                                   open->lastErrorText().c_str());
+                                                   result.error.message.c_str());
                     }
                     lastTryTick_ = clock_.tickMs();
                     retryAfterMs_ = kFirstRetryMs;

@@ -8,10 +8,11 @@ DbConnection* StoreSession::get() {
     db_.Close();
     if (failedBefore_ && clock_.tickMs() - failedAt_ < kReopenIntervalMs)
         return nullptr;
-    if (!db_.Open(settings_)) {
+    if (platform::Status opened = db_.Open(settings_); !opened) {
         failedBefore_ = true;
         failedAt_ = clock_.tickMs();
-        status_.unreachable(db_.lastErrorText().empty() ? "cannot connect" : db_.lastErrorText());
+        status_.unreachable(opened.error().message.empty() ? "cannot connect"
+                                                           : opened.error().message);
         return nullptr;
     }
     failedBefore_ = false;

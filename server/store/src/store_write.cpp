@@ -357,7 +357,7 @@ std::optional<StoreWrite> StoreWrite::decode(std::string_view bytes) {
     return w;
 }
 
-bool IsTransientDbError(unsigned errorNumber) {
+bool IsTransientDbError(int errorNumber) {
     switch (errorNumber) {
         case 1021:  // disk full
         case 1040:  // too many connections
@@ -369,6 +369,7 @@ bool IsTransientDbError(unsigned errorNumber) {
         case 1317:  // query interrupted
         case 1927:  // connection killed
         case 1969:  // statement timeout
+        case kErrorNotOpen:
             return true;
         default:
             // The client's own errors (2000-2999): the link, not the statement.
@@ -415,61 +416,56 @@ int AddAreaRecipients(AlarmEmailInsert& row, const std::vector<AdminRecipientRow
     return taken;
 }
 
-namespace {
-
-WriteOutcome failureOutcome(DbConnection& db) {
-    if (!db.isOpen() || IsTransientDbError(db.failureNumber()))
+WriteOutcome FailureOutcome(const DbConnection& db, const platform::Error& error) {
+    if (!db.isOpen() || IsTransientDbError(error.code))
         return WriteOutcome::Retry;
     return WriteOutcome::Refused;
 }
 
-}  // namespace
-
-WriteOutcome WriteAlarmRows(DbConnection& db, EventLog& log, std::string_view serialNumber,
-                            std::time_t time, std::string_view subject, std::string_view content,
-                            std::uint64_t batch, std::size_t* rowsWritten) {
-    if (rowsWritten != nullptr)
-        *rowsWritten = 0;
-    db.clearFailure();
+WriteResult WriteAlarmRows(DbConnection& db, EventLog& log, std::string_view serialNumber,
+                           std::time_t time, std::string_view subject, std::string_view content,
+                           std::uint64_t batch) {
     const std::string sn(serialNumber);
     // A logger in no area, or unknown to the front end, gets no row; a look-up the database
     // refused loses the rows, and that must not look the same.
-    auto failed = [&](const char* what) {
-        const WriteOutcome outcome = failureOutcome(db);
+    auto failed = [&](const char* what, const platform::Error& error) {
+        const WriteOutcome outcome = FailureOutcome(db, error);
         if (outcome == WriteOutcome::Refused)
             log.appendFormat(COLOR_FAILURE, LOG_SYSTEM,
                              "Device [%s] alarm e-mail not queued, %s unreadable!", sn.c_str(),
                              what);
-        return outcome;
+        return WriteResult{outcome, error};
     };
-    const std::optional<LoggerLookup> logger = db.FindLogger(serialNumber);
+    const auto logger = db.FindLogger(serialNumber);
     if (!logger)
-        return db.failureNumber() != 0 || !db.isOpen() ? failed("logger") : WriteOutcome::Stored;
-    const std::vector<LoggerArea> areas = db.FindLoggerAreas(logger->logId);
-    if (areas.empty())
-        return db.failureNumber() != 0 || !db.isOpen() ? failed("areas") : WriteOutcome::Stored;
+        return failed("logger", logger.error());
+    if (!*logger)
+        return {};
+    const auto areas = db.FindLoggerAreas((*logger)->logId);
+    if (!areas)
+        return failed("areas", areas.error());
+    if (areas->empty())
+        return {};
     const auto admins = db.SelectAlarmRecipients();
     if (!admins)
-        return failed("administrators");
+        return failed("administrators", admins.error());
 
     std::vector<AlarmEmailInsert> rows;
-    rows.reserve(areas.size());
-    for (const LoggerArea& area : areas) {
+    rows.reserve(areas->size());
+    for (const LoggerArea& area : *areas) {
         AlarmEmailInsert& row = rows.emplace_back();
         row.alarmTime = static_cast<std::time_t>(time);
         row.serialNumber = sn;
-        row.logName = logger->name;
+        row.logName = (*logger)->name;
         row.description = subject;
         row.content = content;
         row.areaName = area.areaName;
         AddAreaRecipients(row, *admins, area.areaId);
     }
-    if (db.InsertAlarmRowsBatch(rows, batch)) {
-        if (rowsWritten != nullptr)
-            *rowsWritten = rows.size();
-        return WriteOutcome::Stored;
-    }
-    const WriteOutcome outcome = failureOutcome(db);
+    platform::Status stored = db.InsertAlarmRowsBatch(rows, batch);
+    if (stored)
+        return {WriteOutcome::Stored, {}, rows.size()};
+    const WriteOutcome outcome = FailureOutcome(db, stored.error());
     if (outcome == WriteOutcome::Refused) {
         // The change's rows go together: none of them is queued.
         for (const AlarmEmailInsert& row : rows)
@@ -477,12 +473,11 @@ WriteOutcome WriteAlarmRows(DbConnection& db, EventLog& log, std::string_view se
                              "Device [%s] alarm e-mail for area [%s] not queued!", sn.c_str(),
                              row.areaName.c_str());
     }
-    return outcome;
+    return {outcome, stored.error()};
 }
 
-WriteOutcome ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& write) {
-    db.clearFailure();
-    bool done = false;
+WriteResult ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& write) {
+    platform::Status done;
     LoggerRecord record;
     if (write.record) {
         record = *write.record;
@@ -524,7 +519,9 @@ WriteOutcome ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& wri
             done = db.StoreLiveReading(record);
             break;
     }
-    return done ? WriteOutcome::Stored : failureOutcome(db);
+    if (done)
+        return {};
+    return {FailureOutcome(db, done.error()), done.error()};
 }
 
 }  // namespace quenwick

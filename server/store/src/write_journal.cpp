@@ -41,17 +41,23 @@ std::uint32_t getU32(const std::string& in, std::size_t at) {
     return v;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
+platform::Status writeAll(int fd, const std::string& bytes, const std::string& path) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
+        if (n < 0)
+            return platform::errnoError("write " + path);
+        if (n == 0)
+            return platform::Error{EIO, "write " + path + ": nothing written"};
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
+}
+
+platform::Error notKept() {
+    return {EINVAL, "no journal is kept"};
 }
 
 // A record longer than this is damage, not a write.
@@ -75,19 +81,20 @@ std::string WriteJournal::frame(const std::string& payload) {
     return out;
 }
 
-bool WriteJournal::openForAppend() {
+platform::Status WriteJournal::openForAppend() {
     if (fd_ >= 0)
-        return true;
+        return {};
     if (!enabled())
-        return false;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+        return notKept();
+    // A folder that cannot be made shows in the open's own error.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0)
-        return false;
+        return platform::errnoError("open " + path_);
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return true;
+    return {};
 }
 
 std::vector<StoreWrite> WriteJournal::load() {
@@ -126,15 +133,15 @@ std::vector<StoreWrite> WriteJournal::load() {
     return writes;
 }
 
-bool WriteJournal::append(const StoreWrite& write) {
-    if (!openForAppend())
-        return false;
+platform::Status WriteJournal::append(const StoreWrite& write) {
+    if (platform::Status opened = openForAppend(); !opened)
+        return opened;
     const std::string record = frame(write.encode());
-    if (!writeAll(fd_, record))
-        return false;
+    if (platform::Status written = writeAll(fd_, record, path_); !written)
+        return written;
     size_ += record.size();
     ++unsynced_;
-    return true;
+    return {};
 }
 
 void WriteJournal::sync() {
@@ -143,33 +150,40 @@ void WriteJournal::sync() {
     unsynced_ = 0;
 }
 
-bool WriteJournal::rewrite(const std::list<StoreWrite>& writes) {
+platform::Status WriteJournal::rewrite(const std::list<StoreWrite>& writes) {
     if (!enabled())
-        return false;
+        return notKept();
     if (writes.empty()) {
         clear();
-        return true;
+        return {};
     }
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+    // A folder that cannot be made shows in the open's own error.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
     const std::string temporary = path_ + ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return false;
+        return platform::errnoError("create " + temporary);
     std::string bytes;
-    bool ok = true;
+    platform::Status written;
     for (const StoreWrite& write : writes) {
         bytes += frame(write.encode());
         if (bytes.size() >= (1u << 20)) {
-            ok = ok && writeAll(fd, bytes);
+            if (written)
+                written = writeAll(fd, bytes, temporary);
             bytes.clear();
         }
     }
-    ok = ok && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    if (written)
+        written = writeAll(fd, bytes, temporary);
+    if (written && ::fsync(fd) != 0)
+        written = platform::errnoError("sync " + temporary);
     ::close(fd);
-    if (!ok || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+    if (written && ::rename(temporary.c_str(), path_.c_str()) != 0)
+        written = platform::errnoError("rename " + temporary);
+    if (!written) {
         ::unlink(temporary.c_str());
-        return false;
+        return written;
     }
     if (fd_ >= 0)
         ::close(fd_);

@@ -15,8 +15,8 @@ void ApplyLoggerRow(LoggerEntry& entry, const DbRow& row);
 /// Adds an entry for each serial logger row not yet in the table; reloads the settings of an idle
 /// entry whose log_check is exactly 1. The caller holds the table's lock.
 void ApplySerialLoggerRows(const std::vector<DbRow>& rows, DeviceTable& table, int& added);
-/// Selects the serial rows and applies them; false when the select failed.
-bool LoadSerialLoggers(DbConnection& db, DeviceTable& table, int& added);
+/// Selects the serial rows and applies them; the number of entries added, or the select's error.
+platform::Result<int> LoadSerialLoggers(DbConnection& db, DeviceTable& table);
 
 /// Applies a network logger's row. When onlyChanged is false, or the row's log_check is set, the
 /// row is applied to the entry.

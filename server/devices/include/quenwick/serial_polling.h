@@ -86,9 +86,9 @@ struct SerialEngine {
     /// Closes the line, writes what is still queued and empties the table. Only once the polling
     /// thread has ended.
     void close();
-    /// Adds an entry for every serial logger row not yet in the table; the number added, or -1
-    /// when the list cannot be loaded.
-    int loadLoggers();
+    /// Adds an entry for every serial logger row not yet in the table; the number added, or why
+    /// the list cannot be loaded.
+    platform::Result<int> loadLoggers();
     /// True when every write handed to the store so far is in the database (or was refused by
     /// it): nothing queued, running or held for the database's return.
     bool writesSettled();

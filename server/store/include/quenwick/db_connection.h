@@ -8,7 +8,8 @@
 // Texts going into statements and coming out of results are UTF-8; every text placed between
 // quotes is escaped on this connection first, and a statement with a text that cannot be
 // escaped is not sent: its operation fails. Failures are results, never exceptions: a failed
-// statement gives false, a failed select gives nullopt (callers treat it as an empty result).
+// call gives a platform::Error whose code is the client library's error number (or one of the
+// connection's own negative codes below) and whose message is the library's text.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include <netinet/in.h>
 
+#include "platform/result.h"
 #include "protocol/samples.h"
 #include "quenwick/logger_record.h"
 #include "quenwick/server_app.h"
@@ -64,8 +66,14 @@ double fieldToReal(const DbField& field);
 
 /// Connection errors that mean "no server answers there yet": the server refused or is not
 /// listening on TCP, or the local socket is missing. Start-up keeps retrying on these.
-inline constexpr unsigned kErrorCannotConnect = 2003;
-inline constexpr unsigned kErrorLocalSocket = 2002;
+inline constexpr int kErrorCannotConnect = 2003;
+inline constexpr int kErrorLocalSocket = 2002;
+/// Failures the connection finds itself, before or instead of the database. Negative, so that
+/// they never meet the client library's numbers.
+inline constexpr int kErrorNotOpen = -1;      ///< closed, or lost by an earlier statement
+inline constexpr int kErrorNotEscaped = -2;   ///< a text could not be escaped: nothing was sent
+inline constexpr int kErrorBadSettings = -3;  ///< Open: a setting too long, no usable address
+inline constexpr int kErrorNotClaimed = -4;   ///< another server holds the item, or it is done
 /// Each settings text must fit a 64-byte buffer with its terminator.
 inline constexpr std::size_t kMaxSettingBytes = 63;
 
@@ -163,12 +171,10 @@ public:
     // --- Connection ---
 
     /// Closes any open handle and connects to the first address of settings.host that serves
-    /// statements, starting where the process's last connection succeeded. On failure
-    /// errorNumber holds the client library's error of the last address tried (0 when no
-    /// attempt could be made: no handle, a setting longer than 63 bytes, a host that is not an
-    /// address).
-    bool Open(const DatabaseSettings& settings, unsigned& errorNumber);
-    bool Open(const DatabaseSettings& settings);
+    /// statements, starting where the process's last connection succeeded. A failure carries
+    /// the client library's error of the last address tried, or kErrorBadSettings when no
+    /// attempt could be made (a setting longer than 63 bytes, a host that is not an address).
+    platform::Status Open(const DatabaseSettings& settings);
     /// Closing a closed connection does nothing.
     void Close();
     bool isOpen() const { return handle_ != nullptr; }
@@ -182,35 +188,27 @@ public:
     /// the store queue saw through; a bare statement's success proves little, as a rollback
     /// after a failed insert succeeds).
     void reportOutcomesTo(DatabaseStatus* status) { outcomes_ = status; }
+    /// Whether the table is there, its name compared without case. A look-up that fails reads
+    /// as absent: the statement that then creates the table fails too, and says why.
     bool TableExists(std::string_view name);
 
     // --- Raw statements (for the operations below and for test set-up) ---
 
-    /// Escapes text for a quoted literal with this connection's character set; nullopt when the
+    /// Escapes text for a quoted literal with this connection's character set; fails when the
     /// connection is closed or the client library refuses. A statement must then not be run.
-    std::optional<std::string> escape(std::string_view text);
-    /// Runs a statement and discards any result. False when it failed or the connection is closed.
-    bool execute(std::string_view statement);
-    /// Runs a select; nullopt when it failed or gave no result set.
-    std::optional<std::vector<DbRow>> select(std::string_view statement);
+    platform::Result<std::string> escape(std::string_view text);
+    /// Runs a statement and discards any result.
+    platform::Status execute(std::string_view statement);
+    /// Runs a select; fails when the statement failed or gave no result set.
+    platform::Result<std::vector<DbRow>> select(std::string_view statement);
     /// Runs a select and hands each row to onRow as it arrives from the server, without holding
     /// the whole result; onRow returning false stops the walk (the rest is read and dropped).
-    /// Fields are valid only during the call; nullopt for NULL. False when the query failed.
+    /// Fields are valid only during the call; nullopt for NULL.
     using RowFields = std::span<const std::optional<std::string_view>>;
-    bool selectEach(std::string_view statement, const std::function<bool(RowFields)>& onRow);
+    platform::Status selectEach(std::string_view statement,
+                                const std::function<bool(RowFields)>& onRow);
     /// Rows changed by the last statement.
     std::uint64_t affectedRows() const;
-    /// The client library's error number of the last failed call on this connection.
-    unsigned lastError() const;
-    /// The client library's text for the last failed Open or statement; empty when none failed.
-    const std::string& lastErrorText() const { return errorText_; }
-    /// The error of the last failure since clearFailure, kept after later statements succeed
-    /// (a rollback after a failed insert must not hide why it failed); 0 when none failed.
-    unsigned failureNumber() const { return errorNumber_; }
-    void clearFailure() {
-        errorNumber_ = 0;
-        errorText_.clear();
-    }
 
     // --- Configuration ---
 
@@ -223,72 +221,74 @@ public:
     // --- Logger list and settings ---
 
     /// Every serial logger row (comm type 0), columns in LoggerColumn order.
-    std::optional<std::vector<DbRow>> SelectSerialLoggers();
+    platform::Result<std::vector<DbRow>> SelectSerialLoggers();
     /// The network row (comm type 1) of a serial number, columns in LoggerColumn order up to
-    /// kLogSn; nullopt when there is none or the select failed.
-    std::optional<DbRow> SelectNetworkLogger(std::string_view serialNumber);
+    /// kLogSn; nullopt when there is none.
+    platform::Result<std::optional<DbRow>> SelectNetworkLogger(std::string_view serialNumber);
     /// Serial numbers of the network loggers whose settings were edited (log_check set), in one
     /// query for the whole fleet.
-    std::vector<std::string> SelectEditedNetworkLoggers();
+    platform::Result<std::vector<std::string>> SelectEditedNetworkLoggers();
     /// The mobile numbers of the areas that list loggerId, at most 5, each at most 19 bytes.
-    std::vector<std::string> SelectAlarmPhones(std::int32_t loggerId);
+    platform::Result<std::vector<std::string>> SelectAlarmPhones(std::int32_t loggerId);
 
     // --- Logger state written back ---
 
     /// Every logger starts without a current reading.
-    bool ResetAllReadingTimes();
+    platform::Status ResetAllReadingTimes();
     /// Every logger that no other live server holds (see HoldLogger) starts without a current
     /// reading: a server that starts must not show another's loggers offline. The serial
     /// loggers are held, all together, by a live server that has the serial line open. A server
     /// whose heartbeat is older than liveSince is gone and its loggers free; so are self's own.
-    bool ResetUnheldReadingTimes(std::string_view self, std::time_t liveSince);
+    platform::Status ResetUnheldReadingTimes(std::string_view self, std::time_t liveSince);
     /// Marks one logger offline.
-    bool ResetReadingTime(const LoggerRecord& logger);
-    bool ResetReadingTime(std::string_view serialNumber);
+    platform::Status ResetReadingTime(const LoggerRecord& logger);
+    platform::Status ResetReadingTime(std::string_view serialNumber);
     /// Model, firmware, logger type and the IPv4 address it connected from.
-    bool StoreDeviceIdentity(const LoggerRecord& logger, const in_addr& address);
+    platform::Status StoreDeviceIdentity(const LoggerRecord& logger, const in_addr& address);
     /// Record settings as read from the logger; left alone while log_check is set. The name
     /// is cut to 19 bytes of its GBK form.
-    bool StoreRecordParams(const LoggerRecord& logger);
+    platform::Status StoreRecordParams(const LoggerRecord& logger);
     /// Offsets, records held and capacity reported with a current sample.
-    bool StoreFrameCounts(const LoggerRecord& logger);
+    platform::Status StoreFrameCounts(const LoggerRecord& logger);
     /// The last sample of sampleBuffer as the logger's live reading.
-    bool StoreLiveReading(const LoggerRecord& logger);
+    platform::Status StoreLiveReading(const LoggerRecord& logger);
     /// Wireless settings as read from the logger; left alone while log_check is set.
-    bool StoreWirelessParams(const LoggerRecord& logger);
+    platform::Status StoreWirelessParams(const LoggerRecord& logger);
     /// The logger accepted the edited settings.
-    bool ClearConfigPending(const LoggerRecord& logger);
-    bool ClearConfigPending(std::string_view serialNumber);
+    platform::Status ClearConfigPending(const LoggerRecord& logger);
+    platform::Status ClearConfigPending(std::string_view serialNumber);
 
     // --- Readings ---
 
     /// The first sampleCount samples of sampleBuffer into to_info, in order, as one multi-row
-    /// insert. Returns the number of rows inserted: all of them or, when the insert failed, 0.
-    int InsertReadings(const LoggerRecord& logger);
+    /// insert. The number of rows inserted: all of them, or none and the insert's error.
+    platform::Result<std::size_t> InsertReadings(const LoggerRecord& logger);
     /// The same for any samples of one logger; more than 1000 go in several inserts, and a
-    /// failed one does not stop the others.
-    int InsertReadings(std::string_view serialNumber, std::span<const protocol::Sample> samples);
-    /// The samples and a marker row of batch in one transaction. True when they are stored now
+    /// failed one does not stop the others: the error of the first that failed comes back.
+    platform::Result<std::size_t> InsertReadings(std::string_view serialNumber,
+                                                 std::span<const protocol::Sample> samples);
+    /// The samples and a marker row of batch in one transaction. Succeeds when they are stored now
     /// or were stored before under the same batch (the marker is there), so trying a batch again
     /// after a lost reply never stores its readings twice.
-    bool InsertReadingsBatch(std::string_view serialNumber,
-                             std::span<const protocol::Sample> samples, std::uint64_t batch);
+    platform::Status InsertReadingsBatch(std::string_view serialNumber,
+                                         std::span<const protocol::Sample> samples,
+                                         std::uint64_t batch);
     /// Creates the marker table of stored batches when it is missing.
-    bool CreateBatchMarkers();
+    platform::Status CreateBatchMarkers();
     /// Removes batch markers older than maxAgeSeconds (by the database's clock).
-    bool PruneBatchMarkers(std::int64_t maxAgeSeconds);
+    platform::Status PruneBatchMarkers(std::int64_t maxAgeSeconds);
 
     // --- Servers sharing the database ---
 
     /// Creates the claim, server and holding tables when they are missing (InnoDB: a cluster
     /// replicates no other engine).
-    bool CreateServerTables();
+    platform::Status CreateServerTables();
     /// Takes an item for server until now + leaseSeconds, when no server (this one included)
     /// holds it with a lease that has not ended: one conditional update in autocommit, which counts
-    /// only when it succeeded with one row. Any failure (a deadlock or a conflict with another
-    /// node's update, a duplicate key, a lost connection) means "not mine": nothing may be done for
-    /// the item then.
-    bool Claim(ClaimKind kind, std::int32_t item, const Claimant& by, std::time_t now);
+    /// only when it succeeded with one row (else kErrorNotClaimed). Any failure (a deadlock or a
+    /// conflict with another node's update, a duplicate key, a lost connection) means "not
+    /// mine": nothing may be done for the item then.
+    platform::Status Claim(ClaimKind kind, std::int32_t item, const Claimant& by, std::time_t now);
     /// Moves the end of server's lease on the item to until; false when the claim is no longer
     /// server's (its lease ended and another took the item).
     bool RenewClaim(ClaimKind kind, std::int32_t item, std::string_view server, std::time_t until);
@@ -296,49 +296,53 @@ public:
     bool ReleaseClaim(ClaimKind kind, std::int32_t item, std::string_view server);
     /// Removes claims whose lease ended before `before` (left by servers that died or by a
     /// release that failed).
-    bool PruneClaims(std::time_t before);
+    platform::Status PruneClaims(std::time_t before);
     /// Writes server's heartbeat, and whether it has the serial line open: its serial loggers
     /// are held without a holding each (one server has the line).
-    bool Heartbeat(std::string_view server, std::time_t now, bool serialOpen);
+    platform::Status Heartbeat(std::string_view server, std::time_t now, bool serialOpen);
     /// Records that server holds the network logger's connection; the newest holder wins (a
     /// logger that moves to another server).
-    bool HoldLogger(std::string_view serialNumber, std::string_view server);
+    platform::Status HoldLogger(std::string_view serialNumber, std::string_view server);
     /// Marks the logger offline, unless another server holds it now: a logger that moved
     /// stays online when the server it left sees the old connection end.
-    bool MarkOfflineUnlessHeldElsewhere(std::string_view serialNumber, std::string_view server);
+    platform::Status MarkOfflineUnlessHeldElsewhere(std::string_view serialNumber,
+                                                    std::string_view server);
     /// Forgets the holding of the logger if it still names server.
-    bool ReleaseLogger(std::string_view serialNumber, std::string_view server);
+    platform::Status ReleaseLogger(std::string_view serialNumber, std::string_view server);
     /// Forgets server: its holdings and its heartbeat (an orderly stop, or its own start).
-    bool ForgetServer(std::string_view server);
+    platform::Status ForgetServer(std::string_view server);
     /// Forgets server's holdings, keeping its heartbeat.
-    bool ReleaseAllLoggers(std::string_view server);
+    platform::Status ReleaseAllLoggers(std::string_view server);
 
     // --- Alarm recipients and alarm e-mail ---
 
-    std::optional<LoggerLookup> FindLogger(std::string_view serialNumber);
+    /// The logger row of a serial number; nullopt when there is none.
+    platform::Result<std::optional<LoggerLookup>> FindLogger(std::string_view serialNumber);
     /// Areas whose area_group lists logId, in result order, at most 256.
-    std::vector<LoggerArea> FindLoggerAreas(std::int32_t logId);
+    platform::Result<std::vector<LoggerArea>> FindLoggerAreas(std::int32_t logId);
     /// Every administrator with name, mobile, e-mail and areas.
-    std::optional<std::vector<AdminRecipientRow>> SelectAlarmRecipients();
+    platform::Result<std::vector<AdminRecipientRow>> SelectAlarmRecipients();
     /// Queues a row addressed to receiverEmails / receiverNames.
-    bool InsertAlarmEmail(const AlarmEmailInsert& row);
+    platform::Status InsertAlarmEmail(const AlarmEmailInsert& row);
     /// Queues a row without recipients (ignores receiverEmails / receiverNames); never sent.
-    bool InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& row);
+    platform::Status InsertAlarmEmailWithoutRecipients(const AlarmEmailInsert& row);
     /// The rows of one alarm change, with a marker row of batch, in one transaction: all or
-    /// none, and never twice for the same batch. True when stored now or before.
-    bool InsertAlarmRowsBatch(const std::vector<AlarmEmailInsert>& rows, std::uint64_t batch);
+    /// none, and never twice for the same batch. Succeeds when stored now or before.
+    platform::Status InsertAlarmRowsBatch(const std::vector<AlarmEmailInsert>& rows,
+                                          std::uint64_t batch);
     /// The first unsent row with both recipient lists present that no server holds under a
-    /// claim whose lease runs past now.
-    std::optional<PendingAlarmEmail> NextAlarmEmail(std::time_t now);
+    /// claim whose lease runs past now; nullopt when none waits.
+    platform::Result<std::optional<PendingAlarmEmail>> NextAlarmEmail(std::time_t now);
     /// Claims the row for `by` and then checks, on the claim's own connection, that the row is
     /// still unsent: a server that sent it released its claim only after storing the outcome.
-    /// True only when both hold; a claim on a row found sent is let go again.
-    bool ClaimAlarmEmail(std::int32_t alarmId, const Claimant& by, std::time_t now);
+    /// Succeeds only when both hold (else kErrorNotClaimed or the statement's error); a claim on
+    /// a row found sent is let go again.
+    platform::Status ClaimAlarmEmail(std::int32_t alarmId, const Claimant& by, std::time_t now);
     /// Result 1 sent or 2 failed, with the status text ("SUCCESS" or the mailer's error).
-    bool StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime, std::int32_t result,
-                                std::string_view status);
+    platform::Status StoreAlarmEmailOutcome(std::int32_t alarmId, std::time_t sendTime,
+                                            std::int32_t result, std::string_view status);
     /// Administrators whose address looks like an e-mail address.
-    std::optional<std::vector<TestRecipientRow>> SelectTestRecipients();
+    platform::Result<std::vector<TestRecipientRow>> SelectTestRecipients();
 
     // --- Reports ---
 
@@ -347,35 +351,35 @@ public:
     /// As ClaimAlarmEmail, for a task still pending.
     bool ClaimPdfTask(std::int32_t pdfId, const Claimant& by, std::time_t now);
     /// Readings of serialNumber with startTime <= info_time <= endTime, in time order.
-    std::optional<std::vector<ReportReading>> SelectReportReadings(std::string_view serialNumber,
-                                                                   std::int64_t startTime,
-                                                                   std::int64_t endTime);
+    platform::Result<std::vector<ReportReading>> SelectReportReadings(std::string_view serialNumber,
+                                                                      std::int64_t startTime,
+                                                                      std::int64_t endTime);
     bool StorePdfTaskOutcome(std::int32_t pdfId, std::int32_t progress, std::int32_t state,
                              std::time_t finishTime);
     /// Keeps why the task failed (detail cut to 255 bytes on a character boundary), replacing
     /// an earlier reason of the same task.
-    bool StorePdfTaskFailure(std::int32_t pdfId, PdfTaskFailure reason, std::string_view detail,
-                             std::string_view server, std::time_t when);
+    platform::Status StorePdfTaskFailure(std::int32_t pdfId, PdfTaskFailure reason,
+                                         std::string_view detail, std::string_view server,
+                                         std::time_t when);
 
 private:
     struct HandleCloser {
         void operator()(st_mysql* handle) const;
     };
-    /// Remembers the failure of the last call; a connection the server dropped is closed, so
-    /// that its owner opens a new one.
-    void noteFailure();
+    /// The failure of the last call, for its caller; a connection the server dropped is closed,
+    /// so that its owner opens a new one.
+    platform::Error noteFailure();
     void noteSuccess();
-    bool openAt(const DatabaseSettings& settings, const HostPort& address, unsigned& errorNumber);
-    /// Starts a transaction and inserts the marker of batch: 1 when it is new, 0 when the batch
-    /// was stored before (the transaction is then rolled back), -1 on failure.
-    int beginBatch(std::uint64_t batch);
-    bool commitBatch();
-    /// Rolls back; the failure that led here stays the one reported.
-    void abandonBatch();
+    platform::Status openAt(const DatabaseSettings& settings, const HostPort& address);
+    /// Starts a transaction and inserts the marker of batch: true when it is new, false when the
+    /// batch was stored before (the transaction is then rolled back).
+    platform::Result<bool> beginBatch(std::uint64_t batch);
+    platform::Status commitBatch();
+    /// Rolls back after failed; hands failed on, as the rollback's own outcome says nothing of
+    /// why the batch went wrong.
+    platform::Error abandonBatch(platform::Error failed);
 
     std::unique_ptr<st_mysql, HandleCloser> handle_;
-    unsigned errorNumber_ = 0;
-    std::string errorText_;
     DatabaseStatus* outcomes_ = nullptr;
     std::size_t address_ = 0;  ///< the entry of the address list this connection reached
     bool reopenWanted_ = false;
@@ -383,8 +387,9 @@ private:
 
 /// Start-up: service check (skipped when DatabaseSettings::service is empty), connection with
 /// up to 60 s of retries every 2 s on app.clock, reading times reset, the server's own tables
-/// created, to_area.area_group widened. On success db stays open for the loads that follow.
-bool PrepareSchema(ServerApp& app, DbConnection& db);
+/// created, to_area.area_group widened. On success db stays open for the loads that follow; a
+/// failure is the service check's or the connection's (a later step that fails is logged).
+platform::Status PrepareSchema(ServerApp& app, DbConnection& db);
 
 /// The server's marker table of stored batches.
 inline constexpr const char* kBatchMarkerTable = "to_store_batch";

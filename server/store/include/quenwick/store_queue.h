@@ -102,14 +102,16 @@ private:
     /// Store thread: writes the held writes in order while the database takes them.
     void flushHeld(bool force);
     void hold(StoreWrite write);
-    /// Puts write at the end of held_ in place of the held write it replaces.
-    void appendHeld(StoreWrite write);
+    /// Store thread: says once when the journal stops taking the held writes.
+    void noteJournal(const platform::Status& kept);
     /// Tries a write on the connection; a connection lost on the way is opened again and the
     /// write tried once more (its batch marker tells whether the first try was stored).
-    WriteOutcome attempt(const StoreWrite& write);
+    WriteResult attempt(const StoreWrite& write);
     void dropOldest(std::size_t& dropped);
     void keepJournalBounded();
-    void refused(const StoreWrite& write, DbConnection* db);
+    void refused(const StoreWrite& write, const platform::Error& why);
+    /// Puts write at the end of held_ in place of the held write it replaces.
+    void appendHeld(StoreWrite write);
     static std::string waitingKey(const StoreWrite& write);
     /// Under lock_, before item leaves items_.
     void forgetWaiting(std::list<Item>::iterator item);
@@ -126,6 +128,7 @@ private:
     std::uint32_t retryAfterMs_ = 0;         ///< store thread: back-off after a transient error
     std::uint32_t lastTryTick_ = 0;          ///< store thread
     bool transientLogged_ = false;           ///< store thread
+    bool journalFailed_ = false;             ///< store thread
     std::atomic<std::size_t> heldRows_{0};
     std::atomic<std::size_t> heldWrites_{0};
     std::atomic<std::size_t> heldRowLimit_{kHeldRowLimit};

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
 #include "protocol/samples.h"
 #include "quenwick/logger_record.h"
 
@@ -94,13 +95,23 @@ enum class WriteOutcome {
     Refused  ///< the database refuses this statement: trying again would not help
 };
 
-/// Errors that mean "not now": the connection went away, the server is busy, a lock or
-/// resource is short. Anything else is a refusal of the statement itself.
-bool IsTransientDbError(unsigned errorNumber);
+/// Errors that mean "not now": the connection went away (or is closed), the server is busy, a
+/// lock or resource is short. Anything else is a refusal of the statement itself.
+bool IsTransientDbError(int errorNumber);
 
-/// Writes one held write on an open connection. A refusal is returned with db.failureNumber()
-/// and db.lastErrorText() describing it; alarm rows log their own refusals in `log`.
-WriteOutcome ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& write);
+/// What a failed write on db means: Retry when the error is transient or the connection is gone,
+/// else Refused.
+WriteOutcome FailureOutcome(const DbConnection& db, const platform::Error& error);
+
+/// What became of one write, and the database's error when it was not stored.
+struct WriteResult {
+    WriteOutcome outcome = WriteOutcome::Stored;
+    platform::Error error;  ///< set unless Stored
+    std::size_t rows = 0;   ///< alarm rows: how many the change has, once Stored
+};
+
+/// Writes one held write on an open connection. Alarm rows log their own refusals in `log`.
+WriteResult ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& write);
 
 inline constexpr int kMaxRecipientList = 2047;
 inline constexpr int kMaxRecipients = 50;
@@ -116,10 +127,10 @@ int AddAreaRecipients(AlarmEmailInsert& row, const std::vector<AdminRecipientRow
 
 /// The alarm e-mail rows of one change: one row per area that lists the logger, addressed to
 /// that area's administrators (at most kMaxRecipients), all in one transaction with the marker
-/// of batch. rowsWritten tells how many rows the change has (0 for a logger in no area or
+/// of batch. The result's rows tell how many rows the change has (0 for a logger in no area or
 /// unknown to the front end).
-WriteOutcome WriteAlarmRows(DbConnection& db, EventLog& log, std::string_view serialNumber,
-                            std::time_t time, std::string_view subject, std::string_view content,
-                            std::uint64_t batch, std::size_t* rowsWritten = nullptr);
+WriteResult WriteAlarmRows(DbConnection& db, EventLog& log, std::string_view serialNumber,
+                           std::time_t time, std::string_view subject, std::string_view content,
+                           std::uint64_t batch);
 
 }  // namespace quenwick

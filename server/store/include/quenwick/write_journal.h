@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
 #include "quenwick/store_write.h"
 
 namespace quenwick {
@@ -29,15 +30,15 @@ public:
     const std::string& path() const { return path_; }
     /// The writes an earlier run left, in the order written; damaged records end the list.
     std::vector<StoreWrite> load();
-    /// Appends one write; it is on the disk after the next sync.
-    bool append(const StoreWrite& write);
+    /// Appends one write; it is on the disk after the next sync. A failure carries the errno.
+    platform::Status append(const StoreWrite& write);
     /// Flushes the appended records to the disk.
     void sync();
     /// Appended records not yet synced.
     std::size_t unsynced() const { return unsynced_; }
     /// Replaces the file by exactly these writes (a new file renamed over the old one, so a crash
-    /// leaves one or the other whole).
-    bool rewrite(const std::list<StoreWrite>& writes);
+    /// leaves one or the other whole). A failure carries the errno and leaves the old file.
+    platform::Status rewrite(const std::list<StoreWrite>& writes);
     /// Everything it held is stored: the file is emptied.
     void clear();
     /// Bytes in the file.
@@ -47,7 +48,7 @@ public:
     static std::string frame(const std::string& payload);
 
 private:
-    bool openForAppend();
+    platform::Status openForAppend();
 
     std::string path_;
     int fd_ = -1;

@@ -18,8 +18,8 @@ const char* roleName(Role role);
 /// "viewer", "operator" or "admin"; kNone otherwise.
 Role parseRole(std::string_view text);
 
-/// Creates the console's tables when they are missing.
-bool ensureConsoleTables(DbConnection& db);
+/// Creates the console's tables when they are missing; the database's error when it cannot.
+platform::Status ensureConsoleTables(DbConnection& db);
 
 struct User {
     std::int64_t id = 0;
@@ -36,11 +36,11 @@ struct User {
 /// Users a name may have: 1 to 64 characters, no control characters.
 bool validUserName(std::string_view name);
 
-std::optional<std::int64_t> countUsers(DbConnection& db);
+platform::Result<std::int64_t> countUsers(DbConnection& db);
 std::optional<User> findUser(DbConnection& db, std::string_view name);
-/// False when the name is taken or the insert failed.
-bool insertUser(DbConnection& db, std::string_view name, std::string_view passwordHash, Role role,
-                std::int64_t now);
+/// Fails when the name is taken (a duplicate key) or the insert failed.
+platform::Status insertUser(DbConnection& db, std::string_view name, std::string_view passwordHash,
+                            Role role, std::int64_t now);
 /// Every user by name, at most 1000.
 std::optional<std::vector<User>> listUsers(DbConnection& db);
 bool setRoleAndDisabled(DbConnection& db, std::int64_t userId, Role role, bool disabled);
