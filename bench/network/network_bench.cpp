@@ -2,15 +2,15 @@
 // MariaDB of scripts/db (set -a; . var/db.env; set +a). Usage: network_bench [N ...]
 //
 // Reports per N: time until every logger has finished its connect-to-idle sequence, the
-// duration of three once-per-second checks (current-sample scheduling, record-period store,
-// settings check), database connections opened per second during the store and settings
-// checks, and memory per connection on the server side: the growth of the resident set (VmRSS)
-// and of the heap in use (mallinfo2), each divided by N and taken once the fleet is idle, without
-// trimming the allocator first. Last, a probe logger connects
-// kProbeRuns times beside the idle fleet; every response it sends is timed as it is reported on
-// the probe's standard output, and the gap between two consecutive responses of one connection
-// is one request/response cycle (server turnaround, both loopback hops and the logger's own).
-// N = 0 gives the lone logger's figure.
+// duration of three once-per-second checks (current-sample scheduling with every logger due,
+// the median of five; record-period store; settings check), database connections opened per second
+// during the store and settings checks, and memory per connection on the server side: the growth of
+// the resident set (VmRSS) and of the heap in use (mallinfo2), each divided by N and taken once the
+// fleet is idle, without trimming the allocator first. Last, a probe logger connects kProbeRuns
+// times beside the idle fleet; every response it sends is timed as it is reported on the probe's
+// standard output, and the gap between two consecutive responses of one connection is one
+// request/response cycle (server turnaround, both loopback hops and the logger's own). N = 0 gives
+// the lone logger's figure.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -272,6 +272,18 @@ int runOnce(const DatabaseSettings& server, int n) {
             std::sort(quiet.begin(), quiet.end());
             p50 = quiet[quiet.size() / 2];
             p99 = quiet[quiet.size() * 99 / 100];
+            // The check that finds every logger due, four times more an hour apart, each with the
+            // fleet idle and the store drained: one sample of a check that sends to the whole
+            // fleet says little on a machine it shares with the simulators. The median is shown.
+            std::vector<double> due{sampleCheck};
+            for (int i = 0; i < 4; ++i) {
+                while (net.storePending() != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                due.push_back(oneCheck(net, clock, 3600 * 1000 + 1001));
+                waitAllIdle(net, n, std::chrono::seconds(60));
+            }
+            std::sort(due.begin(), due.end());
+            sampleCheck = due[due.size() / 2];
         }
         std::vector<double> cycles;
         if (allIdle)
@@ -326,7 +338,7 @@ int main(int argc, char** argv) {
     std::printf("sizeof LoggerEntry %zu B, sizeof ConnectionContext %zu B\n", sizeof(LoggerEntry),
                 sizeof(ConnectionContext));
     std::printf(
-        "| N | all idle | connect to idle | sample check | store check | store drain | "
+        "| N | all idle | connect to idle | due check (median of 5) | store check | store drain | "
         "settings check | quiet check p50 | p99 | closed by server | RSS per conn | heap per conn "
         "| probe "
         "cycles "
