@@ -35,6 +35,8 @@ LoggerEntry* DeviceTable::addNewEntry(const char* serial) {
     if (head_ != nullptr)
         head_->previous = entry.get();
     entry->table = this;
+    entry->tableSlot = slots_.size();
+    slots_.push_back(entry.get());
     head_ = entry.release();
     return head_;
 }
@@ -45,21 +47,19 @@ void DeviceTable::removeEntry(LoggerEntry* entry) {
     (entry->previous != nullptr ? entry->previous->next : head_) = entry->next;
     if (entry->next != nullptr)
         entry->next->previous = entry->previous;
+    LoggerEntry* last = slots_.back();
+    slots_[entry->tableSlot] = last;
+    last->tableSlot = entry->tableSlot;
+    slots_.pop_back();
     std::unique_ptr<LoggerEntry> owned(entry);
 }
 
 void DeviceTable::clear() {
+    slots_.clear();
     while (head_ != nullptr) {
         std::unique_ptr<LoggerEntry> owned(head_);
         head_ = head_->next;
     }
-}
-
-int DeviceTable::size() const {
-    int n = 0;
-    for (const LoggerEntry* e = head_; e != nullptr; e = e->next)
-        ++n;
-    return n;
 }
 
 }  // namespace quenwick

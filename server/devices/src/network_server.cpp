@@ -100,6 +100,8 @@ constexpr std::uint32_t kCheckPeriodMs = 1000;
 // Connections taken per wake-up of the accept thread before it looks at the stop flag again.
 constexpr int kAcceptBatch = 256;
 constexpr std::uint32_t kSummaryPeriodMs = 60000;
+// Entries the once-per-second pass fetches ahead of the one it looks at.
+constexpr std::size_t kFetchAhead = 16;
 
 void logNet(NetworkEngine& net, std::uint32_t colour, const char* format, const char* serial) {
     net.env.log.appendFormat(colour, LOG_NETWORK, format, serial);
@@ -651,21 +653,20 @@ void queueLostEmail(NetworkEngine& net, const LoggerEntry& e, const std::tm& loc
     net.storeFor(e.record.serialNumber).postWrite(net.lostNotice(e.record.serialNumber, local));
 }
 
-/// A logger the check found idle with nothing else due: its settings are looked at.
+/// A flagged logger idle on this server: its row is read and its settings looked at.
 struct SettingsCandidate {
     std::string serial;
     ConnectionContext* connection;
     std::uint32_t generation;
 };
 
-/// Returns true when the entry is a candidate for the settings check of this pass.
-bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
+void checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     if (e.lastSampleTime + e.pollInterval < now) {
         sendRequest(net, e, Step::ReadCurrentSample);
         e.lastSampleTime = now;
     }
     if (e.step != Step::Idle)
-        return false;
+        return;
     if (e.retryCount < kLostAfter && e.lastStoreTime + net.env.settings.recordPeriod.load() < now) {
         std::vector<protocol::Sample> samples = samplesOf(e);
         // Held through an outage and stored later with the readings' own times.
@@ -673,9 +674,7 @@ bool checkIdle(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
             net.storeFor(e.record.serialNumber)
                 .postWrite(StoreWrite::readings(e.record.serialNumber, std::move(samples)));
         e.lastStoreTime = now;
-        return false;
     }
-    return e.connection != nullptr;
 }
 
 /// A logger busy with a step (an upload the database keeps failing, a settings write) still has
@@ -689,36 +688,70 @@ void recordWhileBusy(NetworkEngine& net, LoggerEntry& e, std::time_t now) {
     e.lastStoreTime = now;
 }
 
-/// One query for the edit flags of every logger; the rows of the flagged candidates follow.
-void checkSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates) {
-    if (candidates.empty() || net.settingsCheckBusy.exchange(true))
-        return;  // the previous pass's check is still with the store
+/// Reads the rows of the candidates and hands each to its logger, if still idle on arrival.
+void applyEditedSettings(NetworkEngine& net, std::vector<SettingsCandidate> candidates) {
     net.checkStore().post([&net, candidates = std::move(candidates)](DbConnection* db) {
-        if (db != nullptr) {
-            // A list that cannot be read now is asked for again on the next pass.
-            const std::vector<std::string> flagged =
-                db->SelectEditedNetworkLoggers().valueOr(std::vector<std::string>());
-            for (const SettingsCandidate& candidate : candidates) {
-                if (std::find(flagged.begin(), flagged.end(), candidate.serial) == flagged.end())
-                    continue;
-                // A row that cannot be read now is checked again on a later pass.
-                auto found = db->SelectNetworkLogger(candidate.serial);
-                if (!found || !*found)
-                    continue;
-                std::optional<DbRow> row = std::move(*found);
-                completeOnWorker(net, candidate.connection, candidate.generation,
-                                 [&net, row = std::move(*row)](LoggerEntry& entry) {
-                                     if (entry.step != Step::Idle || entry.storeBusy)
-                                         return;
-                                     ApplyNetworkLoggerRow(entry, row, true);
-                                     if (!entry.settingsChanged)
-                                         return;
-                                     entry.reconfigPending = true;
-                                     sendRequest(net, entry, settingsEditStep(entry));
-                                 });
-            }
+        for (const SettingsCandidate& candidate : candidates) {
+            if (db == nullptr)
+                break;
+            // A row that cannot be read now is checked again on a later pass.
+            auto found = db->SelectNetworkLogger(candidate.serial);
+            if (!found || !*found)
+                continue;
+            completeOnWorker(net, candidate.connection, candidate.generation,
+                             [&net, row = std::move(**found)](LoggerEntry& entry) {
+                                 if (entry.step != Step::Idle || entry.storeBusy)
+                                     return;
+                                 ApplyNetworkLoggerRow(entry, row, true);
+                                 if (!entry.settingsChanged)
+                                     return;
+                                 entry.reconfigPending = true;
+                                 sendRequest(net, entry, settingsEditStep(entry));
+                             });
         }
         net.settingsCheckBusy = false;
+    });
+}
+
+/// One query for the edit flags of every logger. Only a flagged logger idle on this server, with
+/// nothing else due in the pass at now, has its row read, so a pass over a quiet fleet costs the
+/// check nothing per logger.
+void checkSettings(NetworkEngine& net, std::time_t now) {
+    if (net.settingsCheckBusy.exchange(true))
+        return;  // the previous pass's check is still under way
+    net.checkStore().post([&net, now](DbConnection* db) {
+        // A list that cannot be read now is asked for again on the next pass.
+        std::vector<std::string> flagged;
+        if (db != nullptr)
+            flagged = db->SelectEditedNetworkLoggers().valueOr(std::vector<std::string>());
+        if (flagged.empty()) {
+            net.settingsCheckBusy = false;
+            return;
+        }
+        asio::post(net.pool.io, [&net, now, flagged = std::move(flagged)] {
+            std::vector<SettingsCandidate> candidates;
+            {
+                std::lock_guard lock(NetworkAccess::lock(net));
+                const auto& identified = NetworkAccess::identified(net);
+                for (const std::string& serial : flagged) {
+                    const auto found = identified.find(serial);
+                    if (found == identified.end())
+                        continue;  // held by another server, or not connected
+                    const LoggerEntry& e = *found->second;
+                    // Looked at again on a pass that finds it idle with nothing else due.
+                    if (e.step != Step::Idle || e.storeBusy || e.awaitingVerdict ||
+                        e.connection == nullptr || e.lastSampleTime == now ||
+                        e.lastStoreTime == now)
+                        continue;
+                    candidates.push_back({serial, e.connection, e.connection->generation});
+                }
+            }
+            if (candidates.empty()) {
+                net.settingsCheckBusy = false;
+                return;
+            }
+            applyEditedSettings(net, std::move(candidates));
+        });
     });
 }
 
@@ -780,23 +813,31 @@ void runCheck(NetworkEngine& net) {
     const std::uint32_t tick = net.env.clock.tickMs();
     std::tm local{};
     toLocalTime(now, local);
-    std::vector<SettingsCandidate> candidates;
-    std::lock_guard lock(NetworkAccess::lock(net));
-    summariseAddresses(net, tick);
-    LoggerEntry* next = nullptr;
-    for (LoggerEntry* e = NetworkAccess::table(net).head(); e != nullptr; e = next) {
-        // Taken first: a dead peer's entry is removed below, and the pass goes on after it.
-        next = e->next;
-        if (e->step == Step::Idle) {
-            if (checkIdle(net, *e, now))
-                candidates.push_back(
-                    {e->record.serialNumber, e->connection, e->connection->generation});
-        } else {
-            recordWhileBusy(net, *e, now);
-            checkWaiting(net, *e, tick, local);
+    bool anyIdentified = false;
+    {
+        std::lock_guard lock(NetworkAccess::lock(net));
+        anyIdentified = !NetworkAccess::identified(net).empty();
+        summariseAddresses(net, tick);
+        const DeviceTable& table = NetworkAccess::table(net);
+        for (std::size_t slot = 0; slot < table.slotCount();) {
+            // A fleet's entries lie all over the heap: fetching a few ahead keeps the pass from
+            // waiting on memory once per logger.
+            if (slot + kFetchAhead < table.slotCount())
+                __builtin_prefetch(table.atSlot(slot + kFetchAhead));
+            LoggerEntry* e = table.atSlot(slot);
+            if (e->step == Step::Idle) {
+                checkIdle(net, *e, now);
+            } else {
+                recordWhileBusy(net, *e, now);
+                checkWaiting(net, *e, tick, local);
+            }
+            // A dead peer's entry is gone, and the last entry has taken its slot.
+            if (slot < table.slotCount() && table.atSlot(slot) == e)
+                ++slot;
         }
     }
-    checkSettings(net, std::move(candidates));
+    if (anyIdentified)
+        checkSettings(net, now);
 }
 
 /// Waits up to ms for the descriptor to become ready; false on error.

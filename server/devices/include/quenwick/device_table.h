@@ -2,7 +2,9 @@
 // A keyed list of loggers. Every operation is called with the table's lock held
 // (the tableLock of the engine that owns it).
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "quenwick/logger_entry.h"
 
@@ -33,10 +35,17 @@ public:
     void clear();
 
     LoggerEntry* head() const { return head_; }
-    int size() const;
+    int size() const { return static_cast<int>(slots_.size()); }
+
+    /// The entries by slot, for a pass over the whole table that must not wait on each entry in
+    /// turn: the addresses are known ahead, so the next entries can be fetched while one is
+    /// looked at. Removing an entry moves the last one into its slot.
+    std::size_t slotCount() const { return slots_.size(); }
+    LoggerEntry* atSlot(std::size_t slot) const { return slots_[slot]; }
 
 private:
     LoggerEntry* head_ = nullptr;  // owned: every entry reachable from head_ belongs to the table
+    std::vector<LoggerEntry*> slots_;
 };
 
 }  // namespace quenwick

@@ -44,22 +44,11 @@ struct LoggerEntry {
     LoggerEntry(const LoggerEntry&) = delete;
     LoggerEntry& operator=(const LoggerEntry&) = delete;
 
-    LoggerRecord record;
-    ConnectionContext* connection = nullptr;
-    sockaddr_in peerAddress{};
-    ResponseDecoder decoder{record};
-    protocol::FrameAssembler assembler{&decoder};
-    std::int32_t linkType = 0;
-    Step step = Step::Identify;  ///< where the conversation with the logger is
-    std::uint32_t requestTick = 0;
-    std::uint32_t connectTick = 0;  ///< network: when the connection was accepted
-    std::int32_t retryCount = 0;
-    std::time_t lastStoreTime = 0;
-    std::time_t lastSampleTime = 0;
-    bool reconfigPending = false;
-    bool responseSeen = false;
-    bool settingsChanged = false;
-    bool uploadPending = true;
+    // The fields the once-per-second check reads of every entry come first, so that a pass over
+    // a quiet fleet touches one cache line of each.
+    LoggerEntry* next = nullptr;
+    LoggerEntry* previous = nullptr;  ///< kept by the table, for removal without a walk
+    Step step = Step::Identify;       ///< where the conversation with the logger is
     /// Network engine: a store request whose answer moves this logger on is under way; until it
     /// is back the logger's step is neither resent nor answered again.
     bool storeBusy = false;
@@ -70,17 +59,31 @@ struct LoggerEntry {
     /// Network engine: one of many connections from its address within a minute; until it has a
     /// verdict its accept and close lines are summed up per address instead of written.
     bool quiet = false;
+    bool reconfigPending = false;
+    bool responseSeen = false;
+    bool settingsChanged = false;
+    bool uploadPending = true;
+    std::int32_t retryCount = 0;
+    std::int32_t pollInterval = 0;
+    std::uint32_t requestTick = 0;
+    std::uint32_t connectTick = 0;  ///< network: when the connection was accepted
+    std::time_t lastStoreTime = 0;
+    std::time_t lastSampleTime = 0;
+    ConnectionContext* connection = nullptr;
+
+    LoggerRecord record;
+    sockaddr_in peerAddress{};
+    ResponseDecoder decoder{record};
+    protocol::FrameAssembler assembler{&decoder};
+    std::int32_t linkType = 0;
     /// Serial engine: the last current reading, kept while an upload fills sampleBuffer, so that
     /// an upload given up leaves the record period a reading to store.
     protocol::Sample currentReading{};
     std::int32_t loggerId = -1;
     char alarmPhones[5][20] = {};
     std::uint8_t desiredWorkState = 0;
-    std::int32_t pollInterval = 0;
-
-    LoggerEntry* next = nullptr;
-    LoggerEntry* previous = nullptr;     ///< kept by the table, for removal without a walk
     const DeviceTable* table = nullptr;  ///< the table that holds the entry
+    std::size_t tableSlot = 0;           ///< its place in the table's slots
 };
 
 /// A copy of the entry's current reading and of what its alarm evaluation needs, taken under the
