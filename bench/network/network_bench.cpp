@@ -3,12 +3,13 @@
 //
 // Reports per N: time until every logger has finished its connect-to-idle sequence, the
 // duration of three once-per-second checks (current-sample scheduling with every logger due,
-// the median of five; record-period store; settings check), database connections opened per second
-// during the store and settings checks, and memory per connection on the server side: the growth of
-// the resident set (VmRSS) and of the heap in use (mallinfo2), each divided by N and taken once the
-// fleet is idle, without trimming the allocator first. Last, a probe logger connects kProbeRuns
-// times beside the idle fleet; every response it sends is timed as it is reported on the probe's
-// standard output, and the gap between two consecutive responses of one connection is one
+// the median of five; record-period store; settings check), how long the store takes to settle
+// once the fleet is idle (the connect sequence's and the current samples' writes) and then to write
+// the record-period readings alone (the drain), and memory per connection on the server side: the
+// growth of the resident set (VmRSS) and of the heap in use (mallinfo2), each divided by N and
+// taken once the fleet is idle, without trimming the allocator first. Last, a probe logger connects
+// kProbeRuns times beside the idle fleet; every response it sends is timed as it is reported on the
+// probe's standard output, and the gap between two consecutive responses of one connection is one
 // request/response cycle (server turnaround, both loopback hops and the logger's own). N = 0 gives
 // the lone logger's figure.
 
@@ -251,18 +252,32 @@ int runOnce(const DatabaseSettings& server, int n) {
         const std::size_t heapAfter = heapInUse();
 
         double sampleCheck = 0, storeCheck = 0, settingsCheck = 0;
-        double p50 = 0, p99 = 0, storeDrain = 0;
+        double p50 = 0, p99 = 0, storeDrain = 0, backlog = 0;
         if (allIdle) {
             // Poll interval 3600 s, record period 60 s: the first check schedules a current sample
             // for every logger, the second stores each logger's reading, the third asks for the
             // settings flags of the fleet.
             sampleCheck = oneCheck(net, clock, 1001);
             waitAllIdle(net, n, std::chrono::seconds(60));
+            // The writes of the connect sequence and of the current samples are in first, so that
+            // the drain below times the record-period readings alone.
+            const auto backlogBegan = Clock::now();
+            while (net.storePending() != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            backlog = seconds(Clock::now() - backlogBegan) * 1000.0;
             storeCheck = oneCheck(net, clock, 1001);
             // How long the store thread takes to write the record-period readings of the fleet.
             const auto drainBegan = Clock::now();
-            while (net.storePending() != 0)
+            const bool tracing = std::getenv("QW_BENCH_TRACE") != nullptr;
+            auto nextTrace = drainBegan;
+            while (net.storePending() != 0) {
+                if (tracing && Clock::now() >= nextTrace) {
+                    std::fprintf(stderr, "drain %6.3f s: %zu store jobs\n",
+                                 seconds(Clock::now() - drainBegan), net.storePending());
+                    nextTrace += std::chrono::milliseconds(100);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             storeDrain = seconds(Clock::now() - drainBegan) * 1000.0;
             settingsCheck = oneCheck(net, clock, 1001);
             // The check of a fleet with nothing due: its own duration, 50 passes.
@@ -291,10 +306,11 @@ int runOnce(const DatabaseSettings& server, int n) {
         const double cycleP50 = cycles.empty() ? 0 : cycles[cycles.size() / 2];
         const double cycleP99 = cycles.empty() ? 0 : cycles[cycles.size() * 99 / 100];
         std::printf(
-            "| %5d | %s | %8.2f s | %7.1f ms | %7.1f ms | %7.1f ms | %7.1f ms | %7.2f ms | %7.2f "
+            "| %5d | %s | %8.2f s | %7.1f ms | %7.1f ms | %7.1f ms | %7.1f ms | %7.1f ms | %7.2f "
             "ms "
+            "| %7.2f ms "
             "| %6llu | %6.1f KiB | %6.0f B | %zu | %7.2f ms | %7.2f ms |\n",
-            n, allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, storeCheck, storeDrain,
+            n, allIdle ? "yes" : "NO ", connectToIdle, sampleCheck, backlog, storeCheck, storeDrain,
             settingsCheck, p50, p99,
             static_cast<unsigned long long>(net.pool.closedByServer.load()),
             n > 0 ? static_cast<double>(rssAfter - rssBefore) / n : 0.0,
@@ -338,12 +354,13 @@ int main(int argc, char** argv) {
     std::printf("sizeof LoggerEntry %zu B, sizeof ConnectionContext %zu B\n", sizeof(LoggerEntry),
                 sizeof(ConnectionContext));
     std::printf(
-        "| N | all idle | connect to idle | due check (median of 5) | store check | store drain | "
+        "| N | all idle | connect to idle | due check (median of 5) | store settles | store check "
+        "| store drain | "
         "settings check | quiet check p50 | p99 | closed by server | RSS per conn | heap per conn "
         "| probe "
         "cycles "
         "| cycle p50 | cycle p99 "
-        "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int rc = 0;
     for (int n : sizes)
         rc |= runOnce(server, n);

@@ -13,8 +13,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,6 +575,135 @@ TEST_F(HeldWritesTest, ALockHeldOnTheReadingsTableSlowsTheWritesButLosesNothing)
               std::to_string(kLoggers * kPeriods));
     EXPECT_EQ(linesContaining("Database slow: a write took"), 1);
     EXPECT_EQ(linesContaining("Database no longer slow."), 1);
+}
+
+// Writes that wait together go in one transaction: each logger's current reading lands in its
+// own row (one statement sets them all), a package stored before or given twice is stored once,
+// and a group with one write the database refuses stores nothing at all.
+TEST_F(HeldWritesTest, AGroupIsStoredWholeEachLoggerWithItsOwnValuesOrNotAtAll) {
+    run("insert into `to_logger_info` (`log_sn`) values ('GRP0000001'),('GRP0000002'),"
+        "('GRP''0003')");
+    const char* serials[] = {"GRP0000001", "GRP0000002", "GRP'0003"};
+    const std::time_t t0 = 1700000000;
+    const std::vector<protocol::Sample> package = {{t0, {215, 0, 0, 0}}, {t0 + 60, {216, 0, 0, 0}}};
+    const StoreWrite storedBefore = StoreWrite::upload("GRP0000001", package);
+    ASSERT_EQ(ExecuteWrite(db, app.log, storedBefore).outcome, WriteOutcome::Stored);
+
+    auto liveOf = [&](int i, int value) {
+        return *StoreWrite::update(WriteKind::LiveReading,
+                                   loggerWithReading(serials[i], t0 + value, value));
+    };
+    auto storeGroup = [&](const std::vector<StoreWrite>& writes) {
+        std::vector<const StoreWrite*> group;
+        for (const StoreWrite& w : writes)
+            group.push_back(&w);
+        return ExecuteWriteGroup(db, group);
+    };
+    std::vector<StoreWrite> writes = {
+        storedBefore,  // its reply was lost: found by its marker
+        StoreWrite::upload("GRP0000002", package),
+        StoreWrite::upload("GRP0000002", package),  // the same package again
+        liveOf(0, 101),
+        liveOf(1, 102),
+        *StoreWrite::update(WriteKind::FrameCounts, loggerWithReading("GRP0000002", t0, 7)),
+        liveOf(2, 103),
+        StoreWrite::readings("GRP'0003", {{t0 + 120, {1, 0, 0, 0}}}),
+    };
+    ASSERT_TRUE(storeGroup(writes));
+    EXPECT_EQ(count("to_info"), "5");
+    EXPECT_EQ(count("to_info", "`info_sn`='GRP0000002'"), "2");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(serials[i]);
+        const std::string where =
+            std::string("`log_sn`='") + (i == 2 ? "GRP''0003" : serials[i]) + "'";
+        EXPECT_EQ(scalar("select `log_info_time` from `to_logger_info` where " + where),
+                  std::to_string(t0 + 101 + i));
+        EXPECT_EQ(scalar("select round(`log_info_chone`*10) from `to_logger_info` where " + where),
+                  std::to_string(101 + i));
+    }
+    EXPECT_EQ(scalar("select `log_existframes` from `to_logger_info` where `log_sn`='GRP0000002'"),
+              "7");
+
+    run("create trigger `inject` before insert on `to_info` for each row if new.`info_sn`="
+        "'REFU000001' then signal sqlstate 'HY000' set mysql_errno=1366, "
+        "message_text='injected refusal'; end if");
+    writes = {liveOf(0, 201), StoreWrite::readings("GRP0000001", {{t0 + 180, {2, 0, 0, 0}}}),
+              StoreWrite::readings("REFU000001", {{t0 + 180, {3, 0, 0, 0}}}), liveOf(1, 202)};
+    const platform::Status refused = storeGroup(writes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 1366);
+    EXPECT_EQ(count("to_info"), "5") << "nothing of a refused group";
+    EXPECT_EQ(scalar("select `log_info_time` from `to_logger_info` where `log_sn`='GRP0000001'"),
+              std::to_string(t0 + 101));
+    run("drop trigger `inject`");
+}
+
+// Through the queue: writes that piled up behind a job go as a group; one the database refuses
+// takes no other with it, and each write tried once hears its own outcome. A group whose commit
+// reply is lost is stored once all the same.
+TEST_F(HeldWritesTest, AWriteRefusedInAGroupLosesNoOtherAndALostCommitStoresNothingTwice) {
+    run("insert into `to_logger_info` (`log_sn`) values ('GRP0000001'),('GRP0000002')");
+    run("create trigger `inject` before insert on `to_info` for each row if new.`info_sn`="
+        "'REFU000001' then signal sqlstate 'HY000' set mysql_errno=1366, "
+        "message_text='injected refusal'; end if");
+    test::DbProxy proxy(realPort);
+    ASSERT_NE(proxy.port(), 0);
+    DatabaseSettings relayed = app.database;
+    relayed.port = proxy.port();
+    StoreQueue queue(relayed, app.databaseStatus, clock);
+    queue.start();
+    auto blockWhile = [&](const std::function<void()>& post) {
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        std::atomic<bool> blocked{false};
+        queue.post([open, &blocked](DbConnection*) {
+            blocked = true;
+            open.wait();
+        });
+        ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
+        post();
+        gate.set_value();
+        ASSERT_TRUE(settle(queue));
+    };
+    const std::time_t t0 = 1700000000;
+    std::vector<std::pair<std::string, bool>> heard;
+    std::mutex heardLock;
+    auto tell = [&](std::string what) {
+        return [&, what](bool stored) {
+            std::lock_guard lock(heardLock);
+            heard.emplace_back(what, stored);
+        };
+    };
+    blockWhile([&] {
+        queue.postWrite(StoreWrite::readings("GRP0000001", {{t0, {1, 0, 0, 0}}}));
+        queue.postWrite(StoreWrite::readings("REFU000001", {{t0, {2, 0, 0, 0}}}));
+        queue.postWrite(
+            *StoreWrite::update(WriteKind::LiveReading, loggerWithReading("GRP0000002", t0, 5)));
+        queue.postAttempt(StoreWrite::upload("GRP0000002", {{t0, {3, 0, 0, 0}}}), tell("upload"));
+        queue.postAttempt(StoreWrite::upload("REFU000001", {{t0, {4, 0, 0, 0}}}),
+                          tell("refused upload"));
+    });
+    EXPECT_EQ(count("to_info"), "2");
+    EXPECT_EQ(scalar("select `log_info_time` from `to_logger_info` where `log_sn`='GRP0000002'"),
+              std::to_string(t0));
+    EXPECT_EQ(
+        (std::vector<std::pair<std::string, bool>>{{"upload", true}, {"refused upload", false}}),
+        heard);
+    EXPECT_EQ(linesContaining("injected refusal"), 2) << "one red line per refused write";
+    EXPECT_EQ(queue.storedReadings(), 2u);
+    EXPECT_EQ(queue.heldWrites(), 0u);
+    run("drop trigger `inject`");
+
+    proxy.loseReplyToNextCommit();
+    blockWhile([&] {
+        for (int i = 0; i < 3; ++i)
+            queue.postWrite(
+                StoreWrite::readings("GRP0000001", {{t0 + 60 * (i + 1), {i, 0, 0, 0}}}));
+    });
+    ASSERT_TRUE(storedAll(queue));
+    queue.stop();
+    EXPECT_TRUE(proxy.replyLost());
+    EXPECT_EQ(count("to_info", "`info_sn`='GRP0000001'"), "4");
 }
 
 }  // namespace

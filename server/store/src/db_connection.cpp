@@ -437,6 +437,14 @@ platform::Error DbConnection::abandonBatch(platform::Error failed) {
     return failed;
 }
 
+platform::Status DbConnection::InTransaction(const std::function<platform::Status()>& body) {
+    if (platform::Status begun = execute("start transaction"); !begun)
+        return begun;
+    if (platform::Status done = body(); !done)
+        return abandonBatch(done.error());
+    return commitBatch();
+}
+
 platform::Status DbConnection::CreateBatchMarkers() {
     return execute(
         "create table if not exists `to_store_batch` (`batch_id` bigint unsigned NOT "

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/text.h"
@@ -222,6 +224,42 @@ platform::Status DbConnection::StoreLiveReading(const LoggerRecord& entry) {
         static_cast<int>(entry.battery), static_cast<int>(entry.power), quote(entry.serialNumber)));
 }
 
+platform::Status DbConnection::StoreLiveReadings(std::span<const LiveReadingRow> rows) {
+    if (rows.empty())
+        return {};
+    Quoting quote(*this);
+    std::vector<const char*> serials;
+    serials.reserve(rows.size());
+    for (const LiveReadingRow& row : rows)
+        serials.push_back(quote(row.serialNumber));
+    // One column at a time: each takes its value from the row's own serial number.
+    std::string statement = "update `to_logger_info` set ";
+    auto column = [&](const char* name, auto valueOf) {
+        if (statement.back() != ' ')
+            statement += ',';
+        statement += formatStatement("`%s`=case `log_sn`", name);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            statement += formatStatement(" when '%s' then ", serials[i]) + valueOf(rows[i]);
+        statement += " end";
+    };
+    column("log_info_time",
+           [](const LiveReadingRow& r) { return std::to_string(static_cast<int>(r.sample.time)); });
+    const char* channels[] = {"log_info_chone", "log_info_chtwo", "log_info_chthree",
+                              "log_info_chfour"};
+    for (std::size_t c = 0; c < 4; ++c) {
+        column(channels[c], [c](const LiveReadingRow& r) {
+            return formatStatement("%f", r.sample.values[c] / 10.0);
+        });
+    }
+    column("log_info_battery", [](const LiveReadingRow& r) { return std::to_string(r.battery); });
+    column("log_info_elect", [](const LiveReadingRow& r) { return std::to_string(r.power); });
+    statement += " where `log_sn` in (";
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        statement += formatStatement("%s'%s'", i == 0 ? "" : ",", serials[i]);
+    statement += ')';
+    return quote.execute(statement);
+}
+
 platform::Status DbConnection::StoreWirelessParams(const LoggerRecord& entry) {
     Quoting quote(*this);
     return quote.execute(formatStatement(kStoreWirelessParams, entry.alarmInterval,
@@ -286,6 +324,76 @@ platform::Result<std::size_t> DbConnection::InsertReadings(
     if (firstFailure)
         return *firstFailure;
     return inserted;
+}
+
+platform::Status DbConnection::InsertReadingsBatches(std::span<const ReadingsBatch> batches) {
+    // The markers already there: batches stored by an earlier attempt whose reply was lost. Each
+    // number is cast: a list that mixes literals below and above 2^63 (an integer and a decimal)
+    // is not looked up through the key, and the table is scanned whole.
+    std::string known;
+    for (const ReadingsBatch& b : batches) {
+        if (!b.samples.empty())
+            known += formatStatement("%scast(%llu as unsigned)", known.empty() ? "" : ",",
+                                     static_cast<unsigned long long>(b.batch));
+    }
+    if (known.empty())
+        return {};
+    std::unordered_set<std::uint64_t> stored;
+    {
+        const auto rows =
+            select(formatStatement("select `batch_id` from `%s` where `batch_id` in (",
+                                   kBatchMarkerTable) +
+                   known + ")");
+        if (!rows)
+            return rows.error();
+        for (const DbRow& row : *rows)
+            if (isPresent(column(row, 0)))
+                stored.insert(std::strtoull(row[0]->c_str(), nullptr, 10));
+    }
+    std::string markers;
+    std::vector<std::pair<std::string, std::span<const protocol::Sample>>> fresh;
+    for (const ReadingsBatch& b : batches) {
+        if (b.samples.empty() || !stored.insert(b.batch).second)
+            continue;
+        // Nothing may be stored under a serial number that is not quoted safely.
+        platform::Result<std::string> serial = escape(b.serialNumber);
+        if (!serial)
+            return serial.error();
+        markers += formatStatement("%s(%llu,unix_timestamp())", markers.empty() ? "" : ",",
+                                   static_cast<unsigned long long>(b.batch));
+        fresh.emplace_back(std::move(*serial), b.samples);
+    }
+    if (fresh.empty())
+        return {};
+    if (platform::Status marked =
+            execute(formatStatement("insert into `%s` (`batch_id`,`stored_at`) values ",
+                                    kBatchMarkerTable) +
+                    markers);
+        !marked)
+        return marked;
+    std::string statement;
+    std::size_t rows = 0;
+    auto flush = [&]() -> platform::Status {
+        if (rows == 0)
+            return {};
+        platform::Status inserted = execute(statement);
+        statement.clear();
+        rows = 0;
+        return inserted;
+    };
+    for (const auto& [serial, samples] : fresh) {
+        for (const protocol::Sample& sample : samples) {
+            statement += rows == 0 ? kInsertReadingsHead : ",";
+            statement +=
+                formatStatement(kInsertReadingValues, static_cast<int>(sample.time),
+                                sample.values[0] / 10.0, sample.values[1] / 10.0,
+                                sample.values[2] / 10.0, sample.values[3] / 10.0, serial.c_str());
+            if (++rows == kRowsPerInsert)
+                if (platform::Status inserted = flush(); !inserted)
+                    return inserted;
+        }
+    }
+    return flush();
 }
 
 platform::Status DbConnection::InsertReadingsBatch(std::string_view serialNumber,

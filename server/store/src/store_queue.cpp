@@ -338,10 +338,74 @@ void StoreQueue::flushHeld(bool force) {
         journal_->clear();
 }
 
+bool StoreQueue::groupable(const Item& item) {
+    return item.write && item.write->groupable();
+}
+
+bool StoreQueue::writeGroup(std::vector<Item>& group) {
+    flushHeld(false);
+    if (!held_.empty())
+        return false;  // the group waits behind what is held, one by one
+    DbConnection* db = session_.get();
+    if (db == nullptr)
+        return false;
+    std::vector<const StoreWrite*> writes;
+    writes.reserve(group.size());
+    std::size_t readings = 0;
+    for (const Item& item : group) {
+        writes.push_back(&*item.write);
+        if (item.write->kind == WriteKind::Readings)
+            readings += item.write->samples.size();
+    }
+    const std::uint32_t began = clock_.tickMs();
+    const platform::Status stored = ExecuteWriteGroup(*db, writes);
+    const std::uint32_t took = clock_.tickMs() - began;
+    if (took >= kSlowWriteMs)
+        status_.slow(took);
+    if (!stored)
+        return false;
+    if (took < kSlowWriteMs)
+        status_.notSlow();
+    status_.statementSucceeded();
+    storedReadings_ += readings;
+    for (Item& item : group)
+        if (item.done)
+            item.done(true);
+    return true;
+}
+
+void StoreQueue::runItem(Item& item) {
+    if (item.job) {
+        item.job(session_.get());
+    } else if (item.done) {
+        item.done(attempt(*item.write).outcome == WriteOutcome::Stored);
+    } else {
+        // Held writes go first, so that rows reach the database in the order they were made.
+        flushHeld(false);
+        if (!held_.empty()) {
+            hold(std::move(*item.write));
+        } else if (const WriteResult result = attempt(*item.write);
+                   result.outcome == WriteOutcome::Retry) {
+            if (session_.current() != nullptr) {
+                if (!transientLogged_) {
+                    transientLogged_ = true;
+                    status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
+                                               "Database busy, writes held and retried: %s",
+                                               result.error.message.c_str());
+                }
+                lastTryTick_ = clock_.tickMs();
+                retryAfterMs_ = kFirstRetryMs;
+            }
+            hold(std::move(*item.write));
+        }
+    }
+}
+
 void StoreQueue::run() {
+    std::vector<Item> group;
     for (;;) {
         progress_.beat();
-        Item item;
+        group.clear();
         {
             std::unique_lock lock(lock_);
             if (items_.empty() && journal_)
@@ -373,41 +437,32 @@ void StoreQueue::run() {
                 flushHeld(false);
                 continue;
             }
-            forgetWaiting(items_.begin());
-            item = std::move(items_.front());
-            items_.pop_front();
-            if (item.write && !item.done)
-                queuedRows_ -= item.write->countedRows();
-            ++running_;
+            // The writes that follow one another at the front go to the database together, as
+            // many as a group takes; anything else goes alone.
+            std::size_t rows = 0;
+            do {
+                forgetWaiting(items_.begin());
+                group.push_back(std::move(items_.front()));
+                items_.pop_front();
+                const Item& taken = group.back();
+                if (taken.write && !taken.done)
+                    queuedRows_ -= taken.write->countedRows();
+                if (taken.write)
+                    rows += taken.write->samples.size();
+            } while (groupable(group.front()) && !items_.empty() && groupable(items_.front()) &&
+                     group.size() < kGroupWrites && rows < kGroupRows);
+            running_ += group.size();
             updateDepth();
         }
-        if (item.job) {
-            item.job(session_.get());
-        } else if (item.done) {
-            item.done(attempt(*item.write).outcome == WriteOutcome::Stored);
-        } else {
-            // Held writes go first, so that rows reach the database in the order they were made.
-            flushHeld(false);
-            if (!held_.empty()) {
-                hold(std::move(*item.write));
-            } else if (const WriteResult result = attempt(*item.write);
-                       result.outcome == WriteOutcome::Retry) {
-                if (session_.current() != nullptr) {
-                    if (!transientLogged_) {
-                        transientLogged_ = true;
-                        status_.log().appendFormat(COLOR_FAILURE, LOG_SYSTEM,
-                                                   "Database busy, writes held and retried: %s",
-                                                   result.error.message.c_str());
-                    }
-                    lastTryTick_ = clock_.tickMs();
-                    retryAfterMs_ = kFirstRetryMs;
-                }
-                hold(std::move(*item.write));
+        if (group.size() == 1 || !writeGroup(group)) {
+            for (Item& item : group) {
+                runItem(item);
+                progress_.beat();
             }
         }
         progress_.beat();
         std::lock_guard lock(lock_);
-        --running_;
+        running_ -= group.size();
         updateDepth();
     }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string_view>
+#include <unordered_set>
 
 #include "quenwick/db_connection.h"
 #include "quenwick/event_log.h"
@@ -476,8 +478,10 @@ WriteResult WriteAlarmRows(DbConnection& db, EventLog& log, std::string_view ser
     return {outcome, stored.error()};
 }
 
-WriteResult ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& write) {
-    platform::Status done;
+namespace {
+
+/// A write of one statement (or one batch) that needs nothing read back first.
+platform::Status executeSimple(DbConnection& db, const StoreWrite& write) {
     LoggerRecord record;
     if (write.record) {
         record = *write.record;
@@ -486,42 +490,100 @@ WriteResult ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& writ
     }
     switch (write.kind) {
         case WriteKind::Readings:
-            done = db.InsertReadingsBatch(write.serialNumber, write.samples, write.batch);
-            break;
-        case WriteKind::AlarmRows:
-            return WriteAlarmRows(db, log, write.serialNumber,
-                                  static_cast<std::time_t>(write.alarmTime), write.subject,
-                                  write.content, write.batch);
+            return db.InsertReadingsBatch(write.serialNumber, write.samples, write.batch);
         case WriteKind::Offline:
-            done = write.subject.empty()
+            return write.subject.empty()
                        ? db.ResetReadingTime(std::string_view(write.serialNumber))
                        : db.MarkOfflineUnlessHeldElsewhere(write.serialNumber, write.subject);
-            break;
         case WriteKind::ConfigDone:
-            done = db.ClearConfigPending(std::string_view(write.serialNumber));
-            break;
+            return db.ClearConfigPending(std::string_view(write.serialNumber));
         case WriteKind::Identity: {
             in_addr address{};
             std::memcpy(&address, &write.address, sizeof address);
-            done = db.StoreDeviceIdentity(record, address);
-            break;
+            return db.StoreDeviceIdentity(record, address);
         }
         case WriteKind::RecordParams:
-            done = db.StoreRecordParams(record);
-            break;
+            return db.StoreRecordParams(record);
         case WriteKind::WirelessParams:
-            done = db.StoreWirelessParams(record);
-            break;
+            return db.StoreWirelessParams(record);
         case WriteKind::FrameCounts:
-            done = db.StoreFrameCounts(record);
-            break;
+            return db.StoreFrameCounts(record);
         case WriteKind::LiveReading:
-            done = db.StoreLiveReading(record);
+            return db.StoreLiveReading(record);
+        case WriteKind::AlarmRows:
             break;
     }
+    return platform::Error{0, "not a simple write"};
+}
+
+}  // namespace
+
+WriteResult ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& write) {
+    if (write.kind == WriteKind::AlarmRows)
+        return WriteAlarmRows(db, log, write.serialNumber,
+                              static_cast<std::time_t>(write.alarmTime), write.subject,
+                              write.content, write.batch);
+    const platform::Status done = executeSimple(db, write);
     if (done)
         return {};
     return {FailureOutcome(db, done.error()), done.error()};
+}
+
+bool StoreWrite::groupable() const {
+    switch (kind) {
+        case WriteKind::Readings:
+        case WriteKind::Identity:
+        case WriteKind::RecordParams:
+        case WriteKind::WirelessParams:
+        case WriteKind::FrameCounts:
+        case WriteKind::LiveReading:
+        case WriteKind::ConfigDone:
+            return true;
+        default:
+            return false;
+    }
+}
+
+platform::Status ExecuteWriteGroup(DbConnection& db, std::span<const StoreWrite* const> writes) {
+    return db.InTransaction([&]() -> platform::Status {
+        // The updates go in the order they were made; the readings, of other tables, together.
+        // A run of current readings of different loggers is one statement: a fleet polled at
+        // once gives a run as long as the group.
+        std::vector<DbConnection::ReadingsBatch> readings;
+        std::vector<DbConnection::LiveReadingRow> live;
+        std::unordered_set<std::string_view> liveSerials;
+        auto storeLive = [&]() -> platform::Status {
+            platform::Status stored = db.StoreLiveReadings(live);
+            live.clear();
+            liveSerials.clear();
+            return stored;
+        };
+        for (const StoreWrite* write : writes) {
+            if (write->kind == WriteKind::Readings) {
+                readings.push_back({write->serialNumber, write->samples, write->batch});
+                continue;
+            }
+            if (write->kind == WriteKind::LiveReading && write->record && !write->samples.empty()) {
+                if (liveSerials.count(write->serialNumber) != 0)
+                    if (platform::Status stored = storeLive(); !stored)
+                        return stored;
+                liveSerials.insert(write->serialNumber);
+                live.push_back({write->serialNumber, write->samples.back(),
+                                static_cast<int>(write->record->battery),
+                                static_cast<int>(write->record->power)});
+                continue;
+            }
+            if (platform::Status stored = storeLive(); !stored)
+                return stored;
+            if (!write->groupable())
+                return platform::Error{0, "a write that cannot go in a group"};
+            if (platform::Status done = executeSimple(db, *write); !done)
+                return done;
+        }
+        if (platform::Status stored = storeLive(); !stored)
+            return stored;
+        return db.InsertReadingsBatches(readings);
+    });
 }
 
 }  // namespace quenwick

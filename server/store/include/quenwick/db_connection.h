@@ -252,6 +252,15 @@ public:
     platform::Status StoreFrameCounts(const LoggerRecord& logger);
     /// The last sample of sampleBuffer as the logger's live reading.
     platform::Status StoreLiveReading(const LoggerRecord& logger);
+    /// The current reading of one logger, for StoreLiveReadings.
+    struct LiveReadingRow {
+        std::string_view serialNumber;
+        protocol::Sample sample;
+        int battery = 0;
+        int power = 0;
+    };
+    /// The current readings of many loggers, each serial number once, in one statement.
+    platform::Status StoreLiveReadings(std::span<const LiveReadingRow> rows);
     /// Wireless settings as read from the logger; left alone while log_check is set.
     platform::Status StoreWirelessParams(const LoggerRecord& logger);
     /// The logger accepted the edited settings.
@@ -273,6 +282,19 @@ public:
     platform::Status InsertReadingsBatch(std::string_view serialNumber,
                                          std::span<const protocol::Sample> samples,
                                          std::uint64_t batch);
+    /// The readings of one logger in a group of writes, with the marker of its batch.
+    struct ReadingsBatch {
+        std::string_view serialNumber;
+        std::span<const protocol::Sample> samples;
+        std::uint64_t batch = 0;
+    };
+    /// Inside a transaction the caller holds (InTransaction): the batches not stored before, each
+    /// with its marker, in as few inserts as their rows allow. A batch found stored, or given
+    /// twice, is stored once.
+    platform::Status InsertReadingsBatches(std::span<const ReadingsBatch> batches);
+    /// Runs body inside one transaction and commits it when body succeeds; else rolls it back and
+    /// hands on body's failure (or the commit's).
+    platform::Status InTransaction(const std::function<platform::Status()>& body);
     /// Creates the marker table of stored batches when it is missing.
     platform::Status CreateBatchMarkers();
     /// Removes batch markers older than maxAgeSeconds (by the database's clock).

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "quenwick/store_session.h"
 #include "quenwick/store_write.h"
@@ -74,6 +75,10 @@ public:
     void setJournalLimit(std::uint64_t bytes) { journalLimit_ = bytes; }
 
     static constexpr std::size_t kHeldRowLimit = 20000;
+    /// At most this many writes, or about this many readings, go to the database in one
+    /// transaction.
+    static constexpr std::size_t kGroupWrites = 500;
+    static constexpr std::size_t kGroupRows = 5000;
     /// Readings and alarm rows waiting in the queue itself (a database that is up but slow);
     /// beyond that the oldest go with a red line.
     static constexpr std::size_t kQueuedRowLimit = 100000;
@@ -99,6 +104,12 @@ private:
     };
 
     void run();
+    static bool groupable(const Item& item);
+    /// Store thread: the group's writes in one transaction; false when it could not be written
+    /// as a whole (the database away or refusing one of them): nothing of it is stored then.
+    bool writeGroup(std::vector<Item>& group);
+    /// Store thread: one job or write, held when the database cannot take it now.
+    void runItem(Item& item);
     /// Store thread: writes the held writes in order while the database takes them.
     void flushHeld(bool force);
     void hold(StoreWrite write);

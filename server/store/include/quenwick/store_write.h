@@ -79,6 +79,9 @@ struct StoreWrite {
     std::size_t countedRows() const;
     /// True for the kinds that a newer write of the same logger and kind replaces.
     bool replaceable() const;
+    /// True for the kinds that can go into the database in one transaction with others (readings
+    /// and the logger's updates): a fleet's writes then cost one commit, not one each.
+    bool groupable() const;
     bool sameKey(const StoreWrite& other) const {
         return kind == other.kind && serialNumber == other.serialNumber;
     }
@@ -112,6 +115,11 @@ struct WriteResult {
 
 /// Writes one held write on an open connection. Alarm rows log their own refusals in `log`.
 WriteResult ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& write);
+
+/// Writes groupable writes in one transaction: all of them, or none and the first failure. A
+/// group that failed tells nothing of which write the database refused; its writes are then
+/// written one by one.
+platform::Status ExecuteWriteGroup(DbConnection& db, std::span<const StoreWrite* const> writes);
 
 inline constexpr int kMaxRecipientList = 2047;
 inline constexpr int kMaxRecipients = 50;
