@@ -73,6 +73,22 @@ protected:
         app.database.port = realPort;
         clock.advanceMs(kReopenIntervalMs);
     }
+    /// Runs post while a job keeps the store thread busy, so that what it posts waits in the
+    /// queue together; the thread goes on once post returns.
+    static void whileBlocked(StoreQueue& queue, const std::function<void()>& post) {
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        std::atomic<bool> blocked{false};
+        queue.post([open, &blocked](DbConnection*) {
+            blocked = true;
+            open.wait();
+        });
+        const bool waited = waitUntil([&] { return blocked.load(); });
+        EXPECT_TRUE(waited);
+        if (waited)
+            post();
+        gate.set_value();
+    }
     /// Every write handed over so far is written or held.
     static bool settle(StoreQueue& queue) {
         return waitUntil([&] { return queue.pending() == 0; });
@@ -152,28 +168,21 @@ TEST_F(HeldWritesTest, NewerUpdatesReplaceTheOnesWaitingInTheQueue) {
     run("insert into `to_logger_info` (`log_sn`) values ('COAL000001'),('COAL000002')");
     StoreQueue queue(app.database, app.databaseStatus, clock);
     queue.start();
-    std::promise<void> gate;
-    std::shared_future<void> open = gate.get_future().share();
-    std::atomic<bool> blocked{false};
-    queue.post([open, &blocked](DbConnection*) {
-        blocked = true;
-        open.wait();
-    });
-    ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
     const std::time_t t0 = 1700000000;
-    for (int poll = 0; poll < 20; ++poll) {
-        for (const char* serial : {"COAL000001", "COAL000002"}) {
-            const LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
-            queue.postWrite(*StoreWrite::update(WriteKind::FrameCounts, r));
-            queue.postWrite(*StoreWrite::update(WriteKind::LiveReading, r));
+    whileBlocked(queue, [&] {
+        for (int poll = 0; poll < 20; ++poll) {
+            for (const char* serial : {"COAL000001", "COAL000002"}) {
+                const LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
+                queue.postWrite(*StoreWrite::update(WriteKind::FrameCounts, r));
+                queue.postWrite(*StoreWrite::update(WriteKind::LiveReading, r));
+            }
+            if (poll % 5 == 0)
+                queue.postWrite(
+                    StoreWrite::readings("COAL000001", {{t0 + poll * 10, {poll, 0, 0, 0}}}));
         }
-        if (poll % 5 == 0)
-            queue.postWrite(
-                StoreWrite::readings("COAL000001", {{t0 + poll * 10, {poll, 0, 0, 0}}}));
-    }
-    EXPECT_EQ(queue.pending(), 1u + 2 * 2 + 4) << "the running job, one update of each kind "
-                                                  "per logger, every reading";
-    gate.set_value();
+        EXPECT_EQ(queue.pending(), 1u + 2 * 2 + 4) << "the running job, one update of each kind "
+                                                      "per logger, every reading";
+    });
     ASSERT_TRUE(settle(queue));
     EXPECT_EQ(count("to_info"), "4");
     EXPECT_EQ(scalar("select `log_existframes` from `to_logger_info` where `log_sn`='COAL000002'"),
@@ -569,10 +578,13 @@ TEST_F(HeldWritesTest, ALockHeldOnTheReadingsTableSlowsTheWritesButLosesNothing)
     EXPECT_GT(queue.pending(), 0u);
     ASSERT_TRUE(holder.execute("unlock tables"));
     ASSERT_TRUE(settle(queue));
+    // The waiting writes may all have gone with the slow one: the next write is quick again.
+    queue.postWrite(StoreWrite::readings("LOCK999999", {{1700000000, {0, 0, 0, 0}}}));
+    ASSERT_TRUE(settle(queue));
     queue.stop();
-    EXPECT_EQ(count("to_info"), std::to_string(kLoggers * kPeriods));
+    EXPECT_EQ(count("to_info"), std::to_string(kLoggers * kPeriods + 1));
     EXPECT_EQ(scalar("select count(distinct `info_sn`, `info_time`) from `to_info`"),
-              std::to_string(kLoggers * kPeriods));
+              std::to_string(kLoggers * kPeriods + 1));
     EXPECT_EQ(linesContaining("Database slow: a write took"), 1);
     EXPECT_EQ(linesContaining("Database no longer slow."), 1);
 }
@@ -652,19 +664,6 @@ TEST_F(HeldWritesTest, AWriteRefusedInAGroupLosesNoOtherAndALostCommitStoresNoth
     relayed.port = proxy.port();
     StoreQueue queue(relayed, app.databaseStatus, clock);
     queue.start();
-    auto blockWhile = [&](const std::function<void()>& post) {
-        std::promise<void> gate;
-        std::shared_future<void> open = gate.get_future().share();
-        std::atomic<bool> blocked{false};
-        queue.post([open, &blocked](DbConnection*) {
-            blocked = true;
-            open.wait();
-        });
-        ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
-        post();
-        gate.set_value();
-        ASSERT_TRUE(settle(queue));
-    };
     const std::time_t t0 = 1700000000;
     std::vector<std::pair<std::string, bool>> heard;
     std::mutex heardLock;
@@ -674,7 +673,7 @@ TEST_F(HeldWritesTest, AWriteRefusedInAGroupLosesNoOtherAndALostCommitStoresNoth
             heard.emplace_back(what, stored);
         };
     };
-    blockWhile([&] {
+    whileBlocked(queue, [&] {
         queue.postWrite(StoreWrite::readings("GRP0000001", {{t0, {1, 0, 0, 0}}}));
         queue.postWrite(StoreWrite::readings("REFU000001", {{t0, {2, 0, 0, 0}}}));
         queue.postWrite(
@@ -683,6 +682,7 @@ TEST_F(HeldWritesTest, AWriteRefusedInAGroupLosesNoOtherAndALostCommitStoresNoth
         queue.postAttempt(StoreWrite::upload("REFU000001", {{t0, {4, 0, 0, 0}}}),
                           tell("refused upload"));
     });
+    ASSERT_TRUE(settle(queue));
     EXPECT_EQ(count("to_info"), "2");
     EXPECT_EQ(scalar("select `log_info_time` from `to_logger_info` where `log_sn`='GRP0000002'"),
               std::to_string(t0));
@@ -695,7 +695,7 @@ TEST_F(HeldWritesTest, AWriteRefusedInAGroupLosesNoOtherAndALostCommitStoresNoth
     run("drop trigger `inject`");
 
     proxy.loseReplyToNextCommit();
-    blockWhile([&] {
+    whileBlocked(queue, [&] {
         for (int i = 0; i < 3; ++i)
             queue.postWrite(
                 StoreWrite::readings("GRP0000001", {{t0 + 60 * (i + 1), {i, 0, 0, 0}}}));

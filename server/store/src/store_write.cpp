@@ -530,18 +530,7 @@ WriteResult ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& writ
 }
 
 bool StoreWrite::groupable() const {
-    switch (kind) {
-        case WriteKind::Readings:
-        case WriteKind::Identity:
-        case WriteKind::RecordParams:
-        case WriteKind::WirelessParams:
-        case WriteKind::FrameCounts:
-        case WriteKind::LiveReading:
-        case WriteKind::ConfigDone:
-            return true;
-        default:
-            return false;
-    }
+    return isUpdate(kind) || kind == WriteKind::Readings || kind == WriteKind::ConfigDone;
 }
 
 platform::Status ExecuteWriteGroup(DbConnection& db, std::span<const StoreWrite* const> writes) {
