@@ -89,9 +89,11 @@ bool makeDatabase(DbConnection& admin, const DatabaseSettings& s, int n) {
 int idleCount(NetworkEngine& net) {
     return net.withTable([](DeviceTable& table) {
         int idle = 0;
-        for (LoggerEntry* e = table.head(); e != nullptr; e = e->next)
-            if (e->step == Step::Idle)
-                ++idle;
+        for (std::size_t slot = 0; slot < table.slotCount(); ++slot) {
+            if (slot + 16 < table.slotCount())
+                __builtin_prefetch(table.atSlot(slot + 16));
+            idle += table.atSlot(slot)->step == Step::Idle ? 1 : 0;
+        }
         return idle;
     });
 }
@@ -122,7 +124,9 @@ bool waitAllIdle(NetworkEngine& app, int n, std::chrono::seconds limit) {
         }
         if (idleCount(app) == n)
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The count walks the whole table under the engine's lock: looked at as often at every
+        // size, it would take a larger share of the engine's time the larger the fleet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(10, n / 500)));
     }
     return false;
 }

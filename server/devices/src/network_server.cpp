@@ -457,8 +457,13 @@ void storeIdentity(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e) {
                     // alone when they start; a logger that moved here is this server's now.
                     // Without the holding, a server starting now shows the logger offline
                     // until its next reading: no reason to turn the logger away.
+                    // Tried once, with the writes around it: a fleet that connects at once must
+                    // not cost a commit per logger.
                     if (!net.env.serverName.empty())
-                        (void)db->HoldLogger(record->serialNumber, net.env.serverName);
+                        net.storeFor(record->serialNumber)
+                            .postAttempt(
+                                StoreWrite::holding(record->serialNumber, net.env.serverName),
+                                [](bool) {});
                 }
             }
             completeOnWorker(

@@ -47,21 +47,6 @@ constexpr char kResetAllReadingTimes[] =
 constexpr char kResetReadingTime[] =
     "update `to_logger_info` set `log_info_time`=0 where `log_sn`='%s'";
 
-constexpr char kStoreDeviceIdentity[] =
-    "update `to_logger_info` set `log_xinghao`='%s',`log_banben`='%s',`log_type`=%d,`log_dervice_ip`='%d.%d.%d.%d' where `log_sn`='%s'";
-
-constexpr char kStoreRecordParams[] =
-    "update `to_logger_info` set `log_name`='%s',`log_temp_unit`=%d,`log_startmode`=%d,`log_stopmode`=%d,`log_upload`=%d,`log_alarm`=%d,`log_print`=%d,`log_refresh`=%d,`log_record`=%d,`log_timeinterval`=%d,`log_onehigh`=%d,`log_onelow`=%d,`log_twohigh`=%d,`log_twolow`=%d,`log_thrhigh`=%d,`log_thrlow`=%d,`log_fourhigh`=%d,`log_fourlow`=%d,`log_oneus`=%d,`log_twous`=%d,`log_thrus`=%d,`log_fourus`=%d,`log_existframes`=%d,`log_totalframes`=%d where `log_sn`='%s' and `log_check`=0";
-
-constexpr char kStoreFrameCounts[] =
-    "update `to_logger_info` set `log_oneus`=%d,`log_twous`=%d,`log_thrus`=%d,`log_fourus`=%d,`log_existframes`=%d,`log_totalframes`=%d where `log_sn`='%s'";
-
-constexpr char kStoreLiveReading[] =
-    "update `to_logger_info` set `log_info_time`=%d,`log_info_chone`=%f,`log_info_chtwo`=%f,`log_info_chthree`=%f,`log_info_chfour`=%f,`log_info_battery`=%d,`log_info_elect`=%d where `log_sn`='%s'";
-
-constexpr char kStoreWirelessParams[] =
-    "update `to_logger_info` set `log_alarminterval`=%d,`log_alarmdelay`=%d,`log_apn`='%s',`log_serveradress`='%s' where `log_sn`='%s' and `log_check`=0";
-
 constexpr char kEditedNetworkLoggersSelect[] =
     "select `log_sn` from `to_logger_info` where `log_comm_type`=1 and `log_check`<>0";
 
@@ -179,35 +164,168 @@ platform::Status DbConnection::ResetReadingTime(std::string_view serialNumber) {
     return quote.execute(formatStatement(kResetReadingTime, quote(serialNumber)));
 }
 
-platform::Status DbConnection::StoreDeviceIdentity(const LoggerRecord& entry, const in_addr& peer) {
-    // The address is in network order, so its bytes in memory are the dotted numbers in order.
-    unsigned char address[4];
-    std::memcpy(address, &peer, sizeof address);
+namespace {
+
+using LoggerUpdate = DbConnection::LoggerUpdate;
+using LoggerUpdateRow = DbConnection::LoggerUpdateRow;
+
+/// The columns of to_logger_info that an update writes, and whether an edit waiting in the row
+/// (log_check set) keeps the update out: the logger is to take the edit, not to overwrite it.
+struct UpdateColumns {
+    std::vector<const char*> names;
+    bool unlessEdited = false;
+};
+
+const UpdateColumns& columnsOf(LoggerUpdate kind) {
+    static const UpdateColumns identity{
+        {"log_xinghao", "log_banben", "log_type", "log_dervice_ip"}};
+    static const UpdateColumns record{
+        {"log_name",    "log_temp_unit", "log_startmode",   "log_stopmode",   "log_upload",
+         "log_alarm",   "log_print",     "log_refresh",     "log_record",     "log_timeinterval",
+         "log_onehigh", "log_onelow",    "log_twohigh",     "log_twolow",     "log_thrhigh",
+         "log_thrlow",  "log_fourhigh",  "log_fourlow",     "log_oneus",      "log_twous",
+         "log_thrus",   "log_fourus",    "log_existframes", "log_totalframes"},
+        true};
+    static const UpdateColumns wireless{
+        {"log_alarminterval", "log_alarmdelay", "log_apn", "log_serveradress"}, true};
+    static const UpdateColumns frames{{"log_oneus", "log_twous", "log_thrus", "log_fourus",
+                                       "log_existframes", "log_totalframes"}};
+    static const UpdateColumns live{{"log_info_time", "log_info_chone", "log_info_chtwo",
+                                     "log_info_chthree", "log_info_chfour", "log_info_battery",
+                                     "log_info_elect"}};
+    switch (kind) {
+        case LoggerUpdate::Identity:
+            return identity;
+        case LoggerUpdate::RecordParams:
+            return record;
+        case LoggerUpdate::WirelessParams:
+            return wireless;
+        case LoggerUpdate::FrameCounts:
+            return frames;
+        case LoggerUpdate::LiveReading:
+            break;
+    }
+    return live;
+}
+
+std::string quoted(Quoting& quote, std::string_view text) {
+    return std::string("'") + quote(text) + "'";
+}
+
+/// The row's values as literals, in the order of its update's columns.
+std::vector<std::string> valuesOf(LoggerUpdate kind, const LoggerUpdateRow& row, Quoting& quote) {
+    const LoggerRecord& r = *row.logger;
+    const auto& ch = r.channels;
+    auto number = [](long long v) { return std::to_string(v); };
+    switch (kind) {
+        case LoggerUpdate::Identity: {
+            // The address is in network order, so its bytes in memory are the dotted numbers.
+            unsigned char a[4];
+            std::memcpy(a, &row.address, sizeof a);
+            return {quoted(quote, r.model), quoted(quote, r.firmwareVersion), number(r.loggerType),
+                    formatStatement("'%d.%d.%d.%d'", a[0], a[1], a[2], a[3])};
+        }
+        case LoggerUpdate::RecordParams:
+            return {quoted(quote, storedName(r)),
+                    number(r.temperatureUnit),
+                    number(r.startMode),
+                    number(r.stopMode),
+                    number(r.uploadMode),
+                    number(r.alarmSwitch ? 1 : 0),
+                    number(r.printSwitch ? 1 : 0),
+                    number(r.refreshInterval),
+                    number(r.logInterval),
+                    number(r.startParameter),
+                    number(ch[0].highLimit),
+                    number(ch[0].lowLimit),
+                    number(ch[1].highLimit),
+                    number(ch[1].lowLimit),
+                    number(ch[2].highLimit),
+                    number(ch[2].lowLimit),
+                    number(ch[3].highLimit),
+                    number(ch[3].lowLimit),
+                    number(ch[0].offset),
+                    number(ch[1].offset),
+                    number(ch[2].offset),
+                    number(ch[3].offset),
+                    number(r.logCount),
+                    number(r.capacity)};
+        case LoggerUpdate::WirelessParams:
+            return {number(r.alarmInterval), number(r.alarmDelay), quoted(quote, r.apn),
+                    quoted(quote, r.serverAddress)};
+        case LoggerUpdate::FrameCounts:
+            return {number(ch[0].offset), number(ch[1].offset), number(ch[2].offset),
+                    number(ch[3].offset), number(r.logCount),   number(r.capacity)};
+        case LoggerUpdate::LiveReading:
+            break;
+    }
+    const protocol::Sample& s = *row.sample;
+    return {number(static_cast<int>(s.time)),
+            formatStatement("%f", s.values[0] / 10.0),
+            formatStatement("%f", s.values[1] / 10.0),
+            formatStatement("%f", s.values[2] / 10.0),
+            formatStatement("%f", s.values[3] / 10.0),
+            number(r.battery),
+            number(r.power)};
+}
+
+}  // namespace
+
+platform::Status DbConnection::StoreLoggerUpdates(LoggerUpdate kind,
+                                                  std::span<const LoggerUpdateRow> rows) {
+    if (rows.empty())
+        return {};
+    if (kind == LoggerUpdate::LiveReading) {
+        for (const LoggerUpdateRow& row : rows)
+            if (row.sample == nullptr)
+                return platform::Error{0, "no current sample to store"};
+    }
+    const UpdateColumns& columns = columnsOf(kind);
     Quoting quote(*this);
-    return quote.execute(formatStatement(kStoreDeviceIdentity, quote(entry.model),
-                                         quote(entry.firmwareVersion),
-                                         static_cast<int>(entry.loggerType), address[0], address[1],
-                                         address[2], address[3], quote(entry.serialNumber)));
+    std::vector<std::string> serials;
+    std::vector<std::vector<std::string>> values;
+    serials.reserve(rows.size());
+    values.reserve(rows.size());
+    for (const LoggerUpdateRow& row : rows) {
+        serials.push_back(quoted(quote, row.logger->serialNumber));
+        values.push_back(valuesOf(kind, row, quote));
+    }
+    std::string statement = "update `to_logger_info` set ";
+    for (std::size_t c = 0; c < columns.names.size(); ++c) {
+        statement += formatStatement("%s`%s`=", c == 0 ? "" : ",", columns.names[c]);
+        if (rows.size() == 1) {
+            statement += values[0][c];
+            continue;
+        }
+        // Each row takes the value given with its own serial number.
+        statement += "case `log_sn`";
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            statement += " when " + serials[i] + " then " + values[i][c];
+        statement += " end";
+    }
+    statement += rows.size() == 1 ? " where `log_sn`=" + serials[0] : " where `log_sn` in (";
+    for (std::size_t i = 0; rows.size() > 1 && i < rows.size(); ++i)
+        statement += (i == 0 ? "" : ",") + serials[i];
+    if (rows.size() > 1)
+        statement += ')';
+    if (columns.unlessEdited)
+        statement += " and `log_check`=0";
+    return quote.execute(statement);
+}
+
+platform::Status DbConnection::StoreDeviceIdentity(const LoggerRecord& entry, const in_addr& peer) {
+    const LoggerUpdateRow row{&entry, peer, nullptr};
+    return StoreLoggerUpdates(LoggerUpdate::Identity, {&row, 1});
 }
 
 platform::Status DbConnection::StoreRecordParams(const LoggerRecord& entry) {
-    const auto& ch = entry.channels;
-    Quoting quote(*this);
-    return quote.execute(formatStatement(
-        kStoreRecordParams, quote(storedName(entry)), entry.temperatureUnit, entry.startMode,
-        entry.stopMode, entry.uploadMode, entry.alarmSwitch ? 1 : 0, entry.printSwitch ? 1 : 0,
-        static_cast<int>(entry.refreshInterval), entry.logInterval, entry.startParameter,
-        ch[0].highLimit, ch[0].lowLimit, ch[1].highLimit, ch[1].lowLimit, ch[2].highLimit,
-        ch[2].lowLimit, ch[3].highLimit, ch[3].lowLimit, ch[0].offset, ch[1].offset, ch[2].offset,
-        ch[3].offset, entry.logCount, entry.capacity, quote(entry.serialNumber)));
+    const LoggerUpdateRow row{&entry, {}, nullptr};
+    return StoreLoggerUpdates(LoggerUpdate::RecordParams, {&row, 1});
 }
 
 platform::Status DbConnection::StoreFrameCounts(const LoggerRecord& entry) {
-    const auto& ch = entry.channels;
-    Quoting quote(*this);
-    return quote.execute(formatStatement(kStoreFrameCounts, ch[0].offset, ch[1].offset,
-                                         ch[2].offset, ch[3].offset, entry.logCount, entry.capacity,
-                                         quote(entry.serialNumber)));
+    const LoggerUpdateRow row{&entry, {}, nullptr};
+    return StoreLoggerUpdates(LoggerUpdate::FrameCounts, {&row, 1});
 }
 
 platform::Status DbConnection::StoreLiveReading(const LoggerRecord& entry) {
@@ -215,56 +333,14 @@ platform::Status DbConnection::StoreLiveReading(const LoggerRecord& entry) {
         entry.sampleCount > static_cast<std::int32_t>(entry.sampleBuffer.size())) {
         return platform::Error{0, "no current sample to store"};
     }
-    const protocol::Sample& sample =
-        entry.sampleBuffer[static_cast<std::size_t>(entry.sampleCount - 1)];
-    Quoting quote(*this);
-    return quote.execute(formatStatement(
-        kStoreLiveReading, static_cast<int>(sample.time), sample.values[0] / 10.0,
-        sample.values[1] / 10.0, sample.values[2] / 10.0, sample.values[3] / 10.0,
-        static_cast<int>(entry.battery), static_cast<int>(entry.power), quote(entry.serialNumber)));
-}
-
-platform::Status DbConnection::StoreLiveReadings(std::span<const LiveReadingRow> rows) {
-    if (rows.empty())
-        return {};
-    Quoting quote(*this);
-    std::vector<const char*> serials;
-    serials.reserve(rows.size());
-    for (const LiveReadingRow& row : rows)
-        serials.push_back(quote(row.serialNumber));
-    // One column at a time: each takes its value from the row's own serial number.
-    std::string statement = "update `to_logger_info` set ";
-    auto column = [&](const char* name, auto valueOf) {
-        if (statement.back() != ' ')
-            statement += ',';
-        statement += formatStatement("`%s`=case `log_sn`", name);
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            statement += formatStatement(" when '%s' then ", serials[i]) + valueOf(rows[i]);
-        statement += " end";
-    };
-    column("log_info_time",
-           [](const LiveReadingRow& r) { return std::to_string(static_cast<int>(r.sample.time)); });
-    const char* channels[] = {"log_info_chone", "log_info_chtwo", "log_info_chthree",
-                              "log_info_chfour"};
-    for (std::size_t c = 0; c < 4; ++c) {
-        column(channels[c], [c](const LiveReadingRow& r) {
-            return formatStatement("%f", r.sample.values[c] / 10.0);
-        });
-    }
-    column("log_info_battery", [](const LiveReadingRow& r) { return std::to_string(r.battery); });
-    column("log_info_elect", [](const LiveReadingRow& r) { return std::to_string(r.power); });
-    statement += " where `log_sn` in (";
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        statement += formatStatement("%s'%s'", i == 0 ? "" : ",", serials[i]);
-    statement += ')';
-    return quote.execute(statement);
+    const LoggerUpdateRow row{
+        &entry, {}, &entry.sampleBuffer[static_cast<std::size_t>(entry.sampleCount - 1)]};
+    return StoreLoggerUpdates(LoggerUpdate::LiveReading, {&row, 1});
 }
 
 platform::Status DbConnection::StoreWirelessParams(const LoggerRecord& entry) {
-    Quoting quote(*this);
-    return quote.execute(formatStatement(kStoreWirelessParams, entry.alarmInterval,
-                                         entry.alarmDelay, quote(entry.apn),
-                                         quote(entry.serverAddress), quote(entry.serialNumber)));
+    const LoggerUpdateRow row{&entry, {}, nullptr};
+    return StoreLoggerUpdates(LoggerUpdate::WirelessParams, {&row, 1});
 }
 
 platform::Status DbConnection::ClearConfigPending(const LoggerRecord& entry) {

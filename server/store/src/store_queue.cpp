@@ -38,6 +38,8 @@ const char* whatOf(const StoreWrite& write) {
             return "live reading";
         case WriteKind::ConfigDone:
             return "settings confirmation";
+        case WriteKind::Holding:
+            return "holding";
     }
     return "write";
 }
@@ -199,6 +201,8 @@ void StoreQueue::refused(const StoreWrite& write, const platform::Error& why) {
     droppedRows_ += write.countedRows();
     if (write.kind == WriteKind::AlarmRows)
         return;  // the alarm rows name what was refused themselves
+    if (write.kind == WriteKind::Holding)
+        return;  // a holding not recorded costs the logger no reading, see HoldLogger's callers
     const std::string error = why.message.empty() ? std::string("refused") : why.message;
     if (write.countedRows() != 0) {
         status_.log().appendFormat(

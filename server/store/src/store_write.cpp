@@ -1,6 +1,7 @@
 #include "quenwick/store_write.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -244,6 +245,14 @@ StoreWrite StoreWrite::configDone(std::string_view serialNumber) {
     return w;
 }
 
+StoreWrite StoreWrite::holding(std::string_view serialNumber, std::string_view server) {
+    StoreWrite w;
+    w.kind = WriteKind::Holding;
+    w.serialNumber = serialNumber;
+    w.subject = server;
+    return w;
+}
+
 std::optional<StoreWrite> StoreWrite::update(WriteKind kind, const LoggerRecord& logger,
                                              in_addr address) {
     if (!isUpdate(kind))
@@ -332,7 +341,7 @@ std::optional<StoreWrite> StoreWrite::decode(std::string_view bytes) {
     StoreWrite w;
     const std::uint8_t kind = in.u8();
     if (kind < static_cast<std::uint8_t>(WriteKind::Readings) ||
-        kind > static_cast<std::uint8_t>(WriteKind::ConfigDone))
+        kind > static_cast<std::uint8_t>(WriteKind::Holding))
         return std::nullopt;
     w.kind = static_cast<WriteKind>(kind);
     w.serialNumber = in.text();
@@ -497,6 +506,8 @@ platform::Status executeSimple(DbConnection& db, const StoreWrite& write) {
                        : db.MarkOfflineUnlessHeldElsewhere(write.serialNumber, write.subject);
         case WriteKind::ConfigDone:
             return db.ClearConfigPending(std::string_view(write.serialNumber));
+        case WriteKind::Holding:
+            return db.HoldLogger(write.serialNumber, write.subject);
         case WriteKind::Identity: {
             in_addr address{};
             std::memcpy(&address, &write.address, sizeof address);
@@ -530,47 +541,96 @@ WriteResult ExecuteWrite(DbConnection& db, EventLog& log, const StoreWrite& writ
 }
 
 bool StoreWrite::groupable() const {
-    return isUpdate(kind) || kind == WriteKind::Readings || kind == WriteKind::ConfigDone;
+    return isUpdate(kind) || kind == WriteKind::Readings || kind == WriteKind::ConfigDone ||
+           kind == WriteKind::Holding;
 }
+
+namespace {
+
+using LoggerUpdate = DbConnection::LoggerUpdate;
+
+std::optional<LoggerUpdate> loggerUpdateOf(WriteKind kind) {
+    switch (kind) {
+        case WriteKind::Identity:
+            return LoggerUpdate::Identity;
+        case WriteKind::RecordParams:
+            return LoggerUpdate::RecordParams;
+        case WriteKind::WirelessParams:
+            return LoggerUpdate::WirelessParams;
+        case WriteKind::FrameCounts:
+            return LoggerUpdate::FrameCounts;
+        case WriteKind::LiveReading:
+            return LoggerUpdate::LiveReading;
+        default:
+            return std::nullopt;
+    }
+}
+
+/// Whether two updates of one logger may change places: only the record settings and the frame
+/// counts write the same columns (the offsets and the counts).
+bool commute(LoggerUpdate a, LoggerUpdate b) {
+    const auto both = [&](LoggerUpdate x, LoggerUpdate y) {
+        return (a == x && b == y) || (a == y && b == x);
+    };
+    return a != b && !both(LoggerUpdate::RecordParams, LoggerUpdate::FrameCounts);
+}
+
+/// The updates of one kind gathered from a group, written as one statement.
+struct PendingUpdates {
+    std::vector<DbConnection::LoggerUpdateRow> rows;
+    std::unordered_set<std::string_view> serials;
+};
+
+}  // namespace
 
 platform::Status ExecuteWriteGroup(DbConnection& db, std::span<const StoreWrite* const> writes) {
     return db.InTransaction([&]() -> platform::Status {
-        // The updates go in the order they were made; the readings, of other tables, together.
-        // A run of current readings of different loggers is one statement: a fleet polled at
-        // once gives a run as long as the group.
-        std::vector<DbConnection::ReadingsBatch> readings;
-        std::vector<DbConnection::LiveReadingRow> live;
-        std::unordered_set<std::string_view> liveSerials;
-        auto storeLive = [&]() -> platform::Status {
-            platform::Status stored = db.StoreLiveReadings(live);
-            live.clear();
-            liveSerials.clear();
+        // The updates of each kind are gathered into one statement, written at the end or as
+        // soon as a later write of the same logger must not pass them: another of the same kind,
+        // one that writes the same columns, or a write that is not gathered. Every logger's row
+        // thus ends as the writes in their order would leave it. The readings, of another table,
+        // go together.
+        constexpr std::size_t kKinds = 5;
+        std::array<PendingUpdates, kKinds> pending;
+        const auto flush = [&](std::size_t k) -> platform::Status {
+            PendingUpdates& p = pending[k];
+            platform::Status stored = db.StoreLoggerUpdates(static_cast<LoggerUpdate>(k), p.rows);
+            p.rows.clear();
+            p.serials.clear();
             return stored;
         };
+        std::vector<DbConnection::ReadingsBatch> readings;
         for (const StoreWrite* write : writes) {
             if (write->kind == WriteKind::Readings) {
                 readings.push_back({write->serialNumber, write->samples, write->batch});
                 continue;
             }
-            if (write->kind == WriteKind::LiveReading && write->record && !write->samples.empty()) {
-                if (liveSerials.count(write->serialNumber) != 0)
-                    if (platform::Status stored = storeLive(); !stored)
+            const std::optional<LoggerUpdate> update = loggerUpdateOf(write->kind);
+            for (std::size_t k = 0; k < kKinds; ++k) {
+                const bool mayPass = update && commute(*update, static_cast<LoggerUpdate>(k));
+                if (!mayPass && pending[k].serials.count(write->serialNumber) != 0)
+                    if (platform::Status stored = flush(k); !stored)
                         return stored;
-                liveSerials.insert(write->serialNumber);
-                live.push_back({write->serialNumber, write->samples.back(),
-                                static_cast<int>(write->record->battery),
-                                static_cast<int>(write->record->power)});
+            }
+            if (!update) {
+                if (!write->groupable())
+                    return platform::Error{0, "a write that cannot go in a group"};
+                if (platform::Status done = executeSimple(db, *write); !done)
+                    return done;
                 continue;
             }
-            if (platform::Status stored = storeLive(); !stored)
-                return stored;
-            if (!write->groupable())
-                return platform::Error{0, "a write that cannot go in a group"};
-            if (platform::Status done = executeSimple(db, *write); !done)
-                return done;
+            if (!write->record || (*update == LoggerUpdate::LiveReading && write->samples.empty()))
+                return platform::Error{0, "an update without the logger's state"};
+            PendingUpdates& p = pending[static_cast<std::size_t>(*update)];
+            p.serials.insert(write->serialNumber);
+            p.rows.push_back({write->record.get(), {}, nullptr});
+            std::memcpy(&p.rows.back().address, &write->address, sizeof write->address);
+            if (*update == LoggerUpdate::LiveReading)
+                p.rows.back().sample = &write->samples.back();
         }
-        if (platform::Status stored = storeLive(); !stored)
-            return stored;
+        for (std::size_t k = 0; k < kKinds; ++k)
+            if (platform::Status stored = flush(k); !stored)
+                return stored;
         return db.InsertReadingsBatches(readings);
     });
 }

@@ -252,17 +252,20 @@ public:
     platform::Status StoreFrameCounts(const LoggerRecord& logger);
     /// The last sample of sampleBuffer as the logger's live reading.
     platform::Status StoreLiveReading(const LoggerRecord& logger);
-    /// The current reading of one logger, for StoreLiveReadings.
-    struct LiveReadingRow {
-        std::string_view serialNumber;
-        protocol::Sample sample;
-        int battery = 0;
-        int power = 0;
-    };
-    /// The current readings of many loggers, each serial number once, in one statement.
-    platform::Status StoreLiveReadings(std::span<const LiveReadingRow> rows);
     /// Wireless settings as read from the logger; left alone while log_check is set.
     platform::Status StoreWirelessParams(const LoggerRecord& logger);
+    /// What the updates of a logger's row write: one of the five above.
+    enum class LoggerUpdate { Identity, RecordParams, WirelessParams, FrameCounts, LiveReading };
+    /// One logger's row for StoreLoggerUpdates. Identity: the address it connected from.
+    /// LiveReading: the sample (required).
+    struct LoggerUpdateRow {
+        const LoggerRecord* logger = nullptr;
+        in_addr address{};
+        const protocol::Sample* sample = nullptr;
+    };
+    /// The same update of many loggers, each serial number once, in one statement: every row
+    /// takes its own values, as the calls above would have written them one by one.
+    platform::Status StoreLoggerUpdates(LoggerUpdate kind, std::span<const LoggerUpdateRow> rows);
     /// The logger accepted the edited settings.
     platform::Status ClearConfigPending(const LoggerRecord& logger);
     platform::Status ClearConfigPending(std::string_view serialNumber);

@@ -40,6 +40,7 @@ enum class WriteKind : std::uint8_t {
     FrameCounts = 7,     ///< offsets, records held and capacity
     LiveReading = 8,     ///< the current reading
     ConfigDone = 9,      ///< the logger took the edited settings
+    Holding = 10,        ///< this server holds the logger's connection (subject: the server)
 };
 
 struct StoreWrite {
@@ -69,6 +70,8 @@ struct StoreWrite {
     /// With server, the mark is left out when another server holds the logger by then.
     static StoreWrite offline(std::string_view serialNumber, std::string_view server = {});
     static StoreWrite configDone(std::string_view serialNumber);
+    /// Recorded for the other servers sharing the database; tried once (postAttempt).
+    static StoreWrite holding(std::string_view serialNumber, std::string_view server);
     /// One of the kinds that carry the logger's state (Identity, RecordParams, WirelessParams,
     /// FrameCounts, LiveReading); a LiveReading without a current sample gives nullopt.
     static std::optional<StoreWrite> update(WriteKind kind, const LoggerRecord& logger,
