@@ -650,6 +650,108 @@ TEST_F(HeldWritesTest, AGroupIsStoredWholeEachLoggerWithItsOwnValuesOrNotAtAll) 
     run("drop trigger `inject`");
 }
 
+// A group gathers each kind of update into one statement of many rows. Every logger's row must end
+// as its writes, one after the other, would have left it: each kind writes its own columns for
+// its own logger, the record settings and the frame counts (which share the offsets and counts)
+// keep their order, and a settings confirmation is not passed by the settings read before it.
+TEST_F(HeldWritesTest, AGroupLeavesEachRowAsItsWritesInOrderWould) {
+    struct Write {
+        WriteKind kind;
+        int value;  ///< the record's values; ConfigDone takes none
+    };
+    struct Case {
+        const char* name;
+        int editPending;  ///< log_check before the group
+        std::vector<Write> writes;
+        std::string frames;   ///< log_existframes after
+        std::string refresh;  ///< log_refresh after (record settings)
+        std::string check;    ///< log_check after
+    };
+    const Case cases[] = {
+        {"settings, then frame counts",
+         0,
+         {{WriteKind::RecordParams, 11}, {WriteKind::FrameCounts, 12}},
+         "12",
+         "11",
+         "0"},
+        {"frame counts, then settings",
+         0,
+         {{WriteKind::FrameCounts, 12}, {WriteKind::RecordParams, 11}},
+         "11",
+         "11",
+         "0"},
+        {"settings read during an edit, then its confirmation",
+         1,
+         {{WriteKind::RecordParams, 11}, {WriteKind::ConfigDone, 0}},
+         "NULL",
+         "NULL",
+         "0"},
+        {"confirmation, then settings read back",
+         1,
+         {{WriteKind::ConfigDone, 0}, {WriteKind::RecordParams, 11}},
+         "11",
+         "11",
+         "0"},
+        {"every kind at once",
+         0,
+         {{WriteKind::Identity, 21},
+          {WriteKind::LiveReading, 22},
+          {WriteKind::WirelessParams, 23},
+          {WriteKind::RecordParams, 24},
+          {WriteKind::FrameCounts, 25},
+          {WriteKind::LiveReading, 26}},
+         "25",
+         "24",
+         "0"},
+    };
+    auto recordOf = [](const char* serial, int value) {
+        LoggerRecord r = loggerWithReading(serial, 1700000000 + value, value);
+        r.refreshInterval = static_cast<std::uint16_t>(value);
+        r.alarmDelay = value;
+        r.loggerType = static_cast<std::uint8_t>(value);
+        r.capacity = value;
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("delete from `to_logger_info`");
+        run("insert into `to_logger_info` (`log_sn`,`log_check`) values ('ORDR000001'," +
+            std::to_string(c.editPending) + "),('ORDR000002',0)");
+        std::vector<StoreWrite> writes;
+        for (const Write& w : c.writes) {
+            // Each write of the case beside the same kind of another logger, so that every
+            // gathered statement is one of many rows.
+            for (const char* serial : {"ORDR000001", "ORDR000002"}) {
+                const int value = w.value + (serial[9] == '2' ? 100 : 0);
+                writes.push_back(w.kind == WriteKind::ConfigDone
+                                     ? StoreWrite::configDone(serial)
+                                     : *StoreWrite::update(w.kind, recordOf(serial, value)));
+            }
+        }
+        std::vector<const StoreWrite*> group;
+        for (const StoreWrite& w : writes)
+            group.push_back(&w);
+        ASSERT_TRUE(ExecuteWriteGroup(db, group));
+        auto column = [&](const char* name, const char* serial) {
+            return scalar(std::string("select `") + name +
+                          "` from `to_logger_info` where `log_sn`='" + serial + "'")
+                .value_or("NULL");
+        };
+        EXPECT_EQ(column("log_existframes", "ORDR000001"), c.frames);
+        EXPECT_EQ(column("log_refresh", "ORDR000001"), c.refresh);
+        EXPECT_EQ(column("log_check", "ORDR000001"), c.check);
+        if (std::string(c.name) == "every kind at once") {
+            EXPECT_EQ(column("log_type", "ORDR000001"), "21");
+            EXPECT_EQ(column("log_alarmdelay", "ORDR000001"), "23");
+            EXPECT_EQ(column("log_info_time", "ORDR000001"), "1700000026");
+            EXPECT_EQ(column("log_type", "ORDR000002"), "121");
+            EXPECT_EQ(column("log_alarmdelay", "ORDR000002"), "123");
+            EXPECT_EQ(column("log_info_time", "ORDR000002"), "1700000126");
+            EXPECT_EQ(column("log_existframes", "ORDR000002"), "125");
+        }
+    }
+}
+
 // Through the queue: writes that piled up behind a job go as a group; one the database refuses
 // takes no other with it, and each write tried once hears its own outcome. A group whose commit
 // reply is lost is stored once all the same.
