@@ -89,6 +89,20 @@ protected:
             post();
         gate.set_value();
     }
+    /// Twenty polls of COAL000001 and COAL000002, 10 s apart from t0: the frame counts and the
+    /// live reading of each, and a reading of COAL000001 at every fifth.
+    static void postTwentyPolls(StoreQueue& queue, std::time_t t0) {
+        for (int poll = 0; poll < 20; ++poll) {
+            for (const char* serial : {"COAL000001", "COAL000002"}) {
+                const LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
+                queue.postWrite(*StoreWrite::update(WriteKind::FrameCounts, r));
+                queue.postWrite(*StoreWrite::update(WriteKind::LiveReading, r));
+            }
+            if (poll % 5 == 0)
+                queue.postWrite(
+                    StoreWrite::readings("COAL000001", {{t0 + poll * 10, {poll, 0, 0, 0}}}));
+        }
+    }
     /// Every write handed over so far is written or held.
     static bool settle(StoreQueue& queue) {
         return waitUntil([&] { return queue.pending() == 0; });
@@ -132,16 +146,7 @@ TEST_F(HeldWritesTest, NewerUpdatesOfALoggerReplaceTheHeldOnes) {
     queue.setHeldRowLimit(5);
     queue.start();
     const std::time_t t0 = 1700000000;
-    for (int poll = 0; poll < 20; ++poll) {
-        for (const char* serial : {"COAL000001", "COAL000002"}) {
-            const LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
-            queue.postWrite(*StoreWrite::update(WriteKind::FrameCounts, r));
-            queue.postWrite(*StoreWrite::update(WriteKind::LiveReading, r));
-        }
-        if (poll % 5 == 0)
-            queue.postWrite(
-                StoreWrite::readings("COAL000001", {{t0 + poll * 10, {poll, 0, 0, 0}}}));
-    }
+    postTwentyPolls(queue, t0);
     queue.postWrite(StoreWrite::offline("COAL000002"));
     ASSERT_TRUE(settle(queue));
     EXPECT_EQ(queue.heldRows(), 4u) << "the bound counts readings, not polls";
@@ -170,16 +175,7 @@ TEST_F(HeldWritesTest, NewerUpdatesReplaceTheOnesWaitingInTheQueue) {
     queue.start();
     const std::time_t t0 = 1700000000;
     whileBlocked(queue, [&] {
-        for (int poll = 0; poll < 20; ++poll) {
-            for (const char* serial : {"COAL000001", "COAL000002"}) {
-                const LoggerRecord r = loggerWithReading(serial, t0 + poll * 10, poll);
-                queue.postWrite(*StoreWrite::update(WriteKind::FrameCounts, r));
-                queue.postWrite(*StoreWrite::update(WriteKind::LiveReading, r));
-            }
-            if (poll % 5 == 0)
-                queue.postWrite(
-                    StoreWrite::readings("COAL000001", {{t0 + poll * 10, {poll, 0, 0, 0}}}));
-        }
+        postTwentyPolls(queue, t0);
         EXPECT_EQ(queue.pending(), 1u + 2 * 2 + 4) << "the running job, one update of each kind "
                                                       "per logger, every reading";
     });

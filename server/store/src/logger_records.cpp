@@ -225,31 +225,23 @@ std::vector<std::string> valuesOf(LoggerUpdate kind, const LoggerUpdateRow& row,
             return {quoted(quote, r.model), quoted(quote, r.firmwareVersion), number(r.loggerType),
                     formatStatement("'%d.%d.%d.%d'", a[0], a[1], a[2], a[3])};
         }
-        case LoggerUpdate::RecordParams:
-            return {quoted(quote, storedName(r)),
-                    number(r.temperatureUnit),
-                    number(r.startMode),
-                    number(r.stopMode),
-                    number(r.uploadMode),
-                    number(r.alarmSwitch ? 1 : 0),
-                    number(r.printSwitch ? 1 : 0),
-                    number(r.refreshInterval),
-                    number(r.logInterval),
-                    number(r.startParameter),
-                    number(ch[0].highLimit),
-                    number(ch[0].lowLimit),
-                    number(ch[1].highLimit),
-                    number(ch[1].lowLimit),
-                    number(ch[2].highLimit),
-                    number(ch[2].lowLimit),
-                    number(ch[3].highLimit),
-                    number(ch[3].lowLimit),
-                    number(ch[0].offset),
-                    number(ch[1].offset),
-                    number(ch[2].offset),
-                    number(ch[3].offset),
-                    number(r.logCount),
-                    number(r.capacity)};
+        case LoggerUpdate::RecordParams: {
+            std::vector<std::string> v = {
+                quoted(quote, storedName(r)),  number(r.temperatureUnit),
+                number(r.startMode),           number(r.stopMode),
+                number(r.uploadMode),          number(r.alarmSwitch ? 1 : 0),
+                number(r.printSwitch ? 1 : 0), number(r.refreshInterval),
+                number(r.logInterval),         number(r.startParameter)};
+            for (const ChannelRecord& c : ch) {
+                v.push_back(number(c.highLimit));
+                v.push_back(number(c.lowLimit));
+            }
+            for (const ChannelRecord& c : ch)
+                v.push_back(number(c.offset));
+            v.push_back(number(r.logCount));
+            v.push_back(number(r.capacity));
+            return v;
+        }
         case LoggerUpdate::WirelessParams:
             return {number(r.alarmInterval), number(r.alarmDelay), quoted(quote, r.apn),
                     quoted(quote, r.serverAddress)};
