@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -1039,6 +1040,40 @@ TEST_F(NetworkEngineTest, AResponseSplitAcrossAResendIsStillTaken) {
     ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 2; }));
     EXPECT_TRUE(waitLog("Read success!"));
     EXPECT_TRUE(waitFor([&] { return entryStep("SP00000001") != Step::ReadRecordParams; }));
+}
+
+// A store far behind the loggers paces them: the answer that completes here is taken, but the
+// next request waits until the writes of that answer are through; then it goes at once, with the
+// record settings already in the database.
+TEST_F(NetworkEngineTest, ALoggerWaitsForItsWritesWhileTheStoreIsFarBehind) {
+    addLogger("SP00000002");
+    start();
+    ScriptedPeer peer(port_, "SP00000002", true, true);
+    ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 1; }));
+    StoreQueue& store = net_->storeFor("SP00000002");
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<bool> blocked{false};
+    store.post([open, &blocked](DbConnection*) {
+        blocked = true;
+        open.wait();
+    });
+    ASSERT_TRUE(waitFor([&] { return blocked.load(); }));
+    for (int i = 0; i < 1000; ++i)
+        store.postNotice([] {});
+    const auto before = NetworkCheckCount(*net_);
+    clock_.advanceMs(10001);  // the resend; the rest of the answer follows it
+    ASSERT_TRUE(waitFor([&] { return NetworkCheckCount(*net_) > before; }));
+    ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 2; }));
+    ASSERT_TRUE(waitFor([&] {
+        return withTable([](DeviceTable& t) { return t.findBySerial("SP00000002")->storeBusy; });
+    })) << "the answer is taken, the next request waits";
+    EXPECT_EQ(peer.requests(protocol::READ_WIRELESS_PARAMS), 0);
+
+    gate.set_value();
+    ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_WIRELESS_PARAMS) == 1; }));
+    EXPECT_EQ(rows("select `log_record` from `to_logger_info` where `log_sn`='SP00000002'"), 60)
+        << "the record settings were written before the next request went";
 }
 
 TEST_F(NetworkEngineTest, TheLostMailShowsTheSerialNumberAsText) {

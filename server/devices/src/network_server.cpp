@@ -100,6 +100,8 @@ constexpr std::uint32_t kCheckPeriodMs = 1000;
 // Connections taken per wake-up of the accept thread before it looks at the stop flag again.
 constexpr int kAcceptBatch = 256;
 constexpr std::uint32_t kSummaryPeriodMs = 60000;
+// Jobs and writes waiting in a logger's store queue beyond which its conversation waits for them.
+constexpr std::size_t kPaceStoreDepth = 250;
 // Entries the once-per-second pass fetches ahead of the one it looks at.
 constexpr std::size_t kFetchAhead = 16;
 
@@ -393,6 +395,23 @@ void postStoreWork(NetworkEngine& net, LoggerEntry& e, StoreWork work,
     }
 }
 
+/// When the logger's store is far behind, its next request waits until the writes of the answer
+/// just taken are through: a fleet that connects at once then keeps the writes of a step or two per
+/// logger in memory, not of its whole sequence. Returns false when the request can go now.
+bool paceForStore(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e, Step next) {
+    StoreQueue& store = net.storeFor(e.record.serialNumber);
+    if (c == nullptr || store.depth() < kPaceStoreDepth)
+        return false;
+    e.storeBusy = true;
+    store.postNotice([&net, c, generation = c->generation, next] {
+        completeOnWorker(net, c, generation, [&net, next](LoggerEntry& entry) {
+            entry.storeBusy = false;
+            sendRequest(net, entry, next);
+        });
+    });
+    return true;
+}
+
 /// Carries out what the conversation decided for the entry on connection c.
 Outcome carryOut(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e, const Action& action,
                  std::optional<Observation>& observed) {
@@ -401,7 +420,8 @@ Outcome carryOut(NetworkEngine& net, ConnectionContext* c, LoggerEntry& e, const
     postStoreWork(net, e, action.store, observed);
     switch (action.kind) {
         case Action::Kind::Send:
-            sendRequest(net, e, action.next);
+            if (action.store == StoreWork::None || !paceForStore(net, c, e, action.next))
+                sendRequest(net, e, action.next);
             break;
         case Action::Kind::Await:
             e.step = action.next;

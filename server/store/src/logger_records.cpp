@@ -66,6 +66,8 @@ constexpr std::size_t kMaxAlarmPhones = 5;
 constexpr std::size_t kPortNameUnits = 31;
 // Rows per insert statement: a whole package in one, far below any packet limit.
 constexpr std::size_t kRowsPerInsert = 1000;
+// Loggers per update of many rows: each takes a value in every column's case list.
+constexpr std::size_t kRowsPerUpdate = 100;
 
 std::string storedName(const LoggerRecord& entry) {
     std::u16string_view name(entry.name);
@@ -265,6 +267,16 @@ std::vector<std::string> valuesOf(LoggerUpdate kind, const LoggerUpdateRow& row,
 
 platform::Status DbConnection::StoreLoggerUpdates(LoggerUpdate kind,
                                                   std::span<const LoggerUpdateRow> rows) {
+    if (rows.size() > kRowsPerUpdate) {
+        // The client keeps a buffer as large as the largest statement it sent, for as long as
+        // the connection lives.
+        for (std::size_t first = 0; first < rows.size(); first += kRowsPerUpdate)
+            if (platform::Status stored = StoreLoggerUpdates(
+                    kind, rows.subspan(first, std::min(kRowsPerUpdate, rows.size() - first)));
+                !stored)
+                return stored;
+        return {};
+    }
     if (rows.empty())
         return {};
     if (kind == LoggerUpdate::LiveReading) {

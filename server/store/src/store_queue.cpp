@@ -161,6 +161,17 @@ void StoreQueue::postAttempt(StoreWrite write, Done done) {
     wake_.notify_one();
 }
 
+void StoreQueue::postNotice(std::function<void()> notice) {
+    {
+        std::lock_guard lock(lock_);
+        Item item;
+        item.notice = std::move(notice);
+        items_.push_back(std::move(item));
+        updateDepth();
+    }
+    wake_.notify_one();
+}
+
 std::size_t StoreQueue::pending() {
     std::lock_guard lock(lock_);
     return items_.size() + running_;
@@ -343,10 +354,15 @@ void StoreQueue::flushHeld(bool force) {
 }
 
 bool StoreQueue::groupable(const Item& item) {
-    return item.write && item.write->groupable();
+    return item.notice || (item.write && item.write->groupable());
 }
 
-bool StoreQueue::writeGroup(std::vector<Item>& group) {
+bool StoreQueue::writeGroup(std::list<Item>& group) {
+    if (std::none_of(group.begin(), group.end(), [](const Item& item) { return item.write; })) {
+        for (Item& item : group)
+            item.notice();  // what came before them is through
+        return true;
+    }
     flushHeld(false);
     if (!held_.empty())
         return false;  // the group waits behind what is held, one by one
@@ -357,6 +373,8 @@ bool StoreQueue::writeGroup(std::vector<Item>& group) {
     writes.reserve(group.size());
     std::size_t readings = 0;
     for (const Item& item : group) {
+        if (!item.write)
+            continue;  // a notice
         writes.push_back(&*item.write);
         if (item.write->kind == WriteKind::Readings)
             readings += item.write->samples.size();
@@ -372,14 +390,19 @@ bool StoreQueue::writeGroup(std::vector<Item>& group) {
         status_.notSlow();
     status_.statementSucceeded();
     storedReadings_ += readings;
-    for (Item& item : group)
+    for (Item& item : group) {
         if (item.done)
             item.done(true);
+        else if (item.notice)
+            item.notice();
+    }
     return true;
 }
 
 void StoreQueue::runItem(Item& item) {
-    if (item.job) {
+    if (item.notice) {
+        item.notice();
+    } else if (item.job) {
         item.job(session_.get());
     } else if (item.done) {
         item.done(attempt(*item.write).outcome == WriteOutcome::Stored);
@@ -406,10 +429,10 @@ void StoreQueue::runItem(Item& item) {
 }
 
 void StoreQueue::run() {
-    std::vector<Item> group;
+    // Taken out of the queue node by node: a group holds no memory of its own.
+    std::list<Item> group;
     for (;;) {
         progress_.beat();
-        group.clear();
         {
             std::unique_lock lock(lock_);
             if (items_.empty() && journal_)
@@ -446,8 +469,7 @@ void StoreQueue::run() {
             std::size_t rows = 0;
             do {
                 forgetWaiting(items_.begin());
-                group.push_back(std::move(items_.front()));
-                items_.pop_front();
+                group.splice(group.end(), items_, items_.begin());
                 const Item& taken = group.back();
                 if (taken.write && !taken.done)
                     queuedRows_ -= taken.write->countedRows();
@@ -465,8 +487,10 @@ void StoreQueue::run() {
             }
         }
         progress_.beat();
+        const std::size_t ran = group.size();
+        group.clear();
         std::lock_guard lock(lock_);
-        running_ -= group.size();
+        running_ -= ran;
         updateDepth();
     }
 }

@@ -64,6 +64,10 @@ public:
     /// held: for readings the logger still keeps, which it uploads again. done runs on the store
     /// thread.
     void postAttempt(StoreWrite write, Done done);
+    /// Any thread. notice runs on the store thread once every write posted before it is written,
+    /// held or given up; unlike a job it does not part the writes around it, which still go to
+    /// the database together.
+    void postNotice(std::function<void()> notice);
 
     /// Readings and alarm rows held for the database's return (read from any thread).
     std::size_t heldRows() const { return heldRows_.load(); }
@@ -101,13 +105,14 @@ private:
         Job job;                          ///< a plain job
         std::optional<StoreWrite> write;  ///< a write
         Done done;                        ///< set for a write that is tried once
+        std::function<void()> notice;     ///< a notice (postNotice)
     };
 
     void run();
     static bool groupable(const Item& item);
     /// Store thread: the group's writes in one transaction; false when it could not be written
     /// as a whole (the database away or refusing one of them): nothing of it is stored then.
-    bool writeGroup(std::vector<Item>& group);
+    bool writeGroup(std::list<Item>& group);
     /// Store thread: one job or write, held when the database cannot take it now.
     void runItem(Item& item);
     /// Store thread: writes the held writes in order while the database takes them.
