@@ -5,13 +5,13 @@
 // duration of three once-per-second checks (current-sample scheduling with every logger due,
 // the median of five; record-period store; settings check), how long the store takes to settle
 // once the fleet is idle (the connect sequence's and the current samples' writes) and then to write
-// the record-period readings alone (the drain), and memory per connection on the server side: the
-// growth of the resident set (VmRSS) and of the heap in use (mallinfo2), each divided by N and
-// taken once the fleet is idle, without trimming the allocator first. Last, a probe logger connects
-// kProbeRuns times beside the idle fleet; every response it sends is timed as it is reported on the
-// probe's standard output, and the gap between two consecutive responses of one connection is one
-// request/response cycle (server turnaround, both loopback hops and the logger's own). N = 0 gives
-// the lone logger's figure.
+// the record-period readings alone (the drain, the median of five), and memory per connection on
+// the server side: the growth of the resident set (VmRSS) and of the heap in use (mallinfo2), each
+// divided by N and taken once the fleet is idle, without trimming the allocator first. Last, a
+// probe logger connects kProbeRuns times beside the idle fleet; every response it sends is timed as
+// it is reported on the probe's standard output, and the gap between two consecutive responses of
+// one connection is one request/response cycle (server turnaround, both loopback hops and the
+// logger's own). N = 0 gives the lone logger's figure.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -303,6 +303,20 @@ int runOnce(const DatabaseSettings& server, int n) {
             }
             std::sort(due.begin(), due.end());
             sampleCheck = due[due.size() / 2];
+            // The drain, four times more a record period apart, for the same reason: a tenth of
+            // a second of database work moves with whatever else the machine does.
+            std::vector<double> drains{storeDrain};
+            for (int i = 0; i < 4; ++i) {
+                while (net.storePending() != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                oneCheck(net, clock, 61 * 1000);
+                const auto began = Clock::now();
+                while (net.storePending() != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                drains.push_back(seconds(Clock::now() - began) * 1000.0);
+            }
+            std::sort(drains.begin(), drains.end());
+            storeDrain = drains[drains.size() / 2];
         }
         std::vector<double> cycles;
         if (allIdle)
@@ -359,7 +373,7 @@ int main(int argc, char** argv) {
                 sizeof(ConnectionContext));
     std::printf(
         "| N | all idle | connect to idle | due check (median of 5) | store settles | store check "
-        "| store drain | "
+        "| store drain (median of 5) | "
         "settings check | quiet check p50 | p99 | closed by server | RSS per conn | heap per conn "
         "| probe "
         "cycles "
