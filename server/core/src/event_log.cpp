@@ -199,57 +199,72 @@ void EventLog::store(std::uint32_t colour, std::int32_t source, const char* text
 
 namespace {
 
-// Writes the entries into a new file named after the current local time; false when the file
-// cannot be written.
-bool writeLogFile(const std::string& directory, std::time_t now,
-                  const std::vector<const LogEntry*>& entries) {
-    std::tm local{};
-    if (!toLocalTime(now, local))
-        return false;
-    char name[64];
-    std::snprintf(name, sizeof name, "QWK%d%02d%02d-%02d%02d%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string base = directory;
-    if (!base.empty() && base.back() != '/')
-        base += '/';
-    base += name;
+// A new log file named after the current local time, written line by line.
+class LogFileWriter {
+public:
+    LogFileWriter() = default;
+    LogFileWriter(const LogFileWriter&) = delete;
+    LogFileWriter& operator=(const LogFileWriter&) = delete;
+    ~LogFileWriter() { close(); }
 
-    // Never over an earlier save: a second save in the same second gets a counter.
-    std::FILE* file = nullptr;
-    for (int counter = 1; file == nullptr && counter <= 1000; ++counter) {
-        const std::string path =
-            counter == 1 ? base + ".txt" : base + "-" + std::to_string(counter) + ".txt";
-        file = std::fopen(path.c_str(), "wbx");
-        if (file == nullptr && errno != EEXIST)
+    bool open(const std::string& directory, std::time_t now) {
+        std::tm local{};
+        if (!toLocalTime(now, local))
             return false;
+        char name[64];
+        std::snprintf(name, sizeof name, "QWK%d%02d%02d-%02d%02d%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        std::string base = directory;
+        if (!base.empty() && base.back() != '/')
+            base += '/';
+        base += name;
+        // Never over an earlier save: a second save in the same second gets a counter.
+        for (int counter = 1; file_ == nullptr && counter <= 1000; ++counter) {
+            const std::string path =
+                counter == 1 ? base + ".txt" : base + "-" + std::to_string(counter) + ".txt";
+            file_ = std::fopen(path.c_str(), "wbx");
+            if (file_ == nullptr && errno != EEXIST)
+                return false;
+        }
+        return file_ != nullptr;
     }
-    if (file == nullptr)
-        return false;
-    for (const LogEntry* entry : entries) {
-        if (!entry->hasText)
-            continue;
+
+    void write(const LogEntry& entry) {
+        if (!entry.hasText)
+            return;
         std::tm t{};
-        toLocalTime(entry->time, t);
+        toLocalTime(entry.time, t);
         // Lines end in CR LF: the files are read on desktops that expect it.
-        std::fprintf(file, "%4d-%02d-%02d %2d:%02d:%02d %s %s\r\n", t.tm_year + 1900, t.tm_mon + 1,
-                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, logSourceName(entry->source),
-                     entry->text.c_str());
+        std::fprintf(file_, "%4d-%02d-%02d %2d:%02d:%02d %s %s\r\n", t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, logSourceName(entry.source),
+                     entry.text.c_str());
     }
-    bool ok = std::ferror(file) == 0;
-    if (std::fclose(file) != 0)
-        ok = false;
-    return ok;
-}
+
+    /// True when every line reached the file.
+    bool close() {
+        if (file_ == nullptr)
+            return false;
+        bool ok = std::ferror(file_) == 0;
+        if (std::fclose(file_) != 0)
+            ok = false;
+        file_ = nullptr;
+        return ok;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+};
 
 }  // namespace
 
 bool EventLog::saveToFile(const std::string& directory) {
     const LogCopy copy = copySince(0);
-    std::vector<const LogEntry*> entries;
-    entries.reserve(copy.entries.size());
+    LogFileWriter file;
+    if (!file.open(directory, clock_.now()))
+        return false;
     for (const LogEntry& entry : copy.entries)
-        entries.push_back(&entry);
-    return writeLogFile(directory, clock_.now(), entries);
+        file.write(entry);
+    return file.close();
 }
 
 bool EventLog::claimSave() {
@@ -262,24 +277,43 @@ bool EventLog::claimSave() {
 }
 
 void EventLog::saveClaimed() {
-    std::vector<LogEntry> copies;
     std::uint64_t end = 0;
     {
         std::lock_guard lock(lock_);
         end = saveEnd_;
-        const std::uint64_t held = total_ - static_cast<std::uint64_t>(count_);
-        const int n = end > held ? static_cast<int>(end - held) : 0;
-        copies.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i)
-            copies.push_back(*heldAt(i));
     }
-    // The file is written without the lock: threads that log meanwhile are not held up. A ring
-    // that wrapped past the claimed lines while the save waited leaves nothing to write.
-    std::vector<const LogEntry*> entries;
-    entries.reserve(copies.size());
-    for (const LogEntry& entry : copies)
-        entries.push_back(&entry);
-    const bool saved = entries.empty() || writeLogFile(logDirectory_, clock_.now(), entries);
+    // The file is written without the lock, so threads that log meanwhile are not held up, and
+    // the lines are copied out a slice at a time: the lock is never held for long, and a full
+    // ring's copy never has to fit in memory at once. A ring that wrapped past claimed lines
+    // while the save went on leaves those out.
+    LogFileWriter file;
+    bool opened = false;
+    bool saved = true;
+    std::vector<LogEntry> slice;
+    slice.reserve(kSaveSlice);
+    for (std::uint64_t next = 0;;) {
+        slice.clear();
+        {
+            std::lock_guard lock(lock_);
+            const std::uint64_t held = total_ - static_cast<std::uint64_t>(count_);
+            next = std::max(next, held);
+            for (; next < end && slice.size() < kSaveSlice; ++next)
+                slice.push_back(*heldAt(static_cast<int>(next - held)));
+        }
+        if (slice.empty())
+            break;
+        if (!opened) {
+            opened = true;
+            if (!file.open(logDirectory_, clock_.now())) {
+                saved = false;
+                break;
+            }
+        }
+        for (const LogEntry& entry : slice)
+            file.write(entry);
+    }
+    if (opened && saved)
+        saved = file.close();
 
     std::lock_guard lock(lock_);
     if (saved)

@@ -64,10 +64,12 @@ constexpr std::size_t kStoredNameGbkBytes = 19;
 constexpr std::size_t kPhoneBytes = 19;
 constexpr std::size_t kMaxAlarmPhones = 5;
 constexpr std::size_t kPortNameUnits = 31;
-// Rows per insert statement: a whole package in one, far below any packet limit.
-constexpr std::size_t kRowsPerInsert = 1000;
+// Statements of at most about 30 KB: the client keeps a buffer as large as the largest statement
+// it sent for as long as the connection lives, and each store thread has a connection.
+// Rows per insert statement: a whole package (at most 256 samples) still goes in one.
+constexpr std::size_t kRowsPerInsert = 400;
 // Loggers per update of many rows: each takes a value in every column's case list.
-constexpr std::size_t kRowsPerUpdate = 100;
+constexpr std::size_t kRowsPerUpdate = 40;
 
 std::string storedName(const LoggerRecord& entry) {
     std::u16string_view name(entry.name);
@@ -268,8 +270,6 @@ std::vector<std::string> valuesOf(LoggerUpdate kind, const LoggerUpdateRow& row,
 platform::Status DbConnection::StoreLoggerUpdates(LoggerUpdate kind,
                                                   std::span<const LoggerUpdateRow> rows) {
     if (rows.size() > kRowsPerUpdate) {
-        // The client keeps a buffer as large as the largest statement it sent, for as long as
-        // the connection lives.
         for (std::size_t first = 0; first < rows.size(); first += kRowsPerUpdate)
             if (platform::Status stored = StoreLoggerUpdates(
                     kind, rows.subspan(first, std::min(kRowsPerUpdate, rows.size() - first)));

@@ -53,6 +53,8 @@ public:
     static constexpr int kSlots = 16384;
     static constexpr int kSaveThreshold = 8192;
     static constexpr int kMaxText = 1023;
+    /// Lines copied out of the ring at a time while a save writes them.
+    static constexpr std::size_t kSaveSlice = 256;
 
     /// The log stamps entries with clock, ignores appends once stopRequested is set, saves full
     /// rings into logDirectory and tells sink (read at each append; null: nobody) of new lines.
