@@ -193,6 +193,47 @@ TEST_F(HeldWritesTest, NewerUpdatesReplaceTheOnesWaitingInTheQueue) {
               "42");
 }
 
+// A notice goes with the write posted just before it, and still waits for every write posted
+// before it when that write is replaced by a newer state of its logger or dropped at the
+// queue's bound: each notice is given once, in order, after the writes before it are through.
+TEST_F(HeldWritesTest, ANoticeOutlivesTheWriteItWentWith) {
+    run("insert into `to_logger_info` (`log_sn`) values ('COAL000001')");
+    StoreQueue queue(app.database, app.databaseStatus, clock);
+    queue.setQueuedRowLimit(1);
+    queue.start();
+    const std::time_t t0 = 1700000000;
+    std::mutex given;
+    std::vector<std::pair<int, std::size_t>> notices;  // which, and the readings stored by then
+    auto notice = [&](int which) {
+        return [&, which] {
+            std::lock_guard lock(given);
+            notices.emplace_back(which, queue.storedReadings());
+        };
+    };
+    whileBlocked(queue, [&] {
+        queue.postWrite(
+            *StoreWrite::update(WriteKind::FrameCounts, loggerWithReading("COAL000001", t0, 1)));
+        queue.postNotice(notice(1));
+        queue.postWrite(
+            *StoreWrite::update(WriteKind::FrameCounts, loggerWithReading("COAL000001", t0, 2)));
+        queue.postWrite(StoreWrite::readings("COAL000001", {{t0, {1, 0, 0, 0}}}));
+        queue.postNotice(notice(2));
+        queue.postWrite(StoreWrite::readings("COAL000001", {{t0 + 10, {2, 0, 0, 0}}}));
+        queue.postNotice(notice(3));
+        EXPECT_EQ(queue.droppedRows(), 1u);
+    });
+    ASSERT_TRUE(settle(queue));
+    queue.stop();
+    std::lock_guard lock(given);
+    ASSERT_EQ(notices.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(notices[i].first, i + 1);
+    EXPECT_EQ(notices[2].second, 1u) << "the last notice came after the reading it went with";
+    EXPECT_EQ(scalar("select `log_existframes` from `to_logger_info`"), "2");
+    EXPECT_EQ(count("to_info"), "1");
+    EXPECT_EQ(count("to_info", "`info_time`=1700000010"), "1");
+}
+
 // Two outages in a row: the update held in the second is held on its own, though the first
 // outage held one of the same logger and kind that has since been stored.
 TEST_F(HeldWritesTest, AnUpdateHeldInTheNextOutageIsHeldOnItsOwn) {

@@ -119,9 +119,9 @@ void StoreQueue::postWrite(StoreWrite write) {
             // A newer state of the logger makes the one still waiting unnecessary; it goes to the
             // end, after the writes it must follow.
             if (const auto older = waiting_.find(key); older != waiting_.end()) {
-                queuedRows_ -= older->second->write->countedRows();
-                items_.erase(older->second);
+                const auto item = older->second;
                 waiting_.erase(older);
+                removeWrite(item);
             }
         }
         queuedRows_ += write.countedRows();
@@ -136,9 +136,8 @@ void StoreQueue::postWrite(StoreWrite write) {
                 continue;
             }
             dropped += rows;
-            queuedRows_ -= rows;
             forgetWaiting(it);
-            it = items_.erase(it);
+            it = removeWrite(it);
         }
         updateDepth();
     }
@@ -164,12 +163,28 @@ void StoreQueue::postAttempt(StoreWrite write, Done done) {
 void StoreQueue::postNotice(std::function<void()> notice) {
     {
         std::lock_guard lock(lock_);
-        Item item;
-        item.notice = std::move(notice);
-        items_.push_back(std::move(item));
+        // Most often a write is last in the queue: the notice goes with it, to be given once
+        // the write is through, and costs no node of its own.
+        if (!items_.empty() && items_.back().write && !items_.back().notice) {
+            items_.back().notice = std::move(notice);
+        } else {
+            Item item;
+            item.notice = std::move(notice);
+            items_.push_back(std::move(item));
+        }
         updateDepth();
     }
     wake_.notify_one();
+}
+
+std::list<StoreQueue::Item>::iterator StoreQueue::removeWrite(std::list<Item>::iterator item) {
+    queuedRows_ -= item->write->countedRows();
+    if (!item->notice)
+        return items_.erase(item);
+    // The notice stays where it was: what came before it has still to be through.
+    item->write.reset();
+    item->done = nullptr;
+    return std::next(item);
 }
 
 std::size_t StoreQueue::pending() {
@@ -354,7 +369,7 @@ void StoreQueue::flushHeld(bool force) {
 }
 
 bool StoreQueue::groupable(const Item& item) {
-    return item.notice || (item.write && item.write->groupable());
+    return item.write ? item.write->groupable() : !item.job;
 }
 
 bool StoreQueue::writeGroup(std::list<Item>& group) {
@@ -393,15 +408,21 @@ bool StoreQueue::writeGroup(std::list<Item>& group) {
     for (Item& item : group) {
         if (item.done)
             item.done(true);
-        else if (item.notice)
+        if (item.notice)
             item.notice();
     }
     return true;
 }
 
 void StoreQueue::runItem(Item& item) {
-    if (item.notice) {
-        item.notice();
+    runWrite(item);
+    if (item.notice)
+        item.notice();  // what came before it, the item's own write too, is through
+}
+
+void StoreQueue::runWrite(Item& item) {
+    if (!item.job && !item.write) {
+        return;  // a notice alone
     } else if (item.job) {
         item.job(session_.get());
     } else if (item.done) {

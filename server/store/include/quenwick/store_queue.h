@@ -105,7 +105,7 @@ private:
         Job job;                          ///< a plain job
         std::optional<StoreWrite> write;  ///< a write
         Done done;                        ///< set for a write that is tried once
-        std::function<void()> notice;     ///< a notice (postNotice)
+        std::function<void()> notice;     ///< a notice (postNotice), after the item's write
     };
 
     void run();
@@ -113,8 +113,12 @@ private:
     /// Store thread: the group's writes in one transaction; false when it could not be written
     /// as a whole (the database away or refusing one of them): nothing of it is stored then.
     bool writeGroup(std::list<Item>& group);
-    /// Store thread: one job or write, held when the database cannot take it now.
+    /// Store thread: one job or write, held when the database cannot take it now, then the
+    /// notice that goes with it.
     void runItem(Item& item);
+    void runWrite(Item& item);
+    /// A write taken out of the queue (replaced or dropped); a notice that went with it stays.
+    std::list<Item>::iterator removeWrite(std::list<Item>::iterator item);
     /// Store thread: writes the held writes in order while the database takes them.
     void flushHeld(bool force);
     void hold(StoreWrite write);
