@@ -460,8 +460,8 @@ TEST_F(HeldWritesTest, JournalRecordsReadBackAndDamageEndsTheReading) {
         EXPECT_EQ(back[i].encode(), writes[i].encode());
     }
     EXPECT_EQ(back[4].address, writes[4].address);
-    EXPECT_EQ(back[5].record->name[0], u'冷');
-    EXPECT_EQ(back[5].record->channels[2].highLimit, -55);
+    EXPECT_EQ(back[5].state->name[0], u'冷');
+    EXPECT_EQ(back[5].state->channels[2].highLimit, -55);
 
     // A flipped byte inside the third record: the two before it are all that is trusted.
     std::string bytes;

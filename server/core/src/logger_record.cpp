@@ -13,6 +13,35 @@ bool isProvisionalKey(const char* sn) {
     return sn[0] == '*' && sn[9] == '*';
 }
 
+LoggerState LoggerState::of(const LoggerRecord& r) {
+    LoggerState s;
+    std::memcpy(s.serialNumber, r.serialNumber, sizeof s.serialNumber);
+    std::memcpy(s.model, r.model, sizeof s.model);
+    std::memcpy(s.firmwareVersion, r.firmwareVersion, sizeof s.firmwareVersion);
+    std::copy(std::begin(r.name), std::end(r.name), std::begin(s.name));
+    std::memcpy(s.apn, r.apn, sizeof s.apn);
+    std::memcpy(s.serverAddress, r.serverAddress, sizeof s.serverAddress);
+    s.loggerType = r.loggerType;
+    s.battery = r.battery;
+    s.power = r.power;
+    s.alarmSwitch = r.alarmSwitch;
+    s.printSwitch = r.printSwitch;
+    s.refreshInterval = r.refreshInterval;
+    s.temperatureUnit = r.temperatureUnit;
+    s.startMode = r.startMode;
+    s.stopMode = r.stopMode;
+    s.uploadMode = r.uploadMode;
+    s.startParameter = r.startParameter;
+    s.logCount = r.logCount;
+    s.capacity = r.capacity;
+    s.alarmInterval = r.alarmInterval;
+    s.alarmDelay = r.alarmDelay;
+    s.logInterval = r.logInterval;
+    for (std::size_t i = 0; i < s.channels.size(); ++i)
+        s.channels[i] = {r.channels[i].lowLimit, r.channels[i].highLimit, r.channels[i].offset};
+    return s;
+}
+
 namespace {
 
 void copyText(char* dst, std::size_t dstSize, std::span<const std::uint8_t> src) {

@@ -71,7 +71,7 @@ constexpr std::size_t kRowsPerInsert = 400;
 // Loggers per update of many rows: each takes a value in every column's case list.
 constexpr std::size_t kRowsPerUpdate = 40;
 
-std::string storedName(const LoggerRecord& entry) {
+std::string storedName(const LoggerState& entry) {
     std::u16string_view name(entry.name);
     return protocol::cutToGbkLength(protocol::utf16ToUtf8(name), kStoredNameGbkBytes);
 }
@@ -218,7 +218,7 @@ std::string quoted(Quoting& quote, std::string_view text) {
 
 /// The row's values as literals, in the order of its update's columns.
 std::vector<std::string> valuesOf(LoggerUpdate kind, const LoggerUpdateRow& row, Quoting& quote) {
-    const LoggerRecord& r = *row.logger;
+    const LoggerState& r = *row.logger;
     const auto& ch = r.channels;
     auto number = [](long long v) { return std::to_string(v); };
     switch (kind) {
@@ -236,11 +236,11 @@ std::vector<std::string> valuesOf(LoggerUpdate kind, const LoggerUpdateRow& row,
                 number(r.uploadMode),          number(r.alarmSwitch ? 1 : 0),
                 number(r.printSwitch ? 1 : 0), number(r.refreshInterval),
                 number(r.logInterval),         number(r.startParameter)};
-            for (const ChannelRecord& c : ch) {
+            for (const LoggerState::Channel& c : ch) {
                 v.push_back(number(c.highLimit));
                 v.push_back(number(c.lowLimit));
             }
-            for (const ChannelRecord& c : ch)
+            for (const LoggerState::Channel& c : ch)
                 v.push_back(number(c.offset));
             v.push_back(number(r.logCount));
             v.push_back(number(r.capacity));
@@ -318,17 +318,20 @@ platform::Status DbConnection::StoreLoggerUpdates(LoggerUpdate kind,
 }
 
 platform::Status DbConnection::StoreDeviceIdentity(const LoggerRecord& entry, const in_addr& peer) {
-    const LoggerUpdateRow row{&entry, peer, nullptr};
+    const LoggerState state = LoggerState::of(entry);
+    const LoggerUpdateRow row{&state, peer, nullptr};
     return StoreLoggerUpdates(LoggerUpdate::Identity, {&row, 1});
 }
 
 platform::Status DbConnection::StoreRecordParams(const LoggerRecord& entry) {
-    const LoggerUpdateRow row{&entry, {}, nullptr};
+    const LoggerState state = LoggerState::of(entry);
+    const LoggerUpdateRow row{&state, {}, nullptr};
     return StoreLoggerUpdates(LoggerUpdate::RecordParams, {&row, 1});
 }
 
 platform::Status DbConnection::StoreFrameCounts(const LoggerRecord& entry) {
-    const LoggerUpdateRow row{&entry, {}, nullptr};
+    const LoggerState state = LoggerState::of(entry);
+    const LoggerUpdateRow row{&state, {}, nullptr};
     return StoreLoggerUpdates(LoggerUpdate::FrameCounts, {&row, 1});
 }
 
@@ -337,13 +340,15 @@ platform::Status DbConnection::StoreLiveReading(const LoggerRecord& entry) {
         entry.sampleCount > static_cast<std::int32_t>(entry.sampleBuffer.size())) {
         return platform::Error{0, "no current sample to store"};
     }
+    const LoggerState state = LoggerState::of(entry);
     const LoggerUpdateRow row{
-        &entry, {}, &entry.sampleBuffer[static_cast<std::size_t>(entry.sampleCount - 1)]};
+        &state, {}, &entry.sampleBuffer[static_cast<std::size_t>(entry.sampleCount - 1)]};
     return StoreLoggerUpdates(LoggerUpdate::LiveReading, {&row, 1});
 }
 
 platform::Status DbConnection::StoreWirelessParams(const LoggerRecord& entry) {
-    const LoggerUpdateRow row{&entry, {}, nullptr};
+    const LoggerState state = LoggerState::of(entry);
+    const LoggerUpdateRow row{&state, {}, nullptr};
     return StoreLoggerUpdates(LoggerUpdate::WirelessParams, {&row, 1});
 }
 

@@ -113,7 +113,7 @@ constexpr std::uint8_t kEncodingVersion = 1;
 constexpr std::int64_t kMaxEncodedSamples = 1 << 20;
 
 // The fields of the logger record that the update statements use.
-void encodeRecord(Writer& w, const LoggerRecord& r) {
+void encodeState(Writer& w, const LoggerState& r) {
     w.bytes(r.serialNumber, sizeof r.serialNumber);
     w.bytes(r.model, sizeof r.model);
     w.bytes(r.firmwareVersion, sizeof r.firmwareVersion);
@@ -128,15 +128,15 @@ void encodeRecord(Writer& w, const LoggerRecord& r) {
           std::int64_t{r.logCount}, std::int64_t{r.capacity}, std::int64_t{r.alarmInterval},
           std::int64_t{r.alarmDelay}, std::int64_t{r.logInterval}, std::int64_t{r.refreshInterval}})
         w.i64(v);
-    for (const ChannelRecord& c : r.channels) {
+    for (const LoggerState::Channel& c : r.channels) {
         w.i64(c.lowLimit);
         w.i64(c.highLimit);
         w.i64(c.offset);
     }
 }
 
-std::shared_ptr<LoggerRecord> decodeRecord(Reader& in) {
-    auto r = std::make_shared<LoggerRecord>();
+std::shared_ptr<LoggerState> decodeState(Reader& in) {
+    auto r = std::make_shared<LoggerState>();
     in.bytes(r->serialNumber, sizeof r->serialNumber);
     in.bytes(r->model, sizeof r->model);
     in.bytes(r->firmwareVersion, sizeof r->firmwareVersion);
@@ -166,7 +166,7 @@ std::shared_ptr<LoggerRecord> decodeRecord(Reader& in) {
     r->alarmDelay = static_cast<std::int32_t>(in.i64());
     r->logInterval = static_cast<std::int32_t>(in.i64());
     r->refreshInterval = static_cast<std::uint16_t>(in.i64());
-    for (ChannelRecord& c : r->channels) {
+    for (LoggerState::Channel& c : r->channels) {
         c.lowLimit = static_cast<std::int32_t>(in.i64());
         c.highLimit = static_cast<std::int32_t>(in.i64());
         c.offset = static_cast<std::int32_t>(in.i64());
@@ -267,32 +267,8 @@ std::optional<StoreWrite> StoreWrite::update(WriteKind kind, const LoggerRecord&
             return std::nullopt;
         w.samples.push_back(logger.sampleBuffer[static_cast<std::size_t>(logger.sampleCount - 1)]);
     }
-    auto record = std::make_shared<LoggerRecord>();
-    // Everything but the samples: the record is kept as long as the write waits.
-    std::memcpy(record->serialNumber, logger.serialNumber, sizeof logger.serialNumber);
-    std::memcpy(record->model, logger.model, sizeof logger.model);
-    std::memcpy(record->firmwareVersion, logger.firmwareVersion, sizeof logger.firmwareVersion);
-    std::copy(std::begin(logger.name), std::end(logger.name), std::begin(record->name));
-    std::memcpy(record->apn, logger.apn, sizeof logger.apn);
-    std::memcpy(record->serverAddress, logger.serverAddress, sizeof logger.serverAddress);
-    record->loggerType = logger.loggerType;
-    record->battery = logger.battery;
-    record->power = logger.power;
-    record->temperatureUnit = logger.temperatureUnit;
-    record->channels = logger.channels;
-    record->startMode = logger.startMode;
-    record->stopMode = logger.stopMode;
-    record->uploadMode = logger.uploadMode;
-    record->startParameter = logger.startParameter;
-    record->alarmSwitch = logger.alarmSwitch;
-    record->printSwitch = logger.printSwitch;
-    record->logCount = logger.logCount;
-    record->capacity = logger.capacity;
-    record->alarmInterval = logger.alarmInterval;
-    record->alarmDelay = logger.alarmDelay;
-    record->logInterval = logger.logInterval;
-    record->refreshInterval = logger.refreshInterval;
-    w.record = std::move(record);
+    // The state of the moment, kept as long as the write waits.
+    w.state = std::make_shared<const LoggerState>(LoggerState::of(logger));
     std::memcpy(&w.address, &address, sizeof w.address);
     return w;
 }
@@ -324,9 +300,9 @@ std::string StoreWrite::encode() const {
         for (std::int32_t v : s.values)
             w.i64(v);
     }
-    w.u8(record ? 1 : 0);
-    if (record)
-        encodeRecord(w, *record);
+    w.u8(state ? 1 : 0);
+    if (state)
+        encodeState(w, *state);
     w.i64(address);
     w.i64(alarmTime);
     w.text(subject);
@@ -356,14 +332,14 @@ std::optional<StoreWrite> StoreWrite::decode(std::string_view bytes) {
             v = static_cast<std::int32_t>(in.i64());
     }
     if (in.u8() != 0)
-        w.record = decodeRecord(in);
+        w.state = decodeState(in);
     w.address = static_cast<std::uint32_t>(in.i64());
     w.alarmTime = in.i64();
     w.subject = in.text();
     w.content = in.text();
     if (!in.ok() || !in.atEnd())
         return std::nullopt;
-    if (isUpdate(w.kind) && !w.record)
+    if (isUpdate(w.kind) && !w.state)
         return std::nullopt;
     return w;
 }
@@ -489,14 +465,39 @@ WriteResult WriteAlarmRows(DbConnection& db, EventLog& log, std::string_view ser
 
 namespace {
 
+using LoggerUpdate = DbConnection::LoggerUpdate;
+
+std::optional<LoggerUpdate> loggerUpdateOf(WriteKind kind) {
+    switch (kind) {
+        case WriteKind::Identity:
+            return LoggerUpdate::Identity;
+        case WriteKind::RecordParams:
+            return LoggerUpdate::RecordParams;
+        case WriteKind::WirelessParams:
+            return LoggerUpdate::WirelessParams;
+        case WriteKind::FrameCounts:
+            return LoggerUpdate::FrameCounts;
+        case WriteKind::LiveReading:
+            return LoggerUpdate::LiveReading;
+        default:
+            return std::nullopt;
+    }
+}
+
+/// An update's row: nullopt when the write lacks the logger's state, or a live reading its sample.
+std::optional<DbConnection::LoggerUpdateRow> updateRowOf(const StoreWrite& write) {
+    const std::optional<LoggerUpdate> update = loggerUpdateOf(write.kind);
+    if (!update || !write.state || (*update == LoggerUpdate::LiveReading && write.samples.empty()))
+        return std::nullopt;
+    DbConnection::LoggerUpdateRow row{write.state.get(), {}, nullptr};
+    std::memcpy(&row.address, &write.address, sizeof write.address);
+    if (*update == LoggerUpdate::LiveReading)
+        row.sample = &write.samples.back();
+    return row;
+}
+
 /// A write of one statement (or one batch) that needs nothing read back first.
 platform::Status executeSimple(DbConnection& db, const StoreWrite& write) {
-    LoggerRecord record;
-    if (write.record) {
-        record = *write.record;
-        record.sampleBuffer = write.samples;
-        record.sampleCount = static_cast<std::int32_t>(write.samples.size());
-    }
     switch (write.kind) {
         case WriteKind::Readings:
             return db.InsertReadingsBatch(write.serialNumber, write.samples, write.batch);
@@ -508,19 +509,16 @@ platform::Status executeSimple(DbConnection& db, const StoreWrite& write) {
             return db.ClearConfigPending(std::string_view(write.serialNumber));
         case WriteKind::Holding:
             return db.HoldLogger(write.serialNumber, write.subject);
-        case WriteKind::Identity: {
-            in_addr address{};
-            std::memcpy(&address, &write.address, sizeof address);
-            return db.StoreDeviceIdentity(record, address);
-        }
+        case WriteKind::Identity:
         case WriteKind::RecordParams:
-            return db.StoreRecordParams(record);
         case WriteKind::WirelessParams:
-            return db.StoreWirelessParams(record);
         case WriteKind::FrameCounts:
-            return db.StoreFrameCounts(record);
-        case WriteKind::LiveReading:
-            return db.StoreLiveReading(record);
+        case WriteKind::LiveReading: {
+            const std::optional<DbConnection::LoggerUpdateRow> row = updateRowOf(write);
+            if (!row)
+                return platform::Error{0, "an update without the logger's state"};
+            return db.StoreLoggerUpdates(*loggerUpdateOf(write.kind), {&*row, 1});
+        }
         case WriteKind::AlarmRows:
             break;
     }
@@ -546,25 +544,6 @@ bool StoreWrite::groupable() const {
 }
 
 namespace {
-
-using LoggerUpdate = DbConnection::LoggerUpdate;
-
-std::optional<LoggerUpdate> loggerUpdateOf(WriteKind kind) {
-    switch (kind) {
-        case WriteKind::Identity:
-            return LoggerUpdate::Identity;
-        case WriteKind::RecordParams:
-            return LoggerUpdate::RecordParams;
-        case WriteKind::WirelessParams:
-            return LoggerUpdate::WirelessParams;
-        case WriteKind::FrameCounts:
-            return LoggerUpdate::FrameCounts;
-        case WriteKind::LiveReading:
-            return LoggerUpdate::LiveReading;
-        default:
-            return std::nullopt;
-    }
-}
 
 /// Whether two updates of one logger may change places: only the record settings and the frame
 /// counts write the same columns (the offsets and the counts).
@@ -619,14 +598,12 @@ platform::Status ExecuteWriteGroup(DbConnection& db, std::span<const StoreWrite*
                     return done;
                 continue;
             }
-            if (!write->record || (*update == LoggerUpdate::LiveReading && write->samples.empty()))
+            const std::optional<DbConnection::LoggerUpdateRow> row = updateRowOf(*write);
+            if (!row)
                 return platform::Error{0, "an update without the logger's state"};
             PendingUpdates& p = pending[static_cast<std::size_t>(*update)];
             p.serials.insert(write->serialNumber);
-            p.rows.push_back({write->record.get(), {}, nullptr});
-            std::memcpy(&p.rows.back().address, &write->address, sizeof write->address);
-            if (*update == LoggerUpdate::LiveReading)
-                p.rows.back().sample = &write->samples.back();
+            p.rows.push_back(*row);
         }
         for (std::size_t k = 0; k < kKinds; ++k)
             if (platform::Status stored = flush(k); !stored)

@@ -52,6 +52,35 @@ struct LoggerRecord {
     std::int32_t alarmBits = 0;
 };
 
+/// What a logger's row in the database takes of its record. A write carries this much of the
+/// record while it waits for the database, not the whole of it.
+struct LoggerState {
+    struct Channel {
+        std::int32_t lowLimit = 0;
+        std::int32_t highLimit = 0;
+        std::int32_t offset = 0;
+    };
+    char serialNumber[12] = {};
+    char model[12] = {};
+    char firmwareVersion[8] = {};
+    char16_t name[20] = {};
+    char apn[52] = {};
+    char serverAddress[52] = {};
+    std::uint8_t loggerType = 0;
+    std::uint8_t battery = 0;
+    std::uint8_t power = 0;
+    bool alarmSwitch = false, printSwitch = false;
+    std::uint16_t refreshInterval = 0;
+    std::int32_t temperatureUnit = 0;
+    std::int32_t startMode = 0, stopMode = 0, uploadMode = 0, startParameter = 0;
+    std::int32_t logCount = 0, capacity = 0;
+    std::int32_t alarmInterval = 0, alarmDelay = 0;
+    std::int32_t logInterval = 0;
+    std::array<Channel, 4> channels{};
+
+    static LoggerState of(const LoggerRecord& record);
+};
+
 /// True when the serial number is a provisional key: first and tenth character '*'.
 bool isProvisionalKey(const char* serialNumber);
 

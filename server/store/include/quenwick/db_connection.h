@@ -259,7 +259,7 @@ public:
     /// One logger's row for StoreLoggerUpdates. Identity: the address it connected from.
     /// LiveReading: the sample (required).
     struct LoggerUpdateRow {
-        const LoggerRecord* logger = nullptr;
+        const LoggerState* logger = nullptr;
         in_addr address{};
         const protocol::Sample* sample = nullptr;
     };

@@ -51,7 +51,7 @@ struct StoreWrite {
     /// Readings; LiveReading: the one current sample.
     std::vector<protocol::Sample> samples;
     /// The logger's state for the update kinds.
-    std::shared_ptr<const LoggerRecord> record;
+    std::shared_ptr<const LoggerState> state;
     /// Identity: the IPv4 address in network order.
     std::uint32_t address = 0;
     /// AlarmRows: the alarm time, the subject and the HTML body. Offline: the subject is the
