@@ -1,5 +1,7 @@
 #include "quenwick/store_queue.h"
 
+#include "platform/free_memory.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -499,6 +501,7 @@ void StoreQueue::run() {
             } while (groupable(group.front()) && !items_.empty() && groupable(items_.front()) &&
                      group.size() < kGroupWrites && rows < kGroupRows);
             running_ += group.size();
+            deepest_ = std::max(deepest_, items_.size() + running_);
             updateDepth();
         }
         if (group.size() == 1 || !writeGroup(group)) {
@@ -510,9 +513,19 @@ void StoreQueue::run() {
         progress_.beat();
         const std::size_t ran = group.size();
         group.clear();
-        std::lock_guard lock(lock_);
-        running_ -= ran;
-        updateDepth();
+        bool burstOver = false;
+        {
+            std::lock_guard lock(lock_);
+            running_ -= ran;
+            updateDepth();
+            burstOver = items_.empty() && deepest_ >= kBurstDepth;
+            if (burstOver)
+                deepest_ = 0;
+        }
+        // The burst's writes, their queue nodes and statements are gone: the pages they leave
+        // free go back to the system rather than stay with the server until the next burst.
+        if (burstOver)
+            platform::releaseFreeMemory();
     }
 }
 

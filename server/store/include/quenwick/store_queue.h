@@ -83,6 +83,8 @@ public:
     /// transaction.
     static constexpr std::size_t kGroupWrites = 500;
     static constexpr std::size_t kGroupRows = 5000;
+    /// A queue this deep is a burst: once it is empty again, the memory it left free goes back.
+    static constexpr std::size_t kBurstDepth = 250;
     /// Readings and alarm rows waiting in the queue itself (a database that is up but slow);
     /// beyond that the oldest go with a red line.
     static constexpr std::size_t kQueuedRowLimit = 100000;
@@ -165,6 +167,8 @@ private:
     std::size_t queuedRows_ = 0;  ///< counted rows of the writes in items_
     std::size_t queuedRowLimit_ = kQueuedRowLimit;
     std::size_t running_ = 0;
+    /// The deepest the queue has been since it was last empty after a burst.
+    std::size_t deepest_ = 0;
     bool stopping_ = false;
     ThreadProgress progress_;
     std::thread thread_;
