@@ -40,6 +40,7 @@
 #include "quenwick/network_server.h"
 #include "quenwick/server_app.h"
 #include "simulator.h"
+#include "store_gate.h"
 
 namespace quenwick {
 namespace {
@@ -1051,14 +1052,8 @@ TEST_F(NetworkEngineTest, ALoggerWaitsForItsWritesWhileTheStoreIsFarBehind) {
     ScriptedPeer peer(port_, "SP00000002", true, true);
     ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_RECORD_PARAMS) == 1; }));
     StoreQueue& store = net_->storeFor("SP00000002");
-    std::promise<void> gate;
-    std::shared_future<void> open = gate.get_future().share();
-    std::atomic<bool> blocked{false};
-    store.post([open, &blocked](DbConnection*) {
-        blocked = true;
-        open.wait();
-    });
-    ASSERT_TRUE(waitFor([&] { return blocked.load(); }));
+    test::StoreGate gate(store);
+    ASSERT_TRUE(gate.blocked());
     for (int i = 0; i < 1000; ++i)
         store.postNotice([] {});
     const auto before = NetworkCheckCount(*net_);
@@ -1070,7 +1065,7 @@ TEST_F(NetworkEngineTest, ALoggerWaitsForItsWritesWhileTheStoreIsFarBehind) {
     })) << "the answer is taken, the next request waits";
     EXPECT_EQ(peer.requests(protocol::READ_WIRELESS_PARAMS), 0);
 
-    gate.set_value();
+    gate.open();
     ASSERT_TRUE(waitFor([&] { return peer.requests(protocol::READ_WIRELESS_PARAMS) == 1; }));
     EXPECT_EQ(rows("select `log_record` from `to_logger_info` where `log_sn`='SP00000002'"), 60)
         << "the record settings were written before the next request went";

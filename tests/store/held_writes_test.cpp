@@ -30,6 +30,7 @@
 #include "quenwick/store_queue.h"
 #include "quenwick/store_write.h"
 #include "quenwick/write_journal.h"
+#include "store_gate.h"
 
 namespace quenwick {
 namespace {
@@ -76,18 +77,10 @@ protected:
     /// Runs post while a job keeps the store thread busy, so that what it posts waits in the
     /// queue together; the thread goes on once post returns.
     static void whileBlocked(StoreQueue& queue, const std::function<void()>& post) {
-        std::promise<void> gate;
-        std::shared_future<void> open = gate.get_future().share();
-        std::atomic<bool> blocked{false};
-        queue.post([open, &blocked](DbConnection*) {
-            blocked = true;
-            open.wait();
-        });
-        const bool waited = waitUntil([&] { return blocked.load(); });
-        EXPECT_TRUE(waited);
-        if (waited)
+        test::StoreGate gate(queue);
+        EXPECT_TRUE(gate.blocked());
+        if (gate.blocked())
             post();
-        gate.set_value();
     }
     /// Twenty polls of COAL000001 and COAL000002, 10 s apart from t0: the frame counts and the
     /// live reading of each, and a reading of COAL000001 at every fifth.
