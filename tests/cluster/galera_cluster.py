@@ -15,6 +15,7 @@ Run with /usr/bin/python3: pymysql is Debian's package.
 import argparse
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -66,12 +67,28 @@ def missing_tools():
 
 
 def free_ports(count):
-    """count distinct free loopback ports (held open together so none is handed out twice)."""
+    """count distinct free loopback ports, held open together so none is handed out twice.
+
+    They are drawn below the range the kernel hands out for bind(0) and outgoing connections: a
+    node binds some of its ports (the incremental transfer's listener) only minutes later, and a
+    port of that range could be taken meanwhile by any other test's socket."""
+    low = 32768
+    try:
+        with open('/proc/sys/net/ipv4/ip_local_port_range') as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    floor = 10000 if low > 12000 else 1024
     sockets = []
     try:
-        for _ in range(count):
+        while len(sockets) < count:
+            port = random.randrange(floor, low)
             s = socket.socket()
-            s.bind(('127.0.0.1', 0))
+            try:
+                s.bind(('127.0.0.1', port))
+            except OSError:
+                s.close()
+                continue
             sockets.append(s)
         return [s.getsockname()[1] for s in sockets]
     finally:
