@@ -317,22 +317,28 @@ platform::Status DbConnection::StoreLoggerUpdates(LoggerUpdate kind,
     return quote.execute(statement);
 }
 
-platform::Status DbConnection::StoreDeviceIdentity(const LoggerRecord& entry, const in_addr& peer) {
+namespace {
+
+/// One logger's update, from its record as it stands.
+platform::Status storeOne(DbConnection& db, LoggerUpdate kind, const LoggerRecord& entry,
+                          in_addr address = {}, const protocol::Sample* sample = nullptr) {
     const LoggerState state = LoggerState::of(entry);
-    const LoggerUpdateRow row{&state, peer, nullptr};
-    return StoreLoggerUpdates(LoggerUpdate::Identity, {&row, 1});
+    const LoggerUpdateRow row{&state, address, sample};
+    return db.StoreLoggerUpdates(kind, {&row, 1});
+}
+
+}  // namespace
+
+platform::Status DbConnection::StoreDeviceIdentity(const LoggerRecord& entry, const in_addr& peer) {
+    return storeOne(*this, LoggerUpdate::Identity, entry, peer);
 }
 
 platform::Status DbConnection::StoreRecordParams(const LoggerRecord& entry) {
-    const LoggerState state = LoggerState::of(entry);
-    const LoggerUpdateRow row{&state, {}, nullptr};
-    return StoreLoggerUpdates(LoggerUpdate::RecordParams, {&row, 1});
+    return storeOne(*this, LoggerUpdate::RecordParams, entry);
 }
 
 platform::Status DbConnection::StoreFrameCounts(const LoggerRecord& entry) {
-    const LoggerState state = LoggerState::of(entry);
-    const LoggerUpdateRow row{&state, {}, nullptr};
-    return StoreLoggerUpdates(LoggerUpdate::FrameCounts, {&row, 1});
+    return storeOne(*this, LoggerUpdate::FrameCounts, entry);
 }
 
 platform::Status DbConnection::StoreLiveReading(const LoggerRecord& entry) {
@@ -340,16 +346,12 @@ platform::Status DbConnection::StoreLiveReading(const LoggerRecord& entry) {
         entry.sampleCount > static_cast<std::int32_t>(entry.sampleBuffer.size())) {
         return platform::Error{0, "no current sample to store"};
     }
-    const LoggerState state = LoggerState::of(entry);
-    const LoggerUpdateRow row{
-        &state, {}, &entry.sampleBuffer[static_cast<std::size_t>(entry.sampleCount - 1)]};
-    return StoreLoggerUpdates(LoggerUpdate::LiveReading, {&row, 1});
+    return storeOne(*this, LoggerUpdate::LiveReading, entry, {},
+                    &entry.sampleBuffer[static_cast<std::size_t>(entry.sampleCount - 1)]);
 }
 
 platform::Status DbConnection::StoreWirelessParams(const LoggerRecord& entry) {
-    const LoggerState state = LoggerState::of(entry);
-    const LoggerUpdateRow row{&state, {}, nullptr};
-    return StoreLoggerUpdates(LoggerUpdate::WirelessParams, {&row, 1});
+    return storeOne(*this, LoggerUpdate::WirelessParams, entry);
 }
 
 platform::Status DbConnection::ClearConfigPending(const LoggerRecord& entry) {

@@ -423,10 +423,10 @@ void StoreQueue::runItem(Item& item) {
 }
 
 void StoreQueue::runWrite(Item& item) {
-    if (!item.job && !item.write) {
-        return;  // a notice alone
-    } else if (item.job) {
+    if (item.job) {
         item.job(session_.get());
+    } else if (!item.write) {
+        // a notice alone
     } else if (item.done) {
         item.done(attempt(*item.write).outcome == WriteOutcome::Stored);
     } else {
@@ -501,7 +501,6 @@ void StoreQueue::run() {
             } while (groupable(group.front()) && !items_.empty() && groupable(items_.front()) &&
                      group.size() < kGroupWrites && rows < kGroupRows);
             running_ += group.size();
-            deepest_ = std::max(deepest_, items_.size() + running_);
             updateDepth();
         }
         if (group.size() == 1 || !writeGroup(group)) {

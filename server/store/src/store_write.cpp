@@ -112,7 +112,7 @@ constexpr std::uint8_t kEncodingVersion = 1;
 // Samples of one write read back from the journal; more means a damaged record.
 constexpr std::int64_t kMaxEncodedSamples = 1 << 20;
 
-// The fields of the logger record that the update statements use.
+// The logger's state that the update statements use.
 void encodeState(Writer& w, const LoggerState& r) {
     w.bytes(r.serialNumber, sizeof r.serialNumber);
     w.bytes(r.model, sizeof r.model);

@@ -8,6 +8,7 @@
 // of a logger replaces the older one still waiting, so an outage's held writes grow with its
 // readings and alarm rows, not with the polls.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -138,7 +139,11 @@ private:
     /// Under lock_, before item leaves items_.
     void forgetWaiting(std::list<Item>::iterator item);
     /// Under lock_, after items_ or running_ changed.
-    void updateDepth() { depth_.store(items_.size() + running_); }
+    void updateDepth() {
+        const std::size_t depth = items_.size() + running_;
+        depth_.store(depth);
+        deepest_ = std::max(deepest_, depth);
+    }
 
     DatabaseStatus& status_;
     platform::Clock& clock_;
